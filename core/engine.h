@@ -1,0 +1,129 @@
+// The engine: configuration, the locked memory, the model slots and the JSON
+// command protocol.
+#ifndef KELAVANT_CORE_ENGINE_H_
+#define KELAVANT_CORE_ENGINE_H_
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "core/density.h"
+#include "core/error.h"
+#include "core/graph.h"
+#include "core/json/json.h"
+#include "core/json/record.h"
+#include "core/system1/runtime.h"
+
+namespace kelavant {
+
+class System1;
+class Embedder;
+
+// The engine configuration. JSON keys are the field names, in this order
+// (also the order of the positional array form). Fixed once the engine is
+// built.
+struct VantConfig {
+  DensityPolicy density;
+  ClusterEngine cluster_engine = ClusterEngine::Deterministic;
+  bool auto_density = true;
+  std::optional<std::string> ruvo_dir;
+  std::optional<std::string> embedder_dir;
+  float dense_min_similarity = 0.35f;
+  bool fuzzy_requires_dense = false;
+  std::optional<LoadOptions> ruvo;
+};
+
+// How "decide_with_memory" attaches memory text to a state. JSON keys are the
+// field names (external format).
+struct GroundStyle {
+  bool passages_only = false;
+  std::uint64_t top = 0;
+  std::string key = "memory";
+  bool first = false;
+
+  static GroundStyle defaults() { return {}; }
+  static GroundStyle passages() { return {true, 3, "passage", true}; }
+  bool operator==(const GroundStyle&) const = default;
+};
+
+// Vant: one engine, shared by every call on one Python Engine object, from
+// any number of threads. It synchronises itself with three reader-writer
+// locks: the memory lock and the two model-slot locks. The locks are taken one
+// at a time, except in "stats" (memory read lock, then each slot's read lock
+// in turn); no path takes the memory lock while holding a slot lock. Models
+// run with no engine lock held.
+class Vant {
+ public:
+  // Reads the configuration: blank text (Unicode white space) gives all
+  // defaults; anything else must be one JSON object or array read as a
+  // VantConfig (VantError::Json on failure). Then builds the engine.
+  static Result<std::unique_ptr<Vant>> from_json(std::string_view text);
+  // Builds the engine and runs the start-up model loads of the configuration;
+  // the first failing load is the error and no engine exists.
+  static Result<std::unique_ptr<Vant>> create(VantConfig config);
+
+  Vant(const Vant&) = delete;
+  Vant& operator=(const Vant&) = delete;
+  ~Vant();
+
+  const VantConfig& config() const { return config_; }
+
+  // Runs one command. `method` is matched exactly against the 23 command
+  // names; `args` is any JSON value. Arguments are read and checked in each
+  // command's fixed order before the operation runs, so a command failing on
+  // an argument changes nothing. Takes no lock itself; each operation takes
+  // the locks it needs.
+  Result<json::Value> call(std::string_view method, const json::Value& args);
+
+  // The loaded decision model (a copy of the shared reference, taken under
+  // the slot's read lock), or VantError::ModelNotLoaded.
+  Result<std::shared_ptr<System1>> system1() const;
+
+ private:
+  explicit Vant(VantConfig config);
+
+  const VantConfig config_;
+  mutable std::shared_mutex memory_mu_;
+  mutable std::shared_mutex system1_mu_;
+  std::shared_ptr<System1> system1_slot_;  // guarded by system1_mu_
+  mutable std::shared_mutex embedder_mu_;
+  std::shared_ptr<Embedder> embedder_slot_;  // guarded by embedder_mu_
+};
+
+namespace engine {
+
+// The arguments value of a call: blank `args_json` (Unicode white space) is
+// an empty object; anything else is parsed strictly as one JSON value, a
+// repeated key keeping its first position and last value. The error is
+// VantError::Json whose message is the reader's alone.
+Result<json::Value> parse_args(std::string_view args_json);
+
+// The value under `key`, or "missing argument '{}'". A null value counts as
+// present; when `args` is not an object every key is absent.
+Result<const json::Value*> arg(const json::Value& args, std::string_view key);
+// As arg, then the text of a JSON string or "argument '{}' must be a string".
+Result<std::string> arg_str(const json::Value& args, std::string_view key);
+
+// Attaches memory text to a state: the default way and by a style.
+json::Value ground_state(const json::Value& state, const std::string& text);
+json::Value ground_state_styled(const json::Value& state, const std::string& text,
+                                const GroundStyle& style);
+
+}  // namespace engine
+}  // namespace kelavant
+
+namespace kelavant::json {
+template <>
+struct Reader<VantConfig> {
+  static Result<VantConfig> read(const Value& v, const ReadContext& ctx);
+};
+template <>
+struct Reader<GroundStyle> {
+  static Result<GroundStyle> read(const Value& v, const ReadContext& ctx);
+};
+}  // namespace kelavant::json
+
+#endif  // KELAVANT_CORE_ENGINE_H_

@@ -1,0 +1,144 @@
+// The memory's graph of prefixed nodes and its blocks.
+//
+// A Graph is built whole from the memory's records, link pairs, concept pairs
+// and texts by Graph::build, and never changes afterwards: the memory replaces
+// it on every rebuild. It holds no lock; readers share it under the memory
+// read lock of the engine.
+#ifndef KELAVANT_CORE_GRAPH_H_
+#define KELAVANT_CORE_GRAPH_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+#include "core/json/json.h"
+#include "core/json/record.h"
+#include "core/louvain.h"
+#include "core/lumenweave/parser.h"
+
+namespace kelavant {
+
+// The community finder of Graph::build. Spellings are part of the external
+// format (configuration key "cluster_engine").
+enum class ClusterEngine : std::uint8_t { Deterministic = 0, LumenWeave = 1 };
+
+inline constexpr json::Variant<ClusterEngine> kClusterEngineVariants[] = {
+    {"deterministic", ClusterEngine::Deterministic},
+    {"lumen_weave", ClusterEngine::LumenWeave},
+};
+
+// Position of a node in Graph::nodes.
+using NodeIndex = std::uint32_t;
+inline constexpr NodeIndex kUnassignedBlock = std::numeric_limits<NodeIndex>::max();
+
+// The level of a node, decided by the first two bytes of its id.
+enum class Level : std::uint8_t { Function = 0, Data = 1, Access = 2, Event = 3, Concept = 4 };
+
+// "F_" function, "D_" data, "A_" access, "E_" event, anything else concept.
+Level level_of_id(std::string_view id);
+// The JSON form: "function", "data", "access", "event", "concept" (part of the
+// external format; a Level is never read).
+std::string_view level_name(Level level);
+json::Value serialize(Level level);
+// Rank of a level in every ranking of the memory: function 0, data 1,
+// concept 2, event 3, access 4.
+int level_priority(Level level);
+
+// Hash for string-keyed maps that are looked up with string_view keys.
+struct StringHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+template <class V>
+using StringMap = std::unordered_map<std::string, V, StringHash, std::equal_to<>>;
+
+// ATF id to searchable text.
+using TextMap = StringMap<std::string>;
+// (ATF id, linked id) and (ATF id, concept term) pairs, and edges (id, id).
+using IdPair = std::pair<std::string, std::string>;
+using Edge = louvain::Edge;
+
+// The borrowed view of the memory that Graph::build and all_edges read. It
+// must not outlive the memory fields it points into.
+struct GraphInput {
+  std::span<const Atf> atfs;
+  std::span<const IdPair> links;
+  std::span<const IdPair> concepts;
+  const TextMap* texts = nullptr;  // REQUIRES: non-null
+  ClusterEngine cluster_engine = ClusterEngine::Deterministic;
+};
+
+struct Node {
+  std::string id;     // two-byte level prefix, then the name
+  std::string label;  // display label
+  std::string text;   // searchable text; empty except for function nodes
+  NodeIndex block = kUnassignedBlock;  // index into Graph::blocks once built
+  Level level = Level::Concept;
+};
+
+struct Block {
+  std::string name;
+  std::vector<NodeIndex> members;  // strictly ascending, never empty
+};
+
+// Invariants of a built Graph: nodes, adjacency and lowercase_keys have one
+// entry per node; adjacency is symmetric, without duplicates or self entries,
+// and edge_count is half its total length; the blocks partition the nodes,
+// node i's block lists i, and blocks are ordered by their smallest member id
+// (byte order); node_index maps every node id to its index.
+struct Graph {
+  // Function nodes of the records first (record order), then the other nodes
+  // in first-seen edge order.
+  std::vector<Node> nodes;
+  // Neighbours in the order their edges were first met.
+  std::vector<std::vector<NodeIndex>> adjacency;
+  std::vector<Block> blocks;
+  // (id, label) of each node, both with full Unicode lower-casing.
+  std::vector<std::pair<std::string, std::string>> lowercase_keys;
+  StringMap<NodeIndex> node_index;
+  std::size_t edge_count = 0;
+
+  // Builds the graph of `input`. Never fails. Under ClusterEngine::Deterministic
+  // the result depends only on the input; under ClusterEngine::LumenWeave the
+  // grouping and the numbers of "C - Data_{}" / "C - Community_{}" names may
+  // vary between runs. Runs its lower-casing on the data-parallel pool.
+  static Graph build(const GraphInput& input);
+
+  // Indices of the function nodes, ascending.
+  std::vector<NodeIndex> function_nodes() const;
+
+  // The index of the node with `id`, if any.
+  std::optional<NodeIndex> find(std::string_view id) const;
+  std::size_t degree(NodeIndex i) const { return adjacency[i].size(); }
+};
+
+// The edges that the records' own fields give, in record order: data
+// connections untrimmed (empty ones included), then the access and the event
+// pieces (split at ",", trimmed, empty pieces skipped).
+std::vector<Edge> lumenweave_edges(std::span<const Atf> atfs);
+
+// Every edge of the memory, in order: lumenweave_edges, then link edges to
+// record ids (self links skipped), then concept edges. May repeat a pair.
+std::vector<Edge> all_edges(const GraphInput& input);
+
+}  // namespace kelavant
+
+namespace kelavant::json {
+template <>
+struct Reader<ClusterEngine> {
+  static Result<ClusterEngine> read(const Value& v, const ReadContext& ctx) {
+    return read_variant(v, ctx, kClusterEngineVariants, "string or map");
+  }
+};
+}  // namespace kelavant::json
+
+#endif  // KELAVANT_CORE_GRAPH_H_

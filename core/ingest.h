@@ -1,0 +1,91 @@
+// Input formats of documents, the per-document parse result and the readers
+// that produce it: ATF markdown, entity-tag text, plain-text passages, and the
+// driver that routes a document to them.
+//
+// Every function here is pure (its result is its only effect), never fails on
+// document content, and may run on many threads at once; the only shared state
+// is the immutable entity_tag_re().
+#ifndef KELAVANT_CORE_INGEST_H_
+#define KELAVANT_CORE_INGEST_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+#include "core/json/record.h"
+#include "core/lumenweave/parser.h"
+
+namespace kelavant {
+
+// Input format of a document. The spellings are part of the external format.
+enum class Format : std::uint8_t { Auto = 0, Atf = 1, EntityTags = 2, Text = 3 };
+
+inline constexpr json::Variant<Format> kFormatVariants[] = {
+    {"auto", Format::Auto},
+    {"atf", Format::Atf},
+    {"entity_tags", Format::EntityTags},
+    {"text", Format::Text},
+};
+
+// Ingested: the parse result of one document, owning its parts. Plain data.
+// An empty value is the starting point of every reader.
+struct Ingested {
+  // Records; after ingest::ingest the ids are unique and in first-seen order.
+  std::vector<Atf> atfs;
+  // (source record id, target id) pairs, from the "links" and "context_links"
+  // fields of ATF markdown only.
+  std::vector<std::pair<std::string, std::string>> links;
+  // Record id to its searchable text. Iteration order is unspecified. A text
+  // may exist for an id that has no record.
+  std::unordered_map<std::string, std::string> texts;
+
+  // Consumes `other`: appends its records and link pairs after ours in order
+  // and inserts its texts, replacing ours for the same id. Nothing is merged
+  // or deduplicated.
+  void extend(Ingested other);
+};
+
+namespace ingest {
+
+// Parses one document by its format, falls back to plain-text passages of the
+// whole text when a non-"text" document yields no record but holds an
+// alphanumeric character, and merges records that share an id (first-seen
+// order; data connections, access and events united and sorted; the first
+// non-empty logic). `source` names the document for passage ids.
+Ingested ingest(std::string_view text, Format format, std::string_view source);
+
+// ATF markdown: a heading line carrying "[ID:" opens a record, "**Key:** value"
+// lines fill its fields, other lines are free text of the record.
+Ingested parse_atf(std::string_view text);
+
+// Entity-tag text: the records of lumenweave::parse_markdown and, per target
+// of each block, the block with its tags reduced to their names (read with
+// entity_tag_re()), underscores turned into spaces. No link pairs.
+Ingested parse_entity_tags(std::string_view text);
+
+// Plain text: paragraphs (cut at "\n\n") cut into sentences, grouped into
+// passages of at most 3 sentences and about 480 bytes; one "Passage" record
+// per passage with the id "{base}_{8 hex digits}" (base from `source`, else
+// "doc"). No link pairs.
+Ingested parse_text(std::string_view text, std::string_view source);
+
+// `word` with its first character replaced by its full upper-case mapping.
+std::string capitalize(std::string_view word);
+
+}  // namespace ingest
+}  // namespace kelavant
+
+namespace kelavant::json {
+template <>
+struct Reader<Format> {
+  static Result<Format> read(const Value& v, const ReadContext& ctx) {
+    return read_variant(v, ctx, kFormatVariants, "string or map");
+  }
+};
+}  // namespace kelavant::json
+
+#endif  // KELAVANT_CORE_INGEST_H_

@@ -1,0 +1,143 @@
+#include "core/json/record.h"
+
+#include <limits>
+
+namespace kelavant::json {
+
+VantError ReadContext::error(const Value& at, std::string message) const {
+  if (has_text_) {
+    const auto [line, column] = line_column(text_, at.offset());
+    message += " at line " + std::to_string(line) + " column " + std::to_string(column);
+  }
+  return VantError::Json(std::move(message));
+}
+
+std::string describe(const Value& v) {
+  switch (v.type()) {
+    case Type::kNull:
+      return "null";
+    case Type::kBool:
+      return v.as_bool() ? "boolean `true`" : "boolean `false`";
+    case Type::kU64:
+      return "integer `" + std::to_string(v.as_u64()) + "`";
+    case Type::kI64:
+      return "integer `" + std::to_string(v.as_i64()) + "`";
+    case Type::kF64:
+      return "floating point `" + format_double(v.as_f64()) + "`";
+    case Type::kString: {
+      std::string s = "string ";
+      append_string(s, v.as_string());
+      return s;
+    }
+    case Type::kArray:
+      return "sequence";
+    case Type::kObject:
+      return "map";
+  }
+  return "value";
+}
+
+VantError invalid_type(const ReadContext& ctx, const Value& v, std::string_view expected) {
+  return ctx.error(v, "invalid type: " + describe(v) + ", expected " + std::string(expected));
+}
+
+namespace {
+VantError invalid_value(const ReadContext& ctx, const Value& v, std::string_view expected) {
+  return ctx.error(v, "invalid value: " + describe(v) + ", expected " + std::string(expected));
+}
+}  // namespace
+
+Result<bool> Reader<bool>::read(const Value& v, const ReadContext& ctx) {
+  if (!v.is_bool()) return invalid_type(ctx, v, "a boolean");
+  return v.as_bool();
+}
+
+Result<std::string> Reader<std::string>::read(const Value& v, const ReadContext& ctx) {
+  if (!v.is_string()) return invalid_type(ctx, v, "a string");
+  return v.as_string();
+}
+
+Result<std::uint64_t> Reader<std::uint64_t>::read(const Value& v, const ReadContext& ctx) {
+  if (v.is_u64()) return v.as_u64();
+  if (v.is_i64()) return invalid_value(ctx, v, "u64");
+  return invalid_type(ctx, v, "u64");
+}
+
+Result<std::uint32_t> Reader<std::uint32_t>::read(const Value& v, const ReadContext& ctx) {
+  if (v.is_u64()) {
+    if (v.as_u64() > std::numeric_limits<std::uint32_t>::max()) {
+      return invalid_value(ctx, v, "u32");
+    }
+    return static_cast<std::uint32_t>(v.as_u64());
+  }
+  if (v.is_i64()) return invalid_value(ctx, v, "u32");
+  return invalid_type(ctx, v, "u32");
+}
+
+Result<std::int64_t> Reader<std::int64_t>::read(const Value& v, const ReadContext& ctx) {
+  if (v.is_i64()) return v.as_i64();
+  if (v.is_u64()) {
+    if (v.as_u64() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return invalid_value(ctx, v, "i64");
+    }
+    return static_cast<std::int64_t>(v.as_u64());
+  }
+  return invalid_type(ctx, v, "i64");
+}
+
+Result<double> Reader<double>::read(const Value& v, const ReadContext& ctx) {
+  if (!v.is_number()) return invalid_type(ctx, v, "f64");
+  return v.number();
+}
+
+Result<float> Reader<float>::read(const Value& v, const ReadContext& ctx) {
+  if (!v.is_number()) return invalid_type(ctx, v, "f32");
+  return static_cast<float>(v.number());
+}
+
+std::string expected_variants(std::span<const std::string_view> names) {
+  std::string out;
+  if (names.empty()) return "no variants";
+  if (names.size() == 1) return "`" + std::string(names[0]) + "`";
+  if (names.size() == 2) {
+    return "`" + std::string(names[0]) + "` or `" + std::string(names[1]) + "`";
+  }
+  out = "one of ";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i) out += ", ";
+    out += "`";
+    out += names[i];
+    out += "`";
+  }
+  return out;
+}
+
+Result<std::size_t> read_variant_index(const Value& v, const ReadContext& ctx,
+                                       std::span<const std::string_view> names,
+                                       std::string_view expecting) {
+  const Value* tag = &v;
+  const Value* payload = nullptr;
+  if (v.is_object()) {
+    const Object& o = v.as_object();
+    if (o.size() != 1) return invalid_value(ctx, v, "map with a single key");
+    // The tag is a key, so it carries no position of its own: report at the
+    // object.
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (o[0].first == names[i]) {
+        payload = &o[0].second;
+        if (!payload->is_null()) return invalid_type(ctx, *payload, "unit");
+        return i;
+      }
+    }
+    return ctx.error(v,
+                     "unknown variant `" + o[0].first + "`, expected " + expected_variants(names));
+  }
+  if (!tag->is_string()) return invalid_type(ctx, v, expecting);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (tag->as_string() == names[i]) return i;
+  }
+  return ctx.error(
+      v, "unknown variant `" + tag->as_string() + "`, expected " + expected_variants(names));
+}
+
+}  // namespace kelavant::json

@@ -1,0 +1,231 @@
+// The extension module kelavant._kelavant: one heap type, Engine, over the
+// engine, on CPython's stable ABI.
+//
+// The layer is thin: it checks and copies the arguments, releases the
+// interpreter lock for all of the engine's work, and turns the outcome into a
+// str or an exception once the lock is held again. It keeps no state of its
+// own besides the type object and the fault exception type.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <new>
+#include <string>
+#include <utility>
+
+#include "core/engine.h"
+#include "core/error.h"
+
+namespace {
+
+using kelavant::Result;
+using kelavant::Vant;
+
+struct EngineObject {
+  PyObject_HEAD Vant* vant;
+};
+
+// What an engine entry point ends with, decided without the interpreter
+// lock: a reply text, an engine error text (ValueError), or a fault.
+struct Outcome {
+  enum class Kind { kOk, kValueError, kFault } kind = Kind::kOk;
+  std::string text;
+};
+
+PyObject* g_engine_type = nullptr;  // created once per process
+PyObject* g_fault_type = nullptr;
+
+PyObject* fault_type() {
+  if (g_fault_type == nullptr) {
+    // Derived from BaseException so that `except Exception` in the host does
+    // not swallow a broken invariant.
+    g_fault_type =
+        PyErr_NewException("kelavant._kelavant.InternalFault", PyExc_BaseException, nullptr);
+  }
+  return g_fault_type;
+}
+
+// Runs `body` and turns a C++ exception into a fault outcome; the fault
+// message is also written to standard error (no interpreter lock needed).
+template <class F>
+Outcome guarded(F&& body) {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "kelavant: %s\n", e.what());
+    return {Outcome::Kind::kFault, e.what()};
+  } catch (...) {
+    std::fprintf(stderr, "kelavant: unknown internal fault\n");
+    return {Outcome::Kind::kFault, "unknown internal fault"};
+  }
+}
+
+PyObject* raise(const Outcome& outcome) {
+  if (outcome.kind == Outcome::Kind::kFault) {
+    PyObject* type = fault_type();
+    if (type == nullptr) return nullptr;
+    PyErr_SetString(type, outcome.text.c_str());
+  } else {
+    PyErr_SetString(PyExc_ValueError, outcome.text.c_str());
+  }
+  return nullptr;
+}
+
+// UTF-8 copy of a str argument; TypeError naming the argument otherwise. A str
+// that cannot be encoded (a lone surrogate) raises the codec's error as is.
+bool str_arg(PyObject* obj, const char* func, const char* name, std::string* out) {
+  if (!PyUnicode_Check(obj)) {
+    PyObject* tname = PyType_GetName(Py_TYPE(obj));
+    PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be str, not %U", func, name,
+                 tname != nullptr ? tname : Py_None);
+    Py_XDECREF(tname);
+    return false;
+  }
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(obj, &size);
+  if (data == nullptr) return false;
+  out->assign(data, static_cast<std::size_t>(size));
+  return true;
+}
+
+PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  static const char* kKeywords[] = {"config_json", nullptr};
+  PyObject* config_obj = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O:Engine", const_cast<char**>(kKeywords),
+                                   &config_obj)) {
+    return nullptr;
+  }
+  std::string config;
+  if (config_obj != nullptr && !str_arg(config_obj, "Engine", "config_json", &config)) {
+    return nullptr;
+  }
+
+  std::unique_ptr<Vant> vant;
+  Outcome outcome;
+  Py_BEGIN_ALLOW_THREADS outcome = guarded([&]() -> Outcome {
+    Result<std::unique_ptr<Vant>> built = Vant::from_json(config);
+    if (!built.ok()) return {Outcome::Kind::kValueError, built.error().text()};
+    vant = std::move(built).value();
+    return {};
+  });
+  Py_END_ALLOW_THREADS if (outcome.kind != Outcome::Kind::kOk) return raise(outcome);
+
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+  PyObject* self = alloc(type, 0);
+  if (self == nullptr) return nullptr;  // the engine is dropped with `vant`
+  reinterpret_cast<EngineObject*>(self)->vant = vant.release();
+  return self;
+}
+
+void engine_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  delete reinterpret_cast<EngineObject*>(self)->vant;
+  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+  free_fn(self);
+  Py_DECREF(type);
+}
+
+PyObject* engine_call_json(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* kKeywords[] = {"method", "args_json", nullptr};
+  PyObject* method_obj = nullptr;
+  PyObject* args_obj = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:call_json", const_cast<char**>(kKeywords),
+                                   &method_obj, &args_obj)) {
+    return nullptr;
+  }
+  if (g_engine_type == nullptr || !PyObject_TypeCheck(self, (PyTypeObject*)g_engine_type)) {
+    PyErr_SetString(PyExc_TypeError, "call_json() requires an Engine");
+    return nullptr;
+  }
+  std::string method;
+  std::string args_json;
+  if (!str_arg(method_obj, "call_json", "method", &method) ||
+      !str_arg(args_obj, "call_json", "args_json", &args_json)) {
+    return nullptr;
+  }
+
+  Vant* vant = reinterpret_cast<EngineObject*>(self)->vant;
+  Outcome outcome;
+  Py_BEGIN_ALLOW_THREADS outcome = guarded([&]() -> Outcome {
+    Result<kelavant::json::Value> parsed = kelavant::engine::parse_args(args_json);
+    // An unparsable argument text is reported with the reader's message alone.
+    if (!parsed.ok()) return {Outcome::Kind::kValueError, parsed.error().message()};
+    Result<kelavant::json::Value> reply = vant->call(method, *parsed);
+    if (!reply.ok()) return {Outcome::Kind::kValueError, reply.error().text()};
+    return {Outcome::Kind::kOk, kelavant::json::write(*reply)};
+  });
+  Py_END_ALLOW_THREADS if (outcome.kind != Outcome::Kind::kOk) return raise(outcome);
+  return PyUnicode_FromStringAndSize(outcome.text.data(),
+                                     static_cast<Py_ssize_t>(outcome.text.size()));
+}
+
+PyMethodDef kEngineMethods[] = {
+    {"call_json", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(engine_call_json)),
+     METH_VARARGS | METH_KEYWORDS,
+     "call_json($self, method, args_json)\n--\n\n"
+     "Call a Vant method with JSON args; returns JSON text. Raises ValueError on failure."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot kEngineSlots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(engine_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(engine_dealloc)},
+    {Py_tp_methods, kEngineMethods},
+    {Py_tp_doc, const_cast<char*>("Engine(config_json=\"\")\n--\n\n")},
+    {0, nullptr},
+};
+
+PyType_Spec kEngineSpec = {
+    // The module part "builtins" keeps Engine.__module__ working on 3.11.
+    "builtins.Engine", sizeof(EngineObject), 0, Py_TPFLAGS_DEFAULT, kEngineSlots,
+};
+
+// Adds `value` under `name` and appends the name to __all__ (created by the
+// first addition). Steals no reference.
+int add_exported(PyObject* module, const char* name, PyObject* value) {
+  if (PyModule_AddObjectRef(module, name, value) < 0) return -1;
+  PyObject* all = PyObject_GetAttrString(module, "__all__");
+  if (all == nullptr) {
+    PyErr_Clear();
+    all = PyList_New(0);
+    if (all == nullptr) return -1;
+    if (PyModule_AddObjectRef(module, "__all__", all) < 0) {
+      Py_DECREF(all);
+      return -1;
+    }
+  }
+  PyObject* entry = PyUnicode_FromString(name);
+  const int rc = entry == nullptr ? -1 : PyList_Append(all, entry);
+  Py_XDECREF(entry);
+  Py_DECREF(all);
+  return rc;
+}
+
+int module_exec(PyObject* module) {
+  if (g_engine_type == nullptr) {
+    g_engine_type = PyType_FromSpec(&kEngineSpec);
+    if (g_engine_type == nullptr) return -1;
+  }
+  if (fault_type() == nullptr) return -1;
+  if (add_exported(module, "Engine", g_engine_type) < 0) return -1;
+  PyObject* version = PyUnicode_FromString("0.1.2");
+  if (version == nullptr) return -1;
+  const int rc = add_exported(module, "__version__", version);
+  Py_DECREF(version);
+  return rc;
+}
+
+PyModuleDef_Slot kModuleSlots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
+    {0, nullptr},
+};
+
+PyModuleDef kModuleDef = {
+    PyModuleDef_HEAD_INIT, "_kelavant", "", 0, nullptr, kModuleSlots, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__kelavant(void) { return PyModuleDef_Init(&kModuleDef); }

@@ -1,0 +1,258 @@
+"""The Python surface of kelavant._kelavant: module, Engine, call_json, configuration."""
+
+import inspect
+import json
+import threading
+
+import pytest
+
+import kelavant
+from kelavant import _kelavant
+from kelavant._kelavant import Engine
+
+DEFAULTS = (
+    '{"permute":false,"permute_below_confidence":0.0,"permute_groups":false,'
+    '"permute_shortlisted_final":true,"experience_k":8,"experience_weight":2.0,'
+    '"experience_temperature":0.2,"experience_candidates":3,"experience_auto_trust":false,'
+    '"experience_below_margin":0.5,"experience_override_agree":6,'
+    '"experience_override_min_trust":0.6,"experience_memory_first_margin":0.2,'
+    '"embed_shortlist":0,"embed_shortlist_union":false,"max_options_per_pass":16,'
+    '"finalists_per_group":3,"min_confidence":0.0,"oos_min_similarity":null,'
+    '"oos_below_probability":null,"script_gate":true,"cache":true,"round_probabilities":true}'
+)
+
+
+def error_of(engine, method, args="{}"):
+    with pytest.raises(ValueError) as info:
+        engine.call_json(method, args)
+    return str(info.value)
+
+
+# ---- module and type -------------------------------------------------------
+
+
+def test_module_surface():
+    assert _kelavant.__all__ == ["Engine", "__version__"]
+    assert _kelavant.__version__ == "0.1.2"
+    assert kelavant.__version__ == "0.1.2"
+    assert kelavant.Engine is Engine
+    assert Engine.__module__ == "builtins"
+    assert Engine.__qualname__ == "Engine"
+    assert Engine.__text_signature__ == '(config_json="")'
+    assert not Engine.__doc__
+    assert str(inspect.signature(Engine.call_json)) == "(self, /, method, args_json)"
+    assert Engine.call_json.__doc__ == (
+        "Call a Vant method with JSON args; returns JSON text. Raises ValueError on failure."
+    )
+
+
+def test_engine_is_final_and_immutable():
+    with pytest.raises(TypeError):
+
+        class Sub(Engine):  # noqa: F841
+            pass
+
+    e = Engine()
+    with pytest.raises(AttributeError):
+        e.anything = 1
+    assert not hasattr(e, "__dict__")
+
+
+# ---- construction ----------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "config",
+    ["", "   \t\r\n ", "\u00a0\u00a0", "\u3000", "{}", "[]", " {} \n", '{"ruvo_dir": null, "ruvo": null}',
+     '[{}, "lumen_weave"]', '{"zzz": [{"a": [1, {"b": null}]}], "auto_density": false}',
+     '{"dense_min_similarity": 1}', '{"density": [3, 1, 0.5]}', '{"cluster_engine": {"lumen_weave": null}}',
+     '{"ruvo": {"model_file": "m.onnx", "intra_threads": 2}}'],
+)
+def test_configurations_that_build(config):
+    e = Engine(config)
+    assert e.call_json("decide_defaults", "") == DEFAULTS
+
+
+def test_constructor_forms():
+    Engine()
+    Engine(config_json="{}")
+    with pytest.raises(TypeError, match="config_json"):
+        Engine(5)
+    with pytest.raises(TypeError):
+        Engine("{}", "{}")
+    with pytest.raises(TypeError):
+        Engine(config="{}")
+    with pytest.raises(UnicodeEncodeError):
+        Engine("\ud800")
+
+
+@pytest.mark.parametrize(
+    "config, fragment",
+    [
+        ("{", None),
+        ("[null]", "expected struct DensityPolicy"),
+        ('{"auto_density": true, "auto_density": true}', "duplicate field `auto_density`"),
+        ('{"density": {"probe_k": 1, "probe_k": 2}}', "duplicate field `probe_k`"),
+        ("5", "struct VantConfig"),
+        ('"text"', "struct VantConfig"),
+        ("null", "struct VantConfig"),
+        ("{} x", None),
+        ("{}}", None),
+        ('{"dense_min_similarity": null}', "invalid type: null"),
+        ('{"auto_density": "yes"}', 'invalid type: string "yes", expected a boolean'),
+        ('{"cluster_engine": "louvain"}', "unknown variant `louvain`, expected `deterministic` or `lumen_weave`"),
+        ("[{}, \"deterministic\", true, null, null, 0.35, false, null, 1]", "invalid length 9"),
+        ('{"ruvo": {"intra_threads": -1}}', "invalid value: integer `-1`"),
+        ('{"ruvo": {"intra_threads": 1.5}}', "invalid type: floating point `1.5`"),
+        ('{"density": {"max_rounds": 1e2}}', "invalid type: floating point `100.0`"),
+        ("\ufeff{}", None),
+        ("[" * 128 + "]" * 128, "recursion limit"),
+    ],
+)
+def test_configurations_that_fail(config, fragment):
+    with pytest.raises(ValueError) as info:
+        Engine(config)
+    text = str(info.value)
+    assert text.startswith("json error: ")
+    if fragment:
+        assert fragment in text
+
+
+def test_error_messages_carry_line_and_column():
+    with pytest.raises(ValueError, match=r"line 2 column \d+"):
+        Engine('{\n"auto_density": 1}')
+
+
+@pytest.mark.parametrize("key", ["ruvo_dir", "embedder_dir"])
+def test_configured_model_directory_fails_construction(key, tmp_path):
+    with pytest.raises(ValueError) as info:
+        Engine(json.dumps({key: str(tmp_path)}))
+    assert str(info.value).startswith("model error: ")
+
+
+# ---- call_json -------------------------------------------------------------
+
+
+def test_call_json_argument_checks():
+    e = Engine()
+    with pytest.raises(TypeError, match="method"):
+        e.call_json(1, "{}")
+    with pytest.raises(TypeError, match="args_json"):
+        e.call_json("stats", None)
+    with pytest.raises(TypeError, match="method"):
+        e.call_json(None, None)
+    with pytest.raises(TypeError):
+        e.call_json("stats")
+    with pytest.raises(UnicodeEncodeError):
+        e.call_json("decide_defaults", '"\ud800"')
+    assert e.call_json(method="decide_defaults", args_json="") == DEFAULTS
+    assert e.call_json("decide_defaults", args_json="  ") == DEFAULTS
+
+
+def test_unknown_methods_and_unparsable_arguments():
+    e = Engine()
+    assert error_of(e, "nope") == "invalid input: unknown method 'nope'"
+    assert error_of(e, "Stats") == "invalid input: unknown method 'Stats'"
+    assert error_of(e, " stats") == "invalid input: unknown method ' stats'"
+    message = error_of(e, "nope", "{")
+    assert not message.startswith("json error") and not message.startswith("invalid input")
+    assert "line 1" in message
+    for bad in ["{} x", "[1,]", "\ufeff{}", "[" * 200 + "]" * 200, "NaN", "{'a': 1}"]:
+        assert not error_of(e, "decide_defaults", bad).startswith(("json error", "invalid input"))
+
+
+@pytest.mark.parametrize("args", ["", "   ", "[]", "null", '"x"', "5", '{"a": [1, 2]}', "[" * 127 + "]" * 127])
+def test_decide_defaults_ignores_arguments(args):
+    assert Engine().call_json("decide_defaults", args) == DEFAULTS
+
+
+# (method, args, expected error text)
+DISPATCH_ERRORS = [
+    ("query", "[]", "invalid input: missing argument 'q'"),
+    ("query", '"q"', "invalid input: missing argument 'q'"),
+    ("query", "null", "invalid input: missing argument 'q'"),
+    ("query", '{"q": null}', "invalid input: argument 'q' must be a string"),
+    ("query", '{"q": 5}', "invalid input: argument 'q' must be a string"),
+    ("context", "{}", "invalid input: missing argument 'q'"),
+    ("traverse", '{"q": "x"}', "invalid input: missing argument 'start'"),
+    ("lumenweave_search", '{"q": ["x"]}', "invalid input: argument 'q' must be a string"),
+    ("ingest", '{"format": null, "text": "x"}', None),  # json error
+    ("ingest", '{"format": "Text", "text": "x"}', None),
+    ("ingest", '{"format": "text"}', "invalid input: missing argument 'text'"),
+    ("ingest_batch", "{}", "invalid input: missing argument 'docs'"),
+    ("ingest_batch", '{"docs": {}}', "invalid input: 'docs' must be an array"),
+    ("ingest_batch", '{"docs": [{"text": "a"}, {"source": "b"}]}', "invalid input: missing argument 'text'"),
+    ("ingest_batch", '{"docs": [{"text": "a"}, 5]}', "invalid input: missing argument 'text'"),
+    ("restore", "{}", "invalid input: missing argument 'snapshot'"),
+    ("decide", "{}", "invalid input: missing argument 'state'"),
+    ("decide", '{"state": 1}', "invalid input: missing argument 'questions'"),
+    ("decide", '{"state": 1, "questions": {}, "options": 5}', None),
+    ("decide", '{"state": 1, "questions": {}}', "model not loaded: call load_ruvo first"),
+    ("decide", '{"state": 1, "questions": {}, "options": null}', "model not loaded: call load_ruvo first"),
+    ("decide_batch", '{"states": {}}', "invalid input: 'states' must be an array"),
+    ("decide_batch", '{"states": []}', "model not loaded: call load_ruvo first"),
+    ("decide_with_memory", '{"state": 1, "questions": {}, "style": "Passages"}',
+     'invalid input: unknown grounding style "Passages" (passages | labelled | object)'),
+    ("decide_with_memory", '{"state": 1, "questions": {}, "style": "a\\"b\\tc"}',
+     'invalid input: unknown grounding style "a\\"b\\tc" (passages | labelled | object)'),
+    ("decide_with_memory", '{"state": 1, "questions": {}, "style": 5}', "struct GroundStyle"),
+    ("decide_with_memory", '{"state": 1, "questions": {}, "style": [true, 1, "k", true, 1]}',
+     "fewer elements in array"),
+    ("decide_with_memory", '{"state": 1, "questions": {}, "options": [1]}', None),
+    ("learn", '{"states": []}', "invalid input: missing argument 'labels'"),
+    ("learn", '{"states": [], "labels": 1}', "invalid input: 'labels' must be an array"),
+    ("learn", '{"states": [], "labels": []}', "model not loaded: call load_ruvo first"),
+    ("embed", '{"states": 1}', "invalid input: 'states' must be an array"),
+    ("embed", '{"states": []}', "model not loaded: call load_ruvo first"),
+    ("predict", "{}", "model not loaded: call load_ruvo first"),
+    ("forget", "[]", "model not loaded: call load_ruvo first"),
+    ("embed_text", "{}", "invalid input: missing argument 'texts'"),
+    ("embed_text", '{"texts": [1]}', None),
+    ("embed_text", '{"texts": "a"}', None),
+    ("embed_text", '{"texts": ["a"]}', "model error: no embedder loaded: call load_embedder"),
+    ("load_ruvo", '{"options": null, "dir": "x"}', None),
+    ("load_ruvo", '{"dir": 5}', "invalid input: argument 'dir' must be a string"),
+    ("load_ruvo", "{}", "invalid input: missing argument 'dir'"),
+    ("load_embedder", '{"options": {"model_file": 1}, "dir": "x"}', None),
+]
+
+
+@pytest.mark.parametrize("method, args, expected", DISPATCH_ERRORS)
+def test_dispatch_errors(method, args, expected):
+    message = error_of(Engine(), method, args)
+    if expected is None:
+        assert message.startswith("json error: "), message
+    elif expected.startswith(("invalid input", "model")):
+        assert message == expected
+    else:
+        assert expected in message
+
+
+def test_unbuilt_operations_fail_after_their_checks():
+    e = Engine()
+    message = error_of(e, "decide_with_memory", '{"state": 1, "questions": {}, "style": {}}')
+    assert message in (
+        "invalid input: 'decide_with_memory' is not available in this build",
+        "model not loaded: call load_ruvo first",
+    )
+
+
+def test_many_threads_share_one_engine():
+    e = Engine()
+    errors = []
+
+    def work(i):
+        try:
+            for _ in range(200):
+                assert e.call_json("decide_defaults", "") == DEFAULTS
+                assert error_of(e, "query", "{}") == "invalid input: missing argument 'q'"
+                assert error_of(e, "nope%d" % i) == "invalid input: unknown method 'nope%d'" % i
+        except Exception as ex:  # pragma: no cover - reported below
+            errors.append(ex)
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(16)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not errors
