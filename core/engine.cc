@@ -1,11 +1,15 @@
 #include "core/engine.h"
 
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <utility>
 
 #include "core/ingest.h"
+#include "core/query.h"
+#include "core/lumenweave/parser.h"
 #include "core/system1/decide.h"
+#include "core/timing.h"
 #include "core/unicode.h"
 
 namespace kelavant {
@@ -46,7 +50,9 @@ namespace kelavant {
 
 // ---- construction ----------------------------------------------------------
 
-Vant::Vant(VantConfig config) : config_(std::move(config)) {}
+Vant::Vant(VantConfig config) : config_(std::move(config)) {
+  memory_.cluster_engine = config_.cluster_engine;
+}
 Vant::~Vant() = default;
 
 Result<std::unique_ptr<Vant>> Vant::from_json(std::string_view text) {
@@ -179,21 +185,26 @@ VantError not_available(std::string_view method) {
 Result<json::Value> Vant::call(std::string_view method, const json::Value& args) {
   // Argument checks of each command, in the order the protocol fixes. An
   // operation that this build does not carry fails after its checks pass.
-  if (method == "query" || method == "lumenweave_search") {
-    RETURN_IF_ERROR(engine::arg_str(args, "q"));
-    return not_available(method);
+  if (method == "query") {
+    ASSIGN_OR_RETURN(std::string q, engine::arg_str(args, "q"));
+    return query(q, opt_u64(args, "k", 5));
+  }
+  if (method == "lumenweave_search") {
+    ASSIGN_OR_RETURN(std::string q, engine::arg_str(args, "q"));
+    return lumenweave_search(q);
   }
   if (method == "context") {
-    RETURN_IF_ERROR(engine::arg_str(args, "q"));
-    return not_available(method);
+    ASSIGN_OR_RETURN(std::string q, engine::arg_str(args, "q"));
+    return context(q, opt_u64(args, "k", 5), opt_u64(args, "max_chars", 2000));
   }
   if (method == "traverse") {
-    RETURN_IF_ERROR(engine::arg_str(args, "start"));
-    return not_available(method);
+    ASSIGN_OR_RETURN(std::string start, engine::arg_str(args, "start"));
+    return traverse(start, opt_u64(args, "hops", 2), opt_u64(args, "limit", 50));
   }
   if (method == "ingest") {
-    RETURN_IF_ERROR(ingest_doc(args));
-    return not_available(method);
+    ASSIGN_OR_RETURN(IngestDoc doc, ingest_doc(args));
+    const IngestDocument one{doc.text, doc.format, doc.source};
+    return ingest(std::span(&one, 1), /*timed=*/false);
   }
   if (method == "ingest_batch") {
     ASSIGN_OR_RETURN(const Value* docs, arg_array(args, "docs", "'docs' must be an array"));
@@ -203,15 +214,19 @@ Result<json::Value> Vant::call(std::string_view method, const json::Value& args)
       ASSIGN_OR_RETURN(IngestDoc doc, ingest_doc(d));
       batch.push_back(std::move(doc));
     }
-    return not_available(method);
+    std::vector<IngestDocument> views;
+    views.reserve(batch.size());
+    for (const IngestDoc& d : batch) views.push_back({d.text, d.format, d.source});
+    return ingest(views, /*timed=*/true);
   }
-  if (method == "clear" || method == "density" || method == "ensure_density" || method == "stats" ||
-      method == "snapshot") {
-    return not_available(method);
-  }
+  if (method == "clear") return clear();
+  if (method == "stats") return stats();
+  if (method == "snapshot") return snapshot();
+  if (method == "density") return density();
+  if (method == "ensure_density") return ensure_density();
   if (method == "restore") {
-    RETURN_IF_ERROR(engine::arg(args, "snapshot"));
-    return not_available(method);
+    ASSIGN_OR_RETURN(const Value* snap, engine::arg(args, "snapshot"));
+    return restore(*snap);
   }
   if (method == "decide") {
     RETURN_IF_ERROR(engine::arg(args, "state"));
@@ -275,6 +290,202 @@ Result<json::Value> Vant::call(std::string_view method, const json::Value& args)
     return not_available(method);
   }
   return VantError::InvalidInput("unknown method '" + std::string(method) + "'");
+}
+
+// ---- memory operations -----------------------------------------------------
+
+namespace {
+
+// A list of [string, string] pairs ("links", "concepts" of a snapshot).
+Result<std::vector<IdPair>> read_pairs(const Value& v) {
+  json::ReadContext ctx;
+  if (!v.is_array()) return json::invalid_type(ctx, v, "a sequence");
+  std::vector<IdPair> out;
+  out.reserve(v.as_array().size());
+  for (const Value& e : v.as_array()) {
+    if (!e.is_array()) return json::invalid_type(ctx, e, "a tuple of size 2");
+    const json::Array& a = e.as_array();
+    if (a.size() != 2) {
+      return ctx.error(e, "invalid length " + std::to_string(a.size()) +
+                              ", expected a tuple of size 2");
+    }
+    ASSIGN_OR_RETURN(std::string first, json::read<std::string>(a[0]));
+    ASSIGN_OR_RETURN(std::string second, json::read<std::string>(a[1]));
+    out.emplace_back(std::move(first), std::move(second));
+  }
+  return out;
+}
+
+Result<TextMap> read_texts(const Value& v) {
+  json::ReadContext ctx;
+  if (!v.is_object()) return json::invalid_type(ctx, v, "a map");
+  TextMap out;
+  out.reserve(v.as_object().size());
+  for (const auto& [k, text] : v.as_object()) {
+    ASSIGN_OR_RETURN(std::string t, json::read<std::string>(text));
+    out.insert_or_assign(k, std::move(t));
+  }
+  return out;
+}
+
+json::Value pairs_json(const std::vector<IdPair>& pairs) {
+  json::Array out;
+  out.reserve(pairs.size());
+  for (const auto& [a, b] : pairs) out.push_back(json::Array{a, b});
+  return out;
+}
+
+// The "density" member of an ingest reply.
+json::Value density_summary(const DensityOutcome& outcome) {
+  json::Array violations;
+  for (const std::string& v : outcome.after.violations) violations.push_back(v);
+  return json::Object{{"passes", outcome.after.passes},
+                      {"rounds", outcome.rounds},
+                      {"concepts_added", outcome.concepts_added},
+                      {"violations", std::move(violations)}};
+}
+
+}  // namespace
+
+std::optional<std::vector<float>> Vant::dense_query(std::string_view q) const {
+  std::shared_ptr<TextEmbedder> embedder;
+  {
+    std::shared_lock lock(memory_mu_);
+    embedder = memory_.embedder;
+  }
+  if (!embedder) return std::nullopt;
+  const std::string text(q);
+  Result<std::vector<std::vector<float>>> vectors = embedder->embed_texts(std::span(&text, 1));
+  if (!vectors.ok() || vectors->empty()) return std::nullopt;
+  return std::move(vectors->back());
+}
+
+namespace {
+// The dense part of a query over `memory`, when the query has a vector.
+// REQUIRES: the memory lock is held for as long as the result is used.
+std::optional<DenseQuery> make_dense(const Memory& memory, const VantConfig& config,
+                                     std::optional<std::vector<float>> vector) {
+  if (!vector) return std::nullopt;
+  return DenseQuery{std::move(*vector), memory.dense, config.dense_min_similarity,
+                    config.fuzzy_requires_dense};
+}
+}  // namespace
+
+json::Value Vant::query(std::string_view q, std::uint64_t k) const {
+  std::optional<std::vector<float>> vector = dense_query(q);
+  std::shared_lock lock(memory_mu_);
+  const std::optional<DenseQuery> dense = make_dense(memory_, config_, std::move(vector));
+  return to_json(query_with(memory_.graph, memory_.index, q, k, dense ? &*dense : nullptr));
+}
+
+json::Value Vant::context(std::string_view q, std::uint64_t k, std::uint64_t max_chars) const {
+  std::optional<std::vector<float>> vector = dense_query(q);
+  std::shared_lock lock(memory_mu_);
+  const std::optional<DenseQuery> dense = make_dense(memory_, config_, std::move(vector));
+  ContextResult c =
+      context_with(memory_.graph, memory_.index, q, k, max_chars, dense ? &*dense : nullptr);
+  return json::Object{{"context", std::move(c.context)},
+                      {"matched", c.result.matched},
+                      {"handoff", c.result.handoff},
+                      {"stage", to_json(c.result.stage)},
+                      {"confidence", c.result.confidence}};
+}
+
+json::Value Vant::traverse(std::string_view start, std::uint64_t hops,
+                           std::uint64_t limit) const {
+  std::shared_lock lock(memory_mu_);
+  return to_json(query::traverse(memory_.graph, memory_.index, start, hops, limit));
+}
+
+json::Value Vant::lumenweave_search(std::string_view q) const {
+  std::shared_lock lock(memory_mu_);
+  return query::lumenweave_search(memory_.lumenweave_json(), q);
+}
+
+json::Value Vant::density() const {
+  std::shared_lock lock(memory_mu_);
+  return to_json(density::measure(memory_, config_.density));
+}
+
+json::Value Vant::ensure_density() {
+  std::unique_lock lock(memory_mu_);
+  return to_json(density::ensure(memory_, config_.density));
+}
+
+json::Value Vant::ingest(std::span<const IngestDocument> docs, bool timed) {
+  std::unique_lock lock(memory_mu_);
+  const IngestReport report = memory_.ingest_many(docs);
+  const auto start = timing::Clock::now();
+  json::Value density;
+  if (config_.auto_density) {
+    density = density_summary(density::ensure(memory_, config_.density));
+  }
+  if (timed && timing::enabled()) {
+    timing::line("[kelavant] ingest_batch density " + timing::since(start));
+  }
+  return json::Object{{"ingest", report.to_json()}, {"density", std::move(density)}};
+}
+
+json::Value Vant::stats() const {
+  std::shared_lock lock(memory_mu_);
+  json::Object out{{"atfs", memory_.atfs.size()},
+                   {"nodes", memory_.graph.nodes.size()},
+                   {"edges", memory_.graph.edge_count},
+                   {"blocks", memory_.graph.blocks.size()},
+                   {"vocabulary", memory_.index.vocabulary.size()},
+                   {"ruvo_loaded", false}};
+  {
+    std::shared_lock slot(system1_mu_);
+    if (system1_slot_) out.set("ruvo_loaded", true);
+  }
+  {
+    std::shared_lock slot(embedder_mu_);
+    if (embedder_slot_) {
+    }
+  }
+  return out;
+}
+
+json::Value Vant::snapshot() const {
+  std::shared_lock lock(memory_mu_);
+  json::Array atfs;
+  atfs.reserve(memory_.atfs.size());
+  for (const Atf& atf : memory_.atfs) atfs.push_back(to_json(atf));
+  json::Object texts;
+  texts.reserve(memory_.texts.size());
+  for (const auto& [id, text] : memory_.texts) texts.push_back(id, text);
+  return json::Object{{"version", 1},
+                      {"atfs", std::move(atfs)},
+                      {"links", pairs_json(memory_.links)},
+                      {"texts", std::move(texts)},
+                      {"concepts", pairs_json(memory_.concepts)}};
+}
+
+Result<json::Value> Vant::restore(const json::Value& snapshot) {
+  static const Value kEmptyArray{json::Array()};
+  static const Value kEmptyObject{json::Object()};
+  auto part = [&](std::string_view key, const Value& absent) -> const Value& {
+    const Value* v = snapshot.find(key);
+    return v != nullptr ? *v : absent;
+  };
+  std::unique_lock lock(memory_mu_);
+  auto fresh = std::make_unique<Memory>();
+  fresh->cluster_engine = config_.cluster_engine;
+  ASSIGN_OR_RETURN(fresh->atfs, json::read<std::vector<Atf>>(part("atfs", kEmptyArray)));
+  ASSIGN_OR_RETURN(fresh->links, read_pairs(part("links", kEmptyArray)));
+  ASSIGN_OR_RETURN(fresh->texts, read_texts(part("texts", kEmptyObject)));
+  ASSIGN_OR_RETURN(fresh->concepts, read_pairs(part("concepts", kEmptyArray)));
+  fresh->set_embedder(memory_.embedder);
+  fresh->rebuild();
+  memory_ = std::move(*fresh);
+  return json::Value(
+      json::Object{{"atfs", memory_.atfs.size()}, {"nodes", memory_.graph.nodes.size()}});
+}
+
+json::Value Vant::clear() {
+  std::unique_lock lock(memory_mu_);
+  memory_.clear();
+  return json::Object{{"ok", true}};
 }
 
 // ---- grounding -------------------------------------------------------------

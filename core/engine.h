@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,7 @@
 #include "core/graph.h"
 #include "core/json/json.h"
 #include "core/json/record.h"
+#include "core/memory.h"
 #include "core/system1/runtime.h"
 
 namespace kelavant {
@@ -85,8 +87,27 @@ class Vant {
  private:
   explicit Vant(VantConfig config);
 
+  // Memory operations; each takes the memory lock it needs (see call()).
+  //
+  // The query's vector from the memory's embedder: the read lock is held only
+  // to copy the embedder reference; the embedding runs with no lock held. A
+  // missing embedder, an error or an empty reply give none.
+  std::optional<std::vector<float>> dense_query(std::string_view q) const;
+  json::Value query(std::string_view q, std::uint64_t k) const;
+  json::Value context(std::string_view q, std::uint64_t k, std::uint64_t max_chars) const;
+  json::Value traverse(std::string_view start, std::uint64_t hops, std::uint64_t limit) const;
+  json::Value lumenweave_search(std::string_view q) const;
+  json::Value density() const;
+  json::Value ensure_density();
+  json::Value ingest(std::span<const IngestDocument> docs, bool timed);
+  json::Value stats() const;
+  json::Value snapshot() const;
+  Result<json::Value> restore(const json::Value& snapshot);
+  json::Value clear();
+
   const VantConfig config_;
   mutable std::shared_mutex memory_mu_;
+  Memory memory_;  // guarded by memory_mu_
   mutable std::shared_mutex system1_mu_;
   std::shared_ptr<System1> system1_slot_;  // guarded by system1_mu_
   mutable std::shared_mutex embedder_mu_;

@@ -73,6 +73,14 @@ Ingested parse_entity_tags(std::string_view text);
 // "doc"). No link pairs.
 Ingested parse_text(std::string_view text, std::string_view source);
 
+// The driver's merge of records that share an id: the first record of each id
+// is kept in first-seen order; later ones are merged into it (data
+// connections united, sorted, deduplicated; access and events cut at ',',
+// trimmed, united, sorted, deduplicated and joined with ","; the logic filled
+// in when still empty) and dropped. A record whose id occurs once is returned
+// exactly as given.
+std::vector<Atf> merge_repeated_ids(std::vector<Atf> atfs);
+
 // `word` with its first character replaced by its full upper-case mapping.
 std::string capitalize(std::string_view word);
 

@@ -202,15 +202,15 @@ Result<ort::OrtEnv*> env();
 Status check(ort::OrtStatus* status);
 
 // An owned OrtValue, released on destruction.
-class Value {
+class OwnedValue {
  public:
-  Value() = default;
-  explicit Value(ort::OrtValue* v) : v_(v) {}
-  Value(Value&& other) noexcept : v_(std::exchange(other.v_, nullptr)) {}
-  Value& operator=(Value&& other) noexcept;
-  Value(const Value&) = delete;
-  Value& operator=(const Value&) = delete;
-  ~Value();
+  OwnedValue() = default;
+  explicit OwnedValue(ort::OrtValue* v) : v_(v) {}
+  OwnedValue(OwnedValue&& other) noexcept : v_(std::exchange(other.v_, nullptr)) {}
+  OwnedValue& operator=(OwnedValue&& other) noexcept;
+  OwnedValue(const OwnedValue&) = delete;
+  OwnedValue& operator=(const OwnedValue&) = delete;
+  ~OwnedValue();
 
   ort::OrtValue* get() const { return v_; }
 
@@ -220,8 +220,8 @@ class Value {
 
 // A tensor of `element_type` over the caller's buffer (borrowed: it must
 // outlive the value). `bytes` is the buffer's length in bytes.
-Result<Value> tensor_over(void* data, std::size_t bytes, std::span<const std::int64_t> shape,
-                          int element_type);
+Result<OwnedValue> tensor_over(void* data, std::size_t bytes, std::span<const std::int64_t> shape,
+                               int element_type);
 
 // A 32-bit float tensor output: its dimensions and its data (owned by the
 // value it was read from).
@@ -231,7 +231,7 @@ struct FloatTensor {
   const float* data = nullptr;
 };
 // Reads `value` as a float tensor; VantError::Model when it is not one.
-Result<FloatTensor> read_float_tensor(const Value& value);
+Result<FloatTensor> read_float_tensor(const OwnedValue& value);
 
 // One ONNX Runtime session. Not synchronised: owners serialise run() (the
 // models keep it behind their own mutex). Released on destruction.
@@ -251,9 +251,9 @@ class Session {
   ~Session();
 
   // Runs with the named inputs and returns the named outputs in order.
-  Result<std::vector<Value>> run(std::span<const char* const> input_names,
-                                 std::span<const Value> inputs,
-                                 std::span<const char* const> output_names);
+  Result<std::vector<OwnedValue>> run(std::span<const char* const> input_names,
+                                      std::span<const OwnedValue> inputs,
+                                      std::span<const char* const> output_names);
 
  private:
   explicit Session(ort::OrtSession* s) : s_(s) {}

@@ -1,7 +1,5 @@
 #include "core/system1/sequence.h"
 
-#include <unicode/uchar.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -36,7 +34,7 @@ constexpr std::int64_t kHeadReserve = 16;
 constexpr std::int64_t kMinMarkerIds = 4;
 
 VantError question_error(std::string_view id, std::string_view message) {
-  return VantError::InvalidInput("question " + sequence::debug_quote(id) + ": " +
+  return VantError::InvalidInput("question " + unicode::debug_quote(id) + ": " +
                                  std::string(message));
 }
 
@@ -199,26 +197,6 @@ void write_py_string(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-// Characters Rust-style debug output escapes besides the named ones: control,
-// format, surrogate, private-use, unassigned, and separators other than the
-// plain space; plus grapheme extenders (combining marks).
-bool needs_unicode_escape(char32_t c) {
-  switch (u_charType(static_cast<UChar32>(c))) {
-    case U_CONTROL_CHAR:
-    case U_FORMAT_CHAR:
-    case U_SURROGATE:
-    case U_PRIVATE_USE_CHAR:
-    case U_UNASSIGNED:
-    case U_LINE_SEPARATOR:
-    case U_PARAGRAPH_SEPARATOR:
-      return true;
-    case U_SPACE_SEPARATOR:
-      return c != U' ';
-    default:
-      return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_GRAPHEME_EXTEND) != 0;
-  }
-}
-
 }  // namespace
 
 std::string_view kind_name(QuestionKind kind) {
@@ -293,7 +271,7 @@ Result<Question> parse_question(std::string_view id, const json::Value& definiti
   }
   if (!kind) {
     const std::string shown = (type != nullptr && type->is_string())
-                                  ? "Some(" + debug_quote(type->as_string()) + ")"
+                                  ? "Some(" + unicode::debug_quote(type->as_string()) + ")"
                                   : std::string("None");
     return question_error(id, "unknown type " + shown + "; use one of [choice, noul, score]");
   }
@@ -588,49 +566,6 @@ std::string plain_text(const json::Value& state) {
     return out;
   }
   return write_py(state);
-}
-
-std::string debug_quote(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  out.push_back('"');
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const std::size_t start = i;
-    const char32_t c = unicode::decode(s, i);
-    switch (c) {
-      case U'"':
-        out += "\\\"";
-        break;
-      case U'\\':
-        out += "\\\\";
-        break;
-      case U'\t':
-        out += "\\t";
-        break;
-      case U'\r':
-        out += "\\r";
-        break;
-      case U'\n':
-        out += "\\n";
-        break;
-      case U'\0':
-        out += "\\0";
-        break;
-      default:
-        if (needs_unicode_escape(c)) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
-          out += buf;
-        } else if (c == unicode::kReplacement) {
-          unicode::append_utf8(out, c);
-        } else {
-          out.append(s.substr(start, i - start));
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
 }
 
 }  // namespace sequence

@@ -147,11 +147,6 @@ std::string py_float(double d);
 // one line per object value; scalars in the Python layout.
 std::string plain_text(const json::Value& state);
 
-// `s` between double quotes with \\, \", \t, \r, \n, \0 escaped and other
-// non-printable characters and combining marks as \u{hex}; used wherever a
-// message names a question id or a user-given name.
-std::string debug_quote(std::string_view s);
-
 }  // namespace sequence
 }  // namespace kelavant
 

@@ -1,0 +1,186 @@
+// Test support for graph users: checks every invariant of a built Graph, and
+// compares two graphs field by field. Included by tests only.
+#ifndef KELAVANT_CORE_GRAPH_TESTING_H_
+#define KELAVANT_CORE_GRAPH_TESTING_H_
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/graph.h"
+#include "core/unicode.h"
+
+namespace kelavant::testing_support {
+
+// The invariants every built graph keeps, whatever its input.
+inline void ExpectGraphInvariants(const Graph& g) {
+  const std::size_t n = g.nodes.size();
+  ASSERT_EQ(g.adjacency.size(), n);
+  ASSERT_EQ(g.lowercase_keys.size(), n);
+  ASSERT_EQ(g.node_index.size(), n) << "node ids must be distinct";
+
+  std::size_t ends = 0;
+  std::set<std::pair<NodeIndex, NodeIndex>> directed;
+  for (std::size_t i = 0; i < n; ++i) {
+    const Node& node = g.nodes[i];
+    auto it = g.node_index.find(node.id);
+    ASSERT_TRUE(it != g.node_index.end()) << node.id;
+    EXPECT_EQ(it->second, i) << node.id;
+    EXPECT_EQ(node.level, level_of_id(node.id)) << node.id;
+    if (node.level != Level::Function) EXPECT_EQ(node.text, "") << node.id;
+    EXPECT_EQ(g.lowercase_keys[i].first, unicode::to_lower(node.id));
+    EXPECT_EQ(g.lowercase_keys[i].second, unicode::to_lower(node.label));
+    ends += g.adjacency[i].size();
+    std::set<NodeIndex> seen;
+    for (NodeIndex j : g.adjacency[i]) {
+      ASSERT_LT(j, n);
+      EXPECT_NE(j, i) << "self edge at " << node.id;
+      EXPECT_TRUE(seen.insert(j).second) << "repeated neighbour of " << node.id;
+      directed.insert({static_cast<NodeIndex>(i), j});
+    }
+  }
+  EXPECT_EQ(ends, 2 * g.edge_count);
+  for (const auto& [a, b] : directed) {
+    EXPECT_TRUE(directed.count({b, a})) << "asymmetric edge " << a << "-" << b;
+  }
+
+  std::vector<int> placed(n, 0);
+  std::string previous_smallest;
+  for (std::size_t b = 0; b < g.blocks.size(); ++b) {
+    const Block& block = g.blocks[b];
+    ASSERT_FALSE(block.members.empty()) << block.name;
+    EXPECT_TRUE(std::is_sorted(block.members.begin(), block.members.end()));
+    EXPECT_EQ(std::adjacent_find(block.members.begin(), block.members.end()),
+              block.members.end());
+    std::string smallest = g.nodes[block.members[0]].id;
+    std::size_t functions = 0;
+    for (NodeIndex m : block.members) {
+      ASSERT_LT(m, n);
+      ++placed[m];
+      EXPECT_EQ(g.nodes[m].block, b) << g.nodes[m].id;
+      smallest = std::min(smallest, g.nodes[m].id);
+      if (g.nodes[m].level == Level::Function) ++functions;
+    }
+    if (b > 0) EXPECT_LE(previous_smallest, smallest) << "blocks out of order at " << b;
+    previous_smallest = smallest;
+    // Names follow the members: one function names the block after it. A
+    // block without functions is "C - Data_{}", or named after its node when
+    // that node was in no community.
+    if (functions == 1) {
+      auto f = std::find_if(block.members.begin(), block.members.end(),
+                            [&](NodeIndex m) { return g.nodes[m].level == Level::Function; });
+      EXPECT_EQ(block.name, "C - " + g.nodes[*f].id.substr(2));
+    } else if (functions == 0) {
+      const bool leftover =
+          block.members.size() == 1 && block.name == "C - " + g.nodes[block.members[0]].id.substr(2);
+      EXPECT_TRUE(leftover || block.name.rfind("C - Data_", 0) == 0) << block.name;
+    } else {
+      EXPECT_EQ(block.name.rfind("C - Community_", 0), 0u) << block.name;
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(placed[i], 1) << g.nodes[i].id;
+}
+
+// The node ids and the distinct edges (as unordered id pairs, in first-met
+// order) that `input` must give, computed directly from the records.
+struct ExpectedShape {
+  std::vector<std::string> ids;
+  std::vector<std::pair<std::string, std::string>> edges;
+};
+
+inline ExpectedShape ExpectedShapeOf(const GraphInput& input) {
+  ExpectedShape out;
+  std::set<std::string> known;
+  auto intern = [&](const std::string& id) {
+    if (known.insert(id).second) out.ids.push_back(id);
+  };
+  for (const Atf& atf : input.atfs) intern("F_" + atf.id);
+  std::set<std::pair<std::string, std::string>> seen;
+  for (const Edge& e : all_edges(input)) {
+    intern(e.first);
+    intern(e.second);
+    if (e.first == e.second) continue;
+    auto key = std::minmax(e.first, e.second);
+    if (seen.insert({key.first, key.second}).second) out.edges.push_back(e);
+  }
+  return out;
+}
+
+// Invariants, plus the nodes and edges `input` must give: node order
+// (records first, then first-seen edge order) and adjacency order.
+inline void ExpectGraphOf(const Graph& g, const GraphInput& input) {
+  ExpectGraphInvariants(g);
+  const ExpectedShape want = ExpectedShapeOf(input);
+  std::vector<std::string> ids;
+  for (const Node& node : g.nodes) ids.push_back(node.id);
+  EXPECT_EQ(ids, want.ids);
+  ASSERT_EQ(g.edge_count, want.edges.size());
+  std::vector<std::vector<NodeIndex>> adjacency(g.nodes.size());
+  for (const auto& [a, b] : want.edges) {
+    const NodeIndex u = g.node_index.find(a)->second;
+    const NodeIndex v = g.node_index.find(b)->second;
+    adjacency[u].push_back(v);
+    adjacency[v].push_back(u);
+  }
+  EXPECT_EQ(g.adjacency, adjacency);
+}
+
+// Field-by-field equality of two graphs.
+inline void ExpectSameGraph(const Graph& a, const Graph& b) {
+  ASSERT_EQ(a.nodes.size(), b.nodes.size());
+  for (std::size_t i = 0; i < a.nodes.size(); ++i) {
+    SCOPED_TRACE(a.nodes[i].id);
+    EXPECT_EQ(a.nodes[i].id, b.nodes[i].id);
+    EXPECT_EQ(a.nodes[i].label, b.nodes[i].label);
+    EXPECT_EQ(a.nodes[i].text, b.nodes[i].text);
+    EXPECT_EQ(a.nodes[i].block, b.nodes[i].block);
+    EXPECT_EQ(a.nodes[i].level, b.nodes[i].level);
+  }
+  EXPECT_EQ(a.adjacency, b.adjacency);
+  ASSERT_EQ(a.blocks.size(), b.blocks.size());
+  for (std::size_t i = 0; i < a.blocks.size(); ++i) {
+    EXPECT_EQ(a.blocks[i].name, b.blocks[i].name);
+    EXPECT_EQ(a.blocks[i].members, b.blocks[i].members);
+  }
+  EXPECT_EQ(a.lowercase_keys, b.lowercase_keys);
+  EXPECT_EQ(a.node_index, b.node_index);
+  EXPECT_EQ(a.edge_count, b.edge_count);
+}
+
+inline Atf MakeAtf(std::string id, std::string action = "", std::vector<std::string> data = {},
+            std::string access = "", std::string events = "", std::string input = "",
+            std::string logic = "") {
+  Atf a;
+  a.id = std::move(id);
+  a.action = std::move(action);
+  a.input = std::move(input);
+  a.logic = std::move(logic);
+  a.data_connections = std::move(data);
+  a.access = std::move(access);
+  a.events = std::move(events);
+  return a;
+}
+
+// Owns what a GraphInput points into; build() checks the graph it returns.
+struct GraphFixture {
+  std::vector<Atf> atfs;
+  std::vector<IdPair> links;
+  std::vector<IdPair> concepts;
+  TextMap texts;
+  ClusterEngine engine = ClusterEngine::Deterministic;
+
+  GraphInput input() const { return GraphInput{atfs, links, concepts, &texts, engine}; }
+  Graph build() const {
+    Graph g = Graph::build(input());
+    ExpectGraphOf(g, input());
+    return g;
+  }
+};
+
+}  // namespace kelavant::testing_support
+
+#endif  // KELAVANT_CORE_GRAPH_TESTING_H_

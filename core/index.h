@@ -1,0 +1,118 @@
+// The memory's lexical index: BM25 over the words and over the stems of every
+// graph node, and a trigram map over the indexed words for fuzzy matching.
+//
+// An Index is built whole from a Graph by Index::build and never changes
+// afterwards; the memory replaces it on every rebuild. It owns all its strings
+// and keeps no reference to the Graph. It holds no lock: any number of
+// searches may read it at once under the memory read lock of the engine.
+// No operation fails; a word, stem or trigram that is not indexed simply
+// contributes nothing.
+#ifndef KELAVANT_CORE_INDEX_H_
+#define KELAVANT_CORE_INDEX_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/graph.h"
+
+namespace kelavant {
+
+// One node of a postings list and the weight of the word (or stem) in it.
+struct Posting {
+  NodeIndex node;
+  float weight;
+  bool operator==(const Posting&) const = default;
+};
+// Ascending node order, each node at most once, never empty.
+using Postings = std::vector<Posting>;
+
+// Node index to score. Iteration order is unspecified; callers order results
+// themselves.
+using ScoreMap = std::unordered_map<NodeIndex, float>;
+
+// A vocabulary word similar to a query term.
+struct SimilarTerm {
+  std::string word;
+  double similarity;  // Jaccard index of the two trigram sets
+  bool operator==(const SimilarTerm&) const = default;
+};
+
+// A spelling correction of the fuzzy search: the query term, the vocabulary
+// word it was matched to and their similarity.
+struct Correction {
+  std::string term;
+  std::string word;
+  double similarity;
+  bool operator==(const Correction&) const = default;
+};
+
+struct FuzzyResult {
+  ScoreMap scores;
+  // By query term (first occurrence), then candidate order; at most 3 per term.
+  std::vector<Correction> corrections;
+};
+
+struct Index {
+  // BM25 constants, all 32-bit: k1 = 1.2, b = 0.75, k1 + 1 = 2.2.
+  static constexpr float kK1 = 1.2f;
+  static constexpr float kB = 0.75f;
+  static constexpr float kK1Plus1 = 2.2f;
+  // Floor of the mean document length (also for a NaN mean).
+  static constexpr float kMinAvgdl = 0.000001f;
+  // Weight of one occurrence of a word in a node's label and in its text.
+  static constexpr float kLabelWeight = 3.0f;
+  static constexpr float kTextWeight = 1.0f;
+
+  // Per node: the sum of its word weights.
+  std::vector<float> doc_len;
+  // The keys of `words`, ascending by byte order.
+  std::vector<std::string> vocabulary;
+  StringMap<Postings> words;
+  // stem -> per node, the summed weights of the node's words with that stem.
+  StringMap<Postings> stems;
+  // trigram -> ascending positions in `vocabulary` of the words having it.
+  StringMap<std::vector<std::uint32_t>> trigrams;
+  std::uint64_t n_docs = 0;
+  float avgdl = 0.0f;  // mean of doc_len; 0 without nodes
+
+  // Builds the index of `graph`. The per-node work, the vocabulary sort and the
+  // trigram sets run on the data-parallel pool; the merging is sequential, so
+  // the result does not depend on the thread count.
+  static Index build(const Graph& graph);
+
+  // Adds the BM25 contribution of `postings` (a word's or a stem's list) into
+  // `scores`.
+  void bm25(const Postings& postings, ScoreMap& scores) const;
+
+  // The searches take the content words of the query (`terms`, duplicates
+  // included) and drop repeated terms themselves (first occurrence kept).
+  // BM25 over the word postings of the terms.
+  ScoreMap search_exact(std::span<const std::string> terms) const;
+  // BM25 over the stem postings of the terms' stems (two terms with one stem
+  // add its postings twice).
+  ScoreMap search_stem(std::span<const std::string> terms) const;
+  // BM25 over the postings of the (at most 3) vocabulary words most similar to
+  // each term, each weighted by its similarity.
+  FuzzyResult search_fuzzy(std::span<const std::string> terms, double min_similarity) const;
+
+  // At most `k` vocabulary words whose trigram similarity to `term` is at least
+  // `min_similarity`, by similarity descending, then word ascending.
+  std::vector<SimilarTerm> similar_terms(std::string_view term, std::size_t k,
+                                         double min_similarity) const;
+
+  // The `k` best-connected function nodes (all nodes when there is no function
+  // node): degree descending, then id ascending. Reads only the graph.
+  static std::vector<NodeIndex> hubs(const Graph& graph, std::size_t k);
+
+  // The BM25 idf of a list of `df` nodes among n_docs.
+  float idf(std::size_t df) const;
+};
+
+}  // namespace kelavant
+
+#endif  // KELAVANT_CORE_INDEX_H_

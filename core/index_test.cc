@@ -1,0 +1,461 @@
+#include "core/index.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/graph_testing.h"
+#include "core/par.h"
+#include "core/text.h"
+
+namespace kelavant {
+namespace {
+
+using testing_support::GraphFixture;
+using testing_support::MakeAtf;
+
+using Terms = std::vector<std::string>;
+
+// Field-by-field checks that hold for every index, recomputed from the graph
+// by brute force.
+void ExpectIndexOf(const Index& index, const Graph& g) {
+  const std::size_t n = g.nodes.size();
+  ASSERT_EQ(index.n_docs, n);
+  ASSERT_EQ(index.doc_len.size(), n);
+  std::map<std::string, std::map<NodeIndex, float>> words;
+  std::map<std::string, std::map<NodeIndex, float>> stems;
+  float total = 0.0f;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::map<std::string, float> w;
+    for (const std::string& t : text::terms(g.nodes[i].label)) w[t] += 3.0f;
+    for (const std::string& t : text::terms(g.nodes[i].text)) w[t] += 1.0f;
+    float len = 0.0f;
+    for (const auto& [word, weight] : w) {
+      len += weight;
+      words[word][static_cast<NodeIndex>(i)] = weight;
+      stems[text::stem(word)][static_cast<NodeIndex>(i)] += weight;
+    }
+    EXPECT_EQ(index.doc_len[i], len) << g.nodes[i].id;
+    total += len;
+  }
+  EXPECT_EQ(index.avgdl, n == 0 ? 0.0f : total / static_cast<float>(n));
+
+  auto expect_postings = [](const StringMap<Postings>& got,
+                            const std::map<std::string, std::map<NodeIndex, float>>& want) {
+    ASSERT_EQ(got.size(), want.size());
+    for (const auto& [key, nodes] : want) {
+      auto it = got.find(key);
+      ASSERT_TRUE(it != got.end()) << key;
+      Postings expected;
+      for (const auto& [node, weight] : nodes) expected.push_back({node, weight});
+      EXPECT_EQ(it->second, expected) << key;
+    }
+  };
+  expect_postings(index.words, words);
+  expect_postings(index.stems, stems);
+
+  std::vector<std::string> vocabulary;
+  for (const auto& [word, nodes] : words) vocabulary.push_back(word);
+  EXPECT_EQ(index.vocabulary, vocabulary);
+
+  std::map<std::string, std::vector<std::uint32_t>> trigrams;
+  for (std::size_t p = 0; p < vocabulary.size(); ++p) {
+    for (const std::string& t : text::trigrams(vocabulary[p])) {
+      trigrams[t].push_back(static_cast<std::uint32_t>(p));
+    }
+  }
+  ASSERT_EQ(index.trigrams.size(), trigrams.size());
+  for (const auto& [t, positions] : trigrams) {
+    auto it = index.trigrams.find(t);
+    ASSERT_TRUE(it != index.trigrams.end()) << t;
+    EXPECT_EQ(it->second, positions) << t;
+  }
+}
+
+Index BuildChecked(const Graph& g) {
+  Index index = Index::build(g);
+  ExpectIndexOf(index, g);
+  return index;
+}
+
+std::map<NodeIndex, float> Sorted(const ScoreMap& m) { return {m.begin(), m.end()}; }
+
+// The textbook BM25 term score in 64-bit arithmetic, independent of the
+// index's own float expression.
+double TextbookBm25(double n_docs, double df, double tf, double dl, double avgdl) {
+  const double idf = std::log((n_docs - df + 0.5) / (df + 0.5) + 1.0);
+  const double k1 = 1.2;
+  const double b = 0.75;
+  return idf * tf * (k1 + 1.0) / (tf + k1 * (1.0 - b + b * dl / std::max(avgdl, 1e-6)));
+}
+
+// Per node: word -> weight, straight from the node texts.
+std::vector<std::map<std::string, float>> WordWeights(const Graph& g) {
+  std::vector<std::map<std::string, float>> out(g.nodes.size());
+  for (std::size_t i = 0; i < g.nodes.size(); ++i) {
+    for (const std::string& t : text::terms(g.nodes[i].label)) out[i][t] += 3.0f;
+    for (const std::string& t : text::terms(g.nodes[i].text)) out[i][t] += 1.0f;
+  }
+  return out;
+}
+
+// Brute-force BM25 of `terms` over per-node weights keyed by `key_of(term)`:
+// the 32-bit expression in its exact order, and the textbook 64-bit form.
+struct BruteScores {
+  std::map<NodeIndex, float> exact;
+  std::map<NodeIndex, double> textbook;
+};
+
+BruteScores BruteBm25(const std::vector<std::map<std::string, float>>& weights,
+                      const Terms& terms, bool stems) {
+  const std::size_t n = weights.size();
+  std::vector<std::map<std::string, float>> keyed = weights;
+  if (stems) {
+    for (std::size_t i = 0; i < n; ++i) {
+      std::map<std::string, float> s;
+      for (const auto& [w, weight] : weights[i]) s[text::stem(w)] += weight;
+      keyed[i] = s;
+    }
+  }
+  std::vector<float> dl(n, 0.0f);
+  float total = 0.0f;
+  for (std::size_t i = 0; i < n; ++i) {
+    for (const auto& [w, weight] : weights[i]) dl[i] += weight;
+    total += dl[i];
+  }
+  const float avgdl = n == 0 ? 0.0f : total / static_cast<float>(n);
+  BruteScores out;
+  std::set<std::string> seen;
+  for (const std::string& term : terms) {
+    if (!seen.insert(term).second) continue;
+    const std::string key = stems ? text::stem(term) : term;
+    std::size_t df = 0;
+    for (std::size_t i = 0; i < n; ++i) df += keyed[i].count(key);
+    if (df == 0) continue;
+    const float idf = std::log((static_cast<float>(n) - static_cast<float>(df) + 0.5f) /
+                                   (static_cast<float>(df) + 0.5f) +
+                               1.0f);
+    const float avg = std::max(avgdl, 0.000001f);
+    for (std::size_t i = 0; i < n; ++i) {
+      auto it = keyed[i].find(key);
+      if (it == keyed[i].end()) continue;
+      const float tf = it->second;
+      const NodeIndex node = static_cast<NodeIndex>(i);
+      out.exact[node] += ((idf * tf) * 2.2f) / (((dl[i] * 0.75f) / avg + 0.25f) * 1.2f + tf);
+      out.textbook[node] += TextbookBm25(n, df, tf, dl[i], avgdl);
+    }
+  }
+  return out;
+}
+
+// Brute-force similar terms: Jaccard of the trigram sets against every
+// vocabulary word.
+std::vector<SimilarTerm> BruteSimilar(const std::vector<std::string>& vocabulary,
+                                      const std::string& term, std::size_t k, double min) {
+  const std::vector<std::string> q = text::trigrams(term);
+  std::vector<SimilarTerm> out;
+  for (const std::string& word : vocabulary) {
+    const std::vector<std::string> w = text::trigrams(word);
+    std::vector<std::string> common;
+    std::set_intersection(q.begin(), q.end(), w.begin(), w.end(), std::back_inserter(common));
+    if (common.empty()) continue;
+    const double sim = static_cast<double>(common.size()) /
+                       static_cast<double>(q.size() + w.size() - common.size());
+    if (sim >= min) out.push_back({word, sim});
+  }
+  std::stable_sort(out.begin(), out.end(), [](const SimilarTerm& a, const SimilarTerm& b) {
+    return a.similarity > b.similarity;
+  });
+  if (out.size() > k) out.resize(k);
+  return out;
+}
+
+// A random corpus over a small vocabulary with stop words, inflections,
+// camel case, digits and CJK text, so that words repeat within and across
+// nodes.
+GraphFixture RandomCorpus(std::mt19937& rng, std::size_t records) {
+  static const char* const kWords[] = {
+      "cache",  "caches", "caching", "cached", "parseJSON", "user_id", "the",   "and",
+      "东京",   "京都",   "7",       "x",      "relation",  "relational", "jump", "jumped",
+      "jumping", "boxes", "box",     "Σοφος",  "loadUser",  "api",     "token", "tokens"};
+  auto sentence = [&](std::size_t words) {
+    std::string s;
+    for (std::size_t i = 0; i < words; ++i) {
+      s += kWords[rng() % std::size(kWords)];
+      s += rng() % 4 ? " " : ", ";
+    }
+    return s;
+  };
+  GraphFixture f;
+  for (std::size_t r = 0; r < records; ++r) {
+    Atf a = MakeAtf("r" + std::to_string(r), sentence(rng() % 3), {}, "", "", sentence(rng() % 5),
+                    sentence(rng() % 4));
+    if (rng() % 2) a.data_connections.push_back(kWords[rng() % std::size(kWords)]);
+    if (rng() % 3 == 0) f.texts[a.id] = sentence(rng() % 12);
+    f.atfs.push_back(std::move(a));
+  }
+  return f;
+}
+
+TEST(IndexBuild, EmptyGraph) {
+  Index index = BuildChecked(Graph());
+  EXPECT_EQ(index.n_docs, 0u);
+  EXPECT_EQ(index.avgdl, 0.0f);
+  EXPECT_TRUE(index.vocabulary.empty());
+  EXPECT_TRUE(index.trigrams.empty());
+  const Terms q = {"anything"};
+  EXPECT_TRUE(index.search_exact(q).empty());
+  EXPECT_TRUE(index.search_stem(q).empty());
+  FuzzyResult fuzzy = index.search_fuzzy(q, 0.4);
+  EXPECT_TRUE(fuzzy.scores.empty());
+  EXPECT_TRUE(fuzzy.corrections.empty());
+  EXPECT_TRUE(index.similar_terms("anything", 3, 0.0).empty());
+  EXPECT_TRUE(Index::hubs(Graph(), 5).empty());
+}
+
+TEST(IndexBuild, WordWeightsAndLengths) {
+  GraphFixture f;
+  f.atfs = {MakeAtf("alpha"), MakeAtf("the"), MakeAtf("beta", "beta gamma")};
+  f.texts["alpha"] = "alpha alpha";
+  Graph g = f.build();
+  Index index = BuildChecked(g);
+  // Once in the label, twice in the text.
+  EXPECT_EQ(index.words.at("alpha"), (Postings{{0, 5.0f}}));
+  // Stop words only: no postings, but the node still counts.
+  EXPECT_EQ(index.doc_len[1], 0.0f);
+  EXPECT_EQ(index.n_docs, 3u);
+  // "beta beta gamma" in the label: 6 + 3.
+  EXPECT_EQ(index.words.at("beta"), (Postings{{2, 6.0f}}));
+  EXPECT_EQ(index.doc_len[2], 9.0f);
+  EXPECT_EQ(index.avgdl, 14.0f / 3.0f);
+  EXPECT_EQ(index.vocabulary, (std::vector<std::string>{"alpha", "beta", "gamma"}));
+}
+
+TEST(IndexBuild, StemPostingsSumTheWordsOfAStem) {
+  GraphFixture f;
+  f.atfs = {MakeAtf("n", "jumped jumping"), MakeAtf("m", "", {}, "", "", "jump")};
+  Graph g = f.build();
+  Index index = BuildChecked(g);
+  EXPECT_EQ(index.stems.at("jump"), (Postings{{0, 6.0f}, {1, 1.0f}}));
+}
+
+TEST(Bm25, SingleNodeIdfIsNotZero) {
+  GraphFixture f;
+  f.atfs = {MakeAtf("alpha")};
+  Graph g = f.build();
+  Index index = BuildChecked(g);
+  EXPECT_FLOAT_EQ(index.idf(1), std::log(4.0f / 3.0f));
+  ScoreMap scores = index.search_exact(Terms{"alpha"});
+  // tf 3 = dl = avgdl: idf * 3 * 2.2 / (1.2 + 3).
+  EXPECT_FLOAT_EQ(scores.at(0), std::log(4.0f / 3.0f) * 3.0f * 2.2f / (1.2f + 3.0f));
+}
+
+TEST(Bm25, ZeroOrNanMeanLengthIsFloored) {
+  for (float avgdl : {0.0f, NAN}) {
+    SCOPED_TRACE(avgdl);
+    Index index;
+    index.n_docs = 2;
+    index.doc_len = {0.0f, 2.0f};
+    index.avgdl = avgdl;
+    ScoreMap scores;
+    index.bm25(Postings{{1, 1.0f}}, scores);
+    const float idf = std::log((2.0f - 1.0f + 0.5f) / 1.5f + 1.0f);
+    const float want = ((idf * 1.0f) * 2.2f) / (((2.0f * 0.75f) / 0.000001f + 0.25f) * 1.2f + 1.0f);
+    EXPECT_EQ(scores.at(1), want);
+    EXPECT_TRUE(std::isfinite(scores.at(1)));
+  }
+}
+
+TEST(Bm25, EmptyPostingsAddNothing) {
+  Index index;
+  ScoreMap scores;
+  index.bm25(Postings{}, scores);
+  EXPECT_TRUE(scores.empty());
+}
+
+TEST(Search, RepeatedTermsCountOnceStemsOfDistinctTermsTwice) {
+  GraphFixture f;
+  f.atfs = {MakeAtf("n", "jumped"), MakeAtf("m", "box"), MakeAtf("o", "jumping boxes")};
+  Graph g = f.build();
+  Index index = BuildChecked(g);
+  EXPECT_EQ(Sorted(index.search_exact(Terms{"jumped", "jumped"})),
+            Sorted(index.search_exact(Terms{"jumped"})));
+  const ScoreMap once = index.search_stem(Terms{"jumped"});
+  const ScoreMap twice = index.search_stem(Terms{"jumped", "jumping", "jumped"});
+  ASSERT_EQ(once.size(), 2u);
+  for (const auto& [node, score] : once) EXPECT_EQ(twice.at(node), score + score);
+  EXPECT_TRUE(index.search_exact(Terms{"missing"}).empty());
+  EXPECT_TRUE(index.search_stem(Terms{"missing"}).empty());
+  EXPECT_TRUE(index.search_exact(Terms{}).empty());
+}
+
+TEST(Search, Bm25AgreesWithBruteForceOnRandomCorpora) {
+  std::mt19937 rng(3);
+  const Terms pool = {"cache",   "caches", "caching", "json",  "parse", "user",  "id",
+                      "东京",    "京都",   "7",       "relat", "relational", "jump",
+                      "jumping", "boxes",  "box",     "σοφος", "load",  "api",   "tokens",
+                      "nothing", "cached"};
+  // Guards against a vacuous comparison: many queries must score something.
+  int scored = 0;
+  int corrected = 0;
+  for (int trial = 0; trial < 60; ++trial) {
+    SCOPED_TRACE(trial);
+    GraphFixture f = RandomCorpus(rng, 1 + trial % 25);
+    Graph g = f.build();
+    Index index = BuildChecked(g);
+    const auto weights = WordWeights(g);
+    for (int q = 0; q < 8; ++q) {
+      Terms terms;
+      for (std::size_t k = rng() % 5; k > 0; --k) terms.push_back(pool[rng() % pool.size()]);
+      SCOPED_TRACE(::testing::PrintToString(terms));
+      for (bool stems : {false, true}) {
+        const BruteScores want = BruteBm25(weights, terms, stems);
+        const ScoreMap got = stems ? index.search_stem(terms) : index.search_exact(terms);
+        EXPECT_EQ(Sorted(got), want.exact) << (stems ? "stem" : "exact");
+        scored += !got.empty();
+        for (const auto& [node, score] : want.textbook) {
+          EXPECT_NEAR(got.at(node), score, 1e-5 * std::max(1.0, score));
+        }
+      }
+      // Fuzzy: the similar words by brute force, each word's BM25 weighted by
+      // its similarity.
+      std::map<NodeIndex, float> fuzzy_want;
+      std::vector<Correction> corrections_want;
+      std::set<std::string> seen;
+      for (const std::string& t : terms) {
+        if (!seen.insert(t).second) continue;
+        const auto similar = BruteSimilar(index.vocabulary, t, 3, 0.4);
+        EXPECT_EQ(index.similar_terms(t, 3, 0.4), similar) << t;
+        for (const SimilarTerm& s : similar) {
+          const Postings& postings = index.words.at(s.word);
+          const float w = index.idf(postings.size()) * static_cast<float>(s.similarity);
+          for (const Posting& p : postings) {
+            const float dl = index.doc_len[p.node];
+            const float avg = std::max(index.avgdl, 0.000001f);
+            fuzzy_want[p.node] +=
+                ((w * p.weight) * 2.2f) / (((dl * 0.75f) / avg + 0.25f) * 1.2f + p.weight);
+          }
+          corrections_want.push_back({t, s.word, s.similarity});
+        }
+      }
+      FuzzyResult fuzzy = index.search_fuzzy(terms, 0.4);
+      EXPECT_EQ(Sorted(fuzzy.scores), fuzzy_want);
+      EXPECT_EQ(fuzzy.corrections, corrections_want);
+      corrected += !fuzzy.corrections.empty();
+    }
+    if (HasFailure()) break;
+  }
+  EXPECT_GT(scored, 300);
+  EXPECT_GT(corrected, 200);
+}
+
+TEST(SimilarTerms, ThresholdTiesAndLimit) {
+  GraphFixture f;
+  // Against "abd" ({#ab, abd, bd#}) each of abw, abx, aby, abz shares only #ab:
+  // 1 / (3 + 3 - 1) = 0.2.
+  f.atfs = {MakeAtf("n", "abz aby abx abw abd")};
+  Graph g = f.build();
+  Index index = BuildChecked(g);
+  struct Row {
+    const char* name;
+    std::size_t k;
+    double min;
+    std::vector<SimilarTerm> want;
+  };
+  const Row rows[] = {
+      {"itself first, ties by byte order", 3, 0.2, {{"abd", 1.0}, {"abw", 0.2}, {"abx", 0.2}}},
+      {"threshold met exactly is kept", 10, 0.2,
+       {{"abd", 1.0}, {"abw", 0.2}, {"abx", 0.2}, {"aby", 0.2}, {"abz", 0.2}}},
+      {"threshold above", 10, 0.21, {{"abd", 1.0}}},
+      {"k zero", 0, 0.0, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(index.similar_terms("abd", row.k, row.min), row.want);
+  }
+  EXPECT_TRUE(index.similar_terms("qqq", 3, 0.0).empty());
+}
+
+TEST(SearchFuzzy, CorrectsMisspellingsAndFindsItself) {
+  GraphFixture f;
+  f.atfs = {MakeAtf("n", "caching layer"), MakeAtf("m", "parser")};
+  Graph g = f.build();
+  Index index = BuildChecked(g);
+  FuzzyResult r = index.search_fuzzy(Terms{"cachng", "parser", "cachng"}, 0.4);
+  ASSERT_EQ(r.corrections.size(), 2u);
+  EXPECT_EQ(r.corrections[0].term, "cachng");
+  EXPECT_EQ(r.corrections[0].word, "caching");
+  EXPECT_EQ(r.corrections[1], (Correction{"parser", "parser", 1.0}));
+  EXPECT_TRUE(r.scores.count(0));
+  EXPECT_TRUE(r.scores.count(1));
+}
+
+TEST(Hubs, RanksFunctionNodesByDegreeThenId) {
+  GraphFixture f;
+  f.atfs = {MakeAtf("beta", "", {"x"}), MakeAtf("alpha", "", {"y"}), MakeAtf("gamma", "", {"x", "y", "z"}),
+            MakeAtf("delta")};
+  Graph g = f.build();
+  struct Row {
+    std::size_t k;
+    std::vector<std::string> want;
+  };
+  const Row rows[] = {
+      {0, {}},
+      {2, {"F_gamma", "F_alpha"}},
+      {10, {"F_gamma", "F_alpha", "F_beta", "F_delta"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.k);
+    std::vector<std::string> ids;
+    for (NodeIndex i : Index::hubs(g, row.k)) ids.push_back(g.nodes[i].id);
+    EXPECT_EQ(ids, row.want);
+  }
+}
+
+TEST(Hubs, WithoutFunctionNodesAllNodesRank) {
+  Graph g;
+  for (const char* id : {"K_b", "D_a", "K_a"}) {
+    g.node_index.emplace(id, static_cast<NodeIndex>(g.nodes.size()));
+    g.nodes.push_back({id, std::string(id).substr(2), "", 0, level_of_id(id)});
+    g.adjacency.emplace_back();
+  }
+  // K_a - D_a is the only edge.
+  g.adjacency[1] = {2};
+  g.adjacency[2] = {1};
+  std::vector<std::string> ids;
+  for (NodeIndex i : Index::hubs(g, 5)) ids.push_back(g.nodes[i].id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"D_a", "K_a", "K_b"}));
+}
+
+void ExpectSameIndex(const Index& a, const Index& b) {
+  EXPECT_EQ(a.doc_len, b.doc_len);
+  EXPECT_EQ(a.vocabulary, b.vocabulary);
+  EXPECT_EQ(a.words, b.words);
+  EXPECT_EQ(a.stems, b.stems);
+  EXPECT_EQ(a.trigrams, b.trigrams);
+  EXPECT_EQ(a.n_docs, b.n_docs);
+  EXPECT_EQ(a.avgdl, b.avgdl);
+}
+
+TEST(IndexBuild, SameIndexOnOneThreadAndOnAll) {
+  std::mt19937 rng(5);
+  GraphFixture f = RandomCorpus(rng, 4000);
+  Graph g = Graph::build(f.input());
+  Index all = Index::build(g);
+  Index one;
+  {
+    par::ScopedThreadsForTesting threads(1);
+    one = Index::build(g);
+  }
+  ExpectSameIndex(all, one);
+  ExpectIndexOf(all, g);
+}
+
+}  // namespace
+}  // namespace kelavant

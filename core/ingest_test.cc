@@ -1,0 +1,620 @@
+#include "core/ingest.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/json/json.h"
+
+namespace kelavant {
+namespace {
+
+using Strings = std::vector<std::string>;
+using Links = std::vector<std::pair<std::string, std::string>>;
+using Texts = std::map<std::string, std::string>;
+
+// The parts of an Ingested that tests compare, with the texts in key order.
+struct Parsed {
+  std::vector<Atf> atfs;
+  Links links;
+  Texts texts;
+  bool operator==(const Parsed&) const = default;
+};
+
+Parsed parsed(const Ingested& in) {
+  return {in.atfs, in.links, Texts(in.texts.begin(), in.texts.end())};
+}
+
+std::ostream& operator<<(std::ostream& os, const Atf& a) {
+  return os << json::write(to_json(a));
+}
+
+std::ostream& operator<<(std::ostream& os, const Parsed& p) {
+  os << "atfs:";
+  for (const Atf& a : p.atfs) os << "\n  " << a;
+  os << "\nlinks:";
+  for (const auto& [a, b] : p.links) os << " (" << a << ", " << b << ")";
+  os << "\ntexts:";
+  for (const auto& [id, t] : p.texts) os << "\n  " << id << ": '" << t << "'";
+  return os;
+}
+
+Atf record(std::string id, std::string action, Strings data = {}, std::string access = "",
+           std::string events = "", std::string input = "", std::string logic = "") {
+  Atf a;
+  a.id = std::move(id);
+  a.action = std::move(action);
+  a.input = std::move(input);
+  a.logic = std::move(logic);
+  a.data_connections = std::move(data);
+  a.access = std::move(access);
+  a.events = std::move(events);
+  return a;
+}
+
+Atf passage(std::string id, Strings data) { return record(std::move(id), "Passage", std::move(data)); }
+
+// What every ingest result must satisfy, whatever the input.
+void expect_well_formed(const Ingested& in) {
+  std::set<std::string> ids;
+  for (const Atf& a : in.atfs) {
+    EXPECT_FALSE(a.id.empty());
+    EXPECT_TRUE(ids.insert(a.id).second) << "repeated id " << a.id;
+  }
+  for (const auto& [from, to] : in.links) {
+    EXPECT_TRUE(ids.count(from)) << "link from unknown record " << from;
+    EXPECT_FALSE(to.empty());
+  }
+}
+
+// ---- Ingested::extend and capitalize -------------------------------------------
+
+TEST(Ingested, ExtendAppendsAndReplacesTexts) {
+  Ingested a;
+  a.atfs = {record("x", "X"), record("y", "Y")};
+  a.links = {{"x", "y"}};
+  a.texts = {{"x", "old x"}, {"y", "y text"}};
+  Ingested b;
+  b.atfs = {record("x", "X2")};
+  b.links = {{"x", "z"}, {"x", "y"}};
+  b.texts = {{"x", "new x"}, {"z", "z text"}};
+  a.extend(std::move(b));
+  const Parsed want = {{record("x", "X"), record("y", "Y"), record("x", "X2")},
+                       {{"x", "y"}, {"x", "z"}, {"x", "y"}},
+                       {{"x", "new x"}, {"y", "y text"}, {"z", "z text"}}};
+  EXPECT_EQ(parsed(a), want);
+
+  Ingested empty;
+  empty.extend(Ingested{});
+  EXPECT_EQ(parsed(empty), Parsed{});
+}
+
+TEST(Capitalize, Table) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},         {"hello", "Hello"}, {"Hello", "Hello"}, {"ßtraße", "SStraße"},
+      {"éa", "Éa"},     {"ǆa", "Ǆa"},       {"ŉ", "ʼN"},        {"東京", "東京"},
+      {"1st", "1st"},   {"ﬁne", "FIne"},    {"a\xff", "A\xff"},
+  };
+  for (const auto& [word, want] : cases) {
+    SCOPED_TRACE(word);
+    EXPECT_EQ(ingest::capitalize(word), want);
+  }
+}
+
+// ---- ATF markdown ------------------------------------------------------------------
+
+constexpr char kSection[] =
+    "## Load user [ID: load_user]\n"
+    "- **Action:** Loads a user\n"
+    "- **Input:** user id, locale\n"
+    "- **Data:** users; locales\n"
+    "- **Access:** admin, api\n"
+    "- **Events:** user_loaded\n"
+    "- **Links:** save_user\n"
+    "Reads the cached row first.\n";
+
+TEST(ParseAtf, SectionExample) {
+  const Parsed want = {
+      {record("load_user", "Loads a user", {"locale", "locales", "user_id", "users"}, "admin,api",
+              "user_loaded", "user id, locale", "")},
+      {{"load_user", "save_user"}},
+      {{"load_user",
+        "Loads a user user id, locale users; locales admin, api user_loaded save_user Reads the "
+        "cached row first."}}};
+  EXPECT_EQ(parsed(ingest::parse_atf(kSection)), want);
+}
+
+TEST(ParseAtf, Table) {
+  const struct {
+    std::string name;
+    std::string text;
+    Parsed want;
+  } cases[] = {
+      {"id between backticks", "# F [ID: `load_user`]\n**Action:** a",
+       {{record("load_user", "a")}, {}, {{"load_user", "a"}}}},
+      {"id in brackets", "# F [ID: [load_user]\n**Action:** a",
+       {{record("load_user", "a")}, {}, {{"load_user", "a"}}}},
+      {"no action: the id", "# [ID: f]\n**Logic:** l",
+       {{record("f", "f", {}, "", "", "", "l")}, {}, {{"f", "l"}}}},
+      {"no fields: text of free lines", "# [ID: f]\nfirst\n  second  ",
+       {{record("f", "f")}, {}, {{"f", "first second"}}}},
+      {"no fields, no lines: empty text", "# [ID: f]", {{record("f", "f")}, {}, {{"f", ""}}}},
+      {"empty id flushes and opens none",
+       "# [ID: a]\n**Action:** x\n# Title [ID: ]\n**Action:** lost\n# [ID: b]",
+       {{record("a", "x"), record("b", "b")}, {}, {{"a", "x"}, {"b", ""}}}},
+      {"first id of a header", "# [ID: a] [ID: b]", {{record("a", "a")}, {}, {{"a", ""}}}},
+      {"no closing bracket", "# [ID:abc", {{record("abc", "abc")}, {}, {{"abc", ""}}}},
+      {"same id twice: two records, both links, second text",
+       "# [ID: f]\n**Links:** a\n# [ID: f]\n**Links:** b\nsecond",
+       {{record("f", "f"), record("f", "f")}, {{"f", "a"}, {"f", "b"}}, {{"f", "b second"}}}},
+      {"repeated access keeps the last, data accumulates",
+       "# [ID: f]\n**Access:** a\n**Access:** b, c\n**Data:** z\n**Data:** y, z",
+       {{record("f", "f", {"y", "z"}, "b,c")}, {}, {{"f", "a b, c z y, z"}}}},
+      {"empty field value adds an empty part", "# [ID: f]\n**Action:** a\n**Note:**\nfree",
+       {{record("f", "a")}, {}, {{"f", "a  free"}}}},
+      {"no header: nothing", "**Action:** x\nfree text\n# Notes", {}},
+      {"lines before the first header are ignored", "intro\n**Data:** d\n# [ID: f]",
+       {{record("f", "f")}, {}, {{"f", ""}}}},
+      {"key normalisation", "# [ID: f]\n- **Data Connections:** a, b\n* **Context-Links:** c",
+       {{record("f", "f", {"a", "b"})}, {{"f", "c"}}, {{"f", "a, b c"}}}},
+      {"upper-case keys are lower-cased", "# [ID: f]\n**ACTION:** A\n**ÉVÉNEMENT:** e",
+       {{record("f", "A")}, {}, {{"f", "A e"}}}},
+      {"heading and rule inside a section are free lines", "# [ID: f]\n# Notes\n---\n- item",
+       {{record("f", "f")}, {}, {{"f", "# Notes --- - item"}}}},
+      {"list items", "# [ID: f]\n**Data:** user id, (locale) | - ;[a, b] ;`q`;\"r s\"",
+       {{record("f", "f", {"a", "b", "locale", "q", "r_s", "user_id"})},
+        {},
+        {{"f", "user id, (locale) | - ;[a, b] ;`q`;\"r s\""}}}},
+      {"input items join the data", "# [ID: f]\n**Input:** b, a\n**Data:** a",
+       {{record("f", "f", {"a", "b"}, "", "", "b, a")}, {}, {{"f", "b, a a"}}}},
+      {"event spelling and lists", "# [ID: f]\n**Event:** e1; e2 | e1",
+       {{record("f", "f", {}, "", "e1,e2,e1")}, {}, {{"f", "e1; e2 | e1"}}}},
+      {"crlf lines", "# [ID: f]\r\n**Action:** a\r\nfree\r\n",
+       {{record("f", "a")}, {}, {{"f", "a free"}}}},
+      {"value after the first marker", "# [ID: f]\n**Logic:** a :** b",
+       {{record("f", "f", {}, "", "", "", "a :** b")}, {}, {{"f", "a :** b"}}}},
+      {"header needs a leading #", "  ## T [ID: f]\nx  [ID: g]\n**Action:** a",
+       {{record("f", "a")}, {}, {{"f", "a x  [ID: g]"}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(parsed(ingest::parse_atf(c.text)), c.want);
+  }
+}
+
+// ---- entity tags --------------------------------------------------------------------
+
+constexpr char kTagged[] =
+    "(Component Billing) sends invoices.\n\n"
+    "(Function make_invoice) reads (Data orders) and emits (Event invoice_made).\n\n"
+    "(Function send_mail) uses (Access smtp_out).";
+
+TEST(ParseEntityTags, ThreeBlockExample) {
+  const Parsed want = {
+      {record("Billing", "Dynamic Parse"),
+       record("make_invoice", "Dynamic Parse", {"orders", "Billing"}, "", "invoice_made"),
+       record("send_mail", "Dynamic Parse", {"Billing"}, "smtp_out", "")},
+      {},
+      {{"Billing", "Billing sends invoices."},
+       {"make_invoice", "make invoice reads orders and emits invoice made."},
+       {"send_mail", "send mail uses smtp out."}}};
+  EXPECT_EQ(parsed(ingest::parse_entity_tags(kTagged)), want);
+}
+
+TEST(ParseEntityTags, Table) {
+  const struct {
+    std::string name;
+    std::string text;
+    Parsed want;
+  } cases[] = {
+      {"same function twice: text appended twice", "(Function f) calls (Function f).",
+       {{record("f", "Dynamic Parse"), record("f", "Dynamic Parse")},
+        {},
+        {{"f", "f calls f. f calls f."}}}},
+      {"data only: nothing", "(Data x) alone", {}},
+      {"block name carries over", "(Block Core) core.\n\nuses (Data d).",
+       {{record("Core", "Dynamic Parse"), record("Core", "Dynamic Parse", {"d"})},
+        {},
+        {{"Core", "Core core. uses d."}}}},
+      {"untagged block goes to the component",
+       "(Component App) starts.\n\nplain words here\n\n\n\n  \t ",
+       {{record("App", "Dynamic Parse"), record("App", "Dynamic Parse"),
+         record("App", "Dynamic Parse"), record("App", "Dynamic Parse")},
+        {},
+        {{"App", "App starts. plain words here  "}}}},
+      {"no-break space: record but no text of its own",
+       "(Component C) c.\n\n(Function\u00A0f1) runs_fast.",
+       {{record("C", "Dynamic Parse"), record("f1", "Dynamic Parse", {"C"})},
+        {},
+        {{"C", "C c. (Function\u00A0f1) runs fast."}}}},
+      {"no-break space and no current name: record only", "(Function\u00A0f1) x",
+       {{record("f1", "Dynamic Parse")}, {}, {}}},
+      {"component set by a block with a function gets text, no record",
+       "(Component K) (Function f)\n\nmore",
+       {{record("f", "Dynamic Parse", {"K"}), record("K", "Dynamic Parse")},
+        {},
+        {{"f", "K f"}, {"K", "more"}}}},
+      {"underscores anywhere become spaces", "(Function do_it) snake_case_word",
+       {{record("do_it", "Dynamic Parse")}, {}, {{"do_it", "do it snake case word"}}}},
+      {"odd spacing between kind and name", "(Function \t  f)(Data\n\nd)",
+       {{record("f", "Dynamic Parse")}, {}, {{"f", "f(Data"}}}},
+      {"empty text", "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(parsed(ingest::parse_entity_tags(c.text)), c.want);
+  }
+}
+
+// ---- plain text ----------------------------------------------------------------------
+
+TEST(ParseText, PassageIds) {
+  EXPECT_EQ(parsed(ingest::parse_text("Hello world.", "My Notes")),
+            (Parsed{{passage("my_notes_572077eb", {"Hello", "World"})},
+                    {},
+                    {{"my_notes_572077eb", "Hello world."}}}));
+  EXPECT_EQ(parsed(ingest::parse_text("abc", "")),
+            (Parsed{{passage("doc_0541574b", {"Abc"})}, {}, {{"doc_0541574b", "abc"}}}));
+  EXPECT_EQ(ingest::parse_text("abc", "--- !!").atfs.at(0).id, "doc_0541574b");
+  EXPECT_EQ(ingest::parse_text("abc", "src/MyFile.py").atfs.at(0).id, "src_my_file_py_0541574b");
+}
+
+// The chunk texts of parse_text, in record order.
+Strings chunks(std::string_view text) {
+  const Ingested in = ingest::parse_text(text, "s");
+  Strings out;
+  for (const Atf& a : in.atfs) out.push_back(in.texts.at(a.id));
+  return out;
+}
+
+TEST(ParseText, ChunkTable) {
+  const std::string s240 = std::string(239, 'a') + ".";
+  const std::string s241 = std::string(240, 'b') + ".";
+  const struct {
+    std::string name;
+    std::string text;
+    Strings want;
+  } cases[] = {
+      {"empty", "", {}},
+      {"white space only", " \n\n\t\u3000 ", {}},
+      {"no letter or digit", "... !!! ---", {}},
+      {"seven short sentences: 3, 3, 1", "A. B. C. D. E. F. G.", {"A. B. C.", "D. E. F.", "G."}},
+      {"240 + 240 bytes share a chunk", s240 + " " + s240, {s240 + " " + s240}},
+      {"241 + 240 bytes do not", s241 + " " + s240, {s241, s240}},
+      {"one long sentence is its own chunk", std::string(600, 'x'), {std::string(600, 'x')}},
+      {"chunks never span paragraphs", "One. Two.\n\nThree.", {"One. Two.", "Three."}},
+      {"crlf paragraphs are one paragraph", "One.\r\n\r\nTwo.\r\nthree", {"One. Two. three"}},
+      {"empty paragraphs yield nothing", "\n\n\n\nOne.\n\n\n\n", {"One."}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(chunks(c.text), c.want);
+  }
+}
+
+TEST(ParseText, DataConnectionsAndRepeats) {
+  const Ingested stop = ingest::parse_text("It is what it is.", "");
+  ASSERT_EQ(stop.atfs.size(), 1u);
+  EXPECT_TRUE(stop.atfs[0].data_connections.empty());
+
+  const Ingested words = ingest::parse_text("zeta Alpha alpha beta 7 x 東京", "");
+  ASSERT_EQ(words.atfs.size(), 1u);
+  EXPECT_EQ(words.atfs[0].data_connections, (Strings{"7", "Alpha", "Beta", "Zeta", "東京"}));
+
+  // Equal chunks get one id; both records stay until the driver merges them.
+  const Ingested twice = ingest::parse_text("Same words.\n\nSame words.", "d");
+  ASSERT_EQ(twice.atfs.size(), 2u);
+  EXPECT_EQ(twice.atfs[0], twice.atfs[1]);
+  EXPECT_TRUE(twice.links.empty());
+}
+
+// ---- the driver ----------------------------------------------------------------------
+
+// The (id or action, text) of each record of an ingest, for compact rows.
+Texts texts_of(const Ingested& in) { return Texts(in.texts.begin(), in.texts.end()); }
+
+Strings passage_texts(const Ingested& in) {
+  Strings out;
+  for (const Atf& a : in.atfs) {
+    if (a.action == "Passage") out.push_back(in.texts.at(a.id));
+  }
+  return out;
+}
+
+TEST(Ingest, AutoRouting) {
+  const struct {
+    std::string name;
+    std::string text;
+    Strings want_ids;
+    Strings want_passages;
+  } cases[] = {
+      {"heading prefixes the next piece", "# Intro\n\nSome text.", {}, {"Intro: Some text."}},
+      {"a later heading piece replaces the pending one", "# A\n\n# B\n\nbody", {}, {"B: body"}},
+      {"two heading lines in one piece", "# A\n# B\n\nbody", {}, {"A / B: body"}},
+      {"atf section then a heading", "## Doc [ID: f1]\n**Action:** x\n\n# Notes\n\nFree text",
+       {"f1"}, {"Notes: Free text"}},
+      {"only headings: fallback to plain text of the whole", "# Title", {}, {"# Title"}},
+      {"prefixed piece is trimmed", "# H\n\n  body text  ", {}, {"H: body text"}},
+      {"heading markers and spaces stripped", "### Deep ##\n\nx y", {}, {"Deep ##: x y"}},
+      {"pending heading dropped at the end", "text one\n\n# Tail", {}, {"text one"}},
+      {"crlf document", "# Intro\r\n\r\nSome text.\r\nMore.\r\n", {}, {"Intro: Some text. More."}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Ingested in = ingest::ingest(c.text, Format::Auto, "src");
+    expect_well_formed(in);
+    Strings non_passages;
+    for (const Atf& a : in.atfs) {
+      if (a.action != "Passage") non_passages.push_back(a.id);
+    }
+    EXPECT_EQ(non_passages, c.want_ids);
+    EXPECT_EQ(passage_texts(in), c.want_passages);
+  }
+}
+
+TEST(Ingest, AutoAtfRecordWithFollowingNotes) {
+  const Ingested in = ingest::ingest(
+      "## Doc [ID: f1]\n**Action:** x\n\n# Notes\n\nFree text", Format::Auto, "src");
+  ASSERT_EQ(in.atfs.size(), 2u);
+  EXPECT_EQ(in.atfs[0], record("f1", "x"));
+  EXPECT_EQ(in.atfs[1].action, "Passage");
+}
+
+TEST(Ingest, AutoKeepsParagraphsAfterASectionOnTheAtfRoute) {
+  const Ingested in = ingest::ingest(
+      "# [ID: f]\n**Action:** a\n\nLater prose.\n\n(Function g) tagged.", Format::Auto, "s");
+  EXPECT_EQ(parsed(in), (Parsed{{record("f", "a")}, {}, {{"f", "a Later prose. (Function g) tagged."}}}));
+}
+
+TEST(Ingest, AutoOrdersAtfThenTagsThenPassages) {
+  const std::string doc =
+      "Plain intro words.\n\n"
+      "(Function tagged_fn) uses (Data d).\n\n"
+      "# Section [ID: atf_fn]\n"
+      "**Action:** act\n"
+      "# Next heading\n\n"
+      "closing prose";
+  const Ingested in = ingest::ingest(doc, Format::Auto, "doc");
+  expect_well_formed(in);
+  ASSERT_EQ(in.atfs.size(), 4u);
+  EXPECT_EQ(in.atfs[0].id, "atf_fn");
+  EXPECT_EQ(in.atfs[1], record("tagged_fn", "Dynamic Parse", {"d"}));
+  EXPECT_EQ(in.texts.at("tagged_fn"), "tagged fn uses d.");
+  EXPECT_EQ(passage_texts(in), (Strings{"Plain intro words.", "Next heading: closing prose"}));
+}
+
+TEST(Ingest, MergesRepeatedIds) {
+  const std::string doc =
+      "# One [ID: f]\n**Action:** first\n**Input:** in1\n**Data:** a, b\n**Access:** x\n\n"
+      "# Two [ID: f]\n**Action:** second\n**Input:** in2\n**Data:** b, c\n**Access:** y, x\n"
+      "**Logic:** do it\n**Events:** e\n";
+  const Ingested in = ingest::ingest(doc, Format::Atf, "");
+  ASSERT_EQ(in.atfs.size(), 1u);
+  EXPECT_EQ(in.atfs[0], record("f", "first", {"a", "b", "c", "in1", "in2"}, "x,y", "e", "in1",
+                               "do it"));
+  EXPECT_EQ(in.texts.at("f"), "second in2 b, c y, x do it e");
+}
+
+TEST(Ingest, MergeTable) {
+  const struct {
+    std::string name;
+    std::vector<Atf> atfs;
+    std::vector<Atf> want;
+  } cases[] = {
+      {"single records are left exactly as read",
+       {record("a", "A", {"z", "z", "b"}, "q , p", "e2,e1")},
+       {record("a", "A", {"z", "z", "b"}, "q , p", "e2,e1")}},
+      {"lists united, trimmed, sorted, empties dropped",
+       {record("a", "A", {"z"}, " q, ,p", ""), record("b", "B"),
+        record("a", "A2", {"z", "b"}, "p,r ", ",e"), record("a", "A3", {}, "", "e, d")},
+       {record("a", "A", {"b", "z"}, "p,q,r", "d,e"), record("b", "B")}},
+      {"first non-empty logic wins",
+       {record("a", "A", {}, "", "", "i", ""), record("a", "A", {}, "", "", "j", ""),
+        record("a", "A", {}, "", "", "k", "L2"), record("a", "A", {}, "", "", "", "L3")},
+       {record("a", "A", {}, "", "", "i", "L2")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ingest::merge_repeated_ids(c.atfs), c.want);
+  }
+}
+
+TEST(Ingest, FallbackAndNoFallback) {
+  // "atf" without any header falls back to passages of the whole text.
+  const Ingested atf = ingest::ingest("Just prose.\n\n**Action:** x", Format::Atf, "n");
+  EXPECT_EQ(passage_texts(atf), (Strings{"Just prose.", "**Action:** x"}));
+  // ... and without any letter or digit returns nothing.
+  EXPECT_EQ(parsed(ingest::ingest("--- !!! ...", Format::Atf, "n")), Parsed{});
+  // Entity tags with no target fall back too, dropping the texts they made.
+  const Ingested tags = ingest::ingest("(Data d) only", Format::EntityTags, "n");
+  EXPECT_EQ(passage_texts(tags), (Strings{"(Data d) only"}));
+  // "text" never falls back.
+  EXPECT_EQ(parsed(ingest::ingest("", Format::Text, "n")), Parsed{});
+  EXPECT_EQ(parsed(ingest::ingest(". , ;", Format::Text, "n")), Parsed{});
+  // Two identical paragraphs give one passage.
+  const Ingested same = ingest::ingest("Same thing.\n\nSame thing.", Format::Text, "n");
+  ASSERT_EQ(same.atfs.size(), 1u);
+  EXPECT_EQ(same.texts.size(), 1u);
+  // An ATF section whose id is empty yields no record: fallback to text.
+  EXPECT_EQ(passage_texts(ingest::ingest("# T [ID: ]\n**Action:** x", Format::Auto, "n")),
+            (Strings{"# T [ID: ]\n**Action:** x"}));
+}
+
+// ---- bad input ------------------------------------------------------------------------
+
+constexpr Format kFormats[] = {Format::Auto, Format::Atf, Format::EntityTags, Format::Text};
+
+TEST(IngestBadInput, OddDocumentsGiveWellFormedResults) {
+  const std::string cases[] = {
+      "",
+      " ",
+      "\n\n\n",
+      " \t\r\n\u00A0\u3000\u2028\u2029\u0085 ",
+      "\r\n\r\n",
+      "\r",
+      "# [ID: f]\r\n**Action:** a\r\n\r\n(Function g) x\r\n\r\nProse.\r\n",
+      "e\u0301\u0302\u0303 \u0301\u0301 cafe\u0301. Z\u0351\u0352\u0353\u0354",
+      "\U0001F600 \U0001F468\u200D\U0001F469\u200D\U0001F467 \U0001F1EF\U0001F1F5.",
+      "a\u00A0b\u3000c. (Function\u00A0f) (Function\u3000g) (Component\u2003C)",
+      "\u05E9\u05DC\u05D5\u05DD \u0639\u0631\u0628\u064A\u0629. \u202Eabc\u202C (Function \u0645)",
+      "\xff\xfe\xc3\x28 \xe2\x82 \xf0\x9f\x98 \xed\xa0\x80 (Function f\xff) \xc0\xaf",
+      std::string("nul\0inside (Function f)\0 # [ID: \0]\0", 38),
+      "(Function f)(Function\tg)(Function \t\n\r\x0B\fh)( Function i)(Function j )",
+      "(Function (Function f))((Data d)) (Data) (Function_ f) (Function f\n\n)",
+      "# [ID:]\n# [ID: ]\n# [ID: `]\n# [ID: []]\n# [ID: a\n**Action:**\n**:**\n:**",
+      "#\n##\n###\n# \n\n#\n\n\n\n# #",
+      "- **Links:** , ; | () [] ``\n# [ID: x]\n- **Links:** , ; | () [] ``\n**Links:** y",
+      "\u0130STANBUL \u03A3\u0391\u03A3. \uFB01 \u00DF \u0149",
+      "1.2.3.4. ... !!! ???\n\u3002\uFF01\uFF1F",
+  };
+  for (const std::string& text : cases) {
+    for (Format f : kFormats) {
+      SCOPED_TRACE(testing::Message() << "format " << static_cast<int>(f) << " on '" << text << "'");
+      expect_well_formed(ingest::ingest(text, f, "odd source \xff"));
+    }
+  }
+}
+
+// Large inputs: each must come back well formed, in time linear in its size
+// (these would take minutes if any step were quadratic).
+TEST(IngestBadInput, LargeDocuments) {
+  std::string line;
+  while (line.size() < 20u << 20) line += "word (Data d_1) more_words, x2y. \u00A0 ";
+  for (Format f : kFormats) {
+    SCOPED_TRACE(static_cast<int>(f));
+    const Ingested in = ingest::ingest(line, f, "big");
+    expect_well_formed(in);
+    EXPECT_FALSE(in.atfs.empty());
+  }
+
+  std::string paragraphs;
+  for (int i = 0; i < 100000; ++i) paragraphs += "p" + std::to_string(i % 977) + ".\n\n";
+  for (Format f : kFormats) {
+    SCOPED_TRACE(static_cast<int>(f));
+    const Ingested in = ingest::ingest(paragraphs, f, "many");
+    expect_well_formed(in);
+    EXPECT_EQ(in.atfs.size(), 977u);
+  }
+
+  std::string tagged;
+  for (int i = 0; i < 100000; ++i) tagged += "(Component C) (Data d" + std::to_string(i) + ")\n\n";
+  const Ingested tags = ingest::ingest(tagged, Format::EntityTags, "");
+  ASSERT_EQ(tags.atfs.size(), 1u);
+  EXPECT_EQ(tags.atfs[0].data_connections.size(), 100000u);
+}
+
+TEST(IngestBadInput, RepeatedHeaders) {
+  std::string same_id;
+  for (int i = 0; i < 50000; ++i) {
+    same_id += "# [ID: f]\n**Data:** d" + std::to_string(i) + "\n**Access:** a" +
+               std::to_string(i % 7) + "\n";
+  }
+  for (Format f : {Format::Auto, Format::Atf}) {
+    const Ingested in = ingest::ingest(same_id, f, "");
+    ASSERT_EQ(in.atfs.size(), 1u);
+    EXPECT_EQ(in.atfs[0].data_connections.size(), 50000u);
+    EXPECT_EQ(in.atfs[0].access, "a0,a1,a2,a3,a4,a5,a6");
+  }
+
+  std::string headings;
+  for (int i = 0; i < 100000; ++i) headings += "# H\n";
+  std::string heading_pieces;
+  for (int i = 0; i < 50000; ++i) heading_pieces += "## H" + std::to_string(i) + "\n\n";
+  std::string deep(100000, '#');
+  for (const std::string& text : {headings + "\nbody", heading_pieces + "body", deep,
+                                  deep + " [ID: x]\n" + deep + "\n\nafter"}) {
+    for (Format f : kFormats) {
+      expect_well_formed(ingest::ingest(text, f, ""));
+    }
+  }
+  const Ingested last = ingest::ingest(heading_pieces + "body", Format::Auto, "");
+  EXPECT_EQ(passage_texts(last), (Strings{"H49999: body"}));
+}
+
+TEST(IngestBadInput, UnclosedTagsStayLinear) {
+  // Long runs that the entity-tag pattern starts on but cannot finish.
+  const std::string runs[] = {"(Data " + std::string(1 << 20, 'a'),
+                              "(Data" + std::string(1 << 20, ' ') + "x",
+                              std::string(1 << 19, '(') + "Function f)"};
+  for (const std::string& text : runs) {
+    for (Format f : kFormats) expect_well_formed(ingest::ingest(text, f, ""));
+  }
+}
+
+// ---- concurrency ------------------------------------------------------------------------
+
+TEST(IngestConcurrency, ManyThreadsGiveTheSequentialResults) {
+  std::vector<std::pair<std::string, Format>> docs;
+  for (int i = 0; i < 48; ++i) {
+    const std::string n = std::to_string(i);
+    docs.emplace_back(std::string(kSection) + "\n# Extra [ID: e" + n + "]\n**Data:** x" + n,
+                      Format::Atf);
+    docs.emplace_back(std::string(kTagged) + "\n\n(Function f" + n + ") (Data\u00A0d)",
+                      Format::EntityTags);
+    docs.emplace_back("Doc " + n + ". Some prose here.\n\nMore " + n + " text!", Format::Text);
+    docs.emplace_back("# H" + n + "\n\nbody " + n + "\n\n" + kSection + "\n\n" + kTagged,
+                      Format::Auto);
+  }
+  std::vector<Parsed> want;
+  for (const auto& [text, f] : docs) want.push_back(parsed(ingest::ingest(text, f, "src")));
+
+  constexpr int kThreads = 8;
+  std::vector<int> mismatches(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 4; ++round) {
+        for (std::size_t k = 0; k < docs.size(); ++k) {
+          // Each thread walks the documents from its own starting point.
+          const std::size_t i = (k + static_cast<std::size_t>(t) * 7) % docs.size();
+          if (parsed(ingest::ingest(docs[i].first, docs[i].second, "src")) != want[i]) {
+            ++mismatches[t];
+          }
+        }
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(mismatches[t], 0) << "thread " << t;
+}
+
+// ---- fuzz corpus regression --------------------------------------------------------------
+
+std::filesystem::path fuzz_corpus_dir() {
+  if (const char* root = std::getenv("KELAVANT_SOURCE_DIR"); root != nullptr && *root != 0) {
+    return std::filesystem::path(root) / "tests" / "fuzz" / "ingest";
+  }
+  return std::filesystem::path(__FILE__).parent_path().parent_path() / "tests" / "fuzz" / "ingest";
+}
+
+// Every input the fuzz harness kept goes through the driver as the harness
+// feeds it: the first byte picks the format, the rest is the document.
+TEST(IngestFuzzCorpus, EveryFileParsesWellFormed) {
+  const std::filesystem::path dir = fuzz_corpus_dir();
+  ASSERT_TRUE(std::filesystem::is_directory(dir)) << dir;
+  int files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    SCOPED_TRACE(entry.path().filename().string());
+    if (bytes.empty()) continue;
+    const Format f = kFormats[static_cast<unsigned char>(bytes[0]) % 4];
+    expect_well_formed(ingest::ingest(std::string_view(bytes).substr(1), f, "fuzz"));
+    ++files;
+  }
+  EXPECT_GT(files, 0);
+}
+
+}  // namespace
+}  // namespace kelavant

@@ -1,0 +1,173 @@
+#include "core/louvain.h"
+
+#include <algorithm>
+#include <random>
+#include <string_view>
+#include <unordered_map>
+
+#include "core/error.h"
+
+namespace kelavant::louvain {
+namespace {
+
+// splitmix64's finaliser: a bijection on 64-bit values, so distinct keys keep
+// distinct hashes and the hashed order is a strict order.
+std::uint64_t mix(std::uint64_t x) {
+  x += 0x9e3779b97f4a7c15ULL;
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+  return x ^ (x >> 31);
+}
+
+// A fresh hash seed per call, from per-thread random keys.
+std::uint64_t next_seed() {
+  thread_local std::uint64_t state = [] {
+    std::random_device rd;
+    return (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
+  }();
+  state += 0x9e3779b97f4a7c15ULL;
+  return mix(state);
+}
+
+}  // namespace
+
+Network build_network(std::span<const Edge> edges) {
+  Network net;
+  if (edges.empty()) return net;
+  // Lookups only: the map's iteration order is never used.
+  std::unordered_map<std::string_view, std::uint32_t> index;
+  index.reserve(edges.size());
+  std::vector<std::uint32_t> ends;  // node of each edge end, two per edge
+  ends.reserve(edges.size() * 2);
+  auto intern = [&](const std::string& name) {
+    auto [it, inserted] = index.try_emplace(name, static_cast<std::uint32_t>(net.names.size()));
+    if (inserted) net.names.push_back(name);
+    return it->second;
+  };
+  for (const Edge& e : edges) {
+    ends.push_back(intern(e.first));
+    ends.push_back(intern(e.second));
+  }
+  const std::size_t n = net.names.size();
+  net.offsets.assign(n + 1, 0);
+  for (std::uint32_t v : ends) ++net.offsets[v + 1];
+  for (std::size_t i = 0; i < n; ++i) net.offsets[i + 1] += net.offsets[i];
+  net.neighbours.resize(ends.size());
+  std::vector<std::size_t> fill(net.offsets.begin(), net.offsets.end() - 1);
+  // Walking the edges in order appends each node's entries in edge order.
+  for (std::size_t e = 0; e < edges.size(); ++e) {
+    const std::uint32_t a = ends[2 * e];
+    const std::uint32_t b = ends[2 * e + 1];
+    net.neighbours[fill[a]++] = b;
+    net.neighbours[fill[b]++] = a;
+  }
+  net.k.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    // The sum of the unit weights of the node's entries.
+    double k = 0.0;
+    for (std::size_t p = net.offsets[i]; p < net.offsets[i + 1]; ++p) k += 1.0;
+    net.k[i] = k;
+  }
+  double m = 0.0;
+  for (std::size_t e = 0; e < edges.size(); ++e) m += 1.0;
+  net.m = m;
+  return net;
+}
+
+LocalMoving local_moving(const Network& net, CandidateOrder order, const MoveObserver* observer) {
+  LocalMoving result;
+  const std::size_t n = net.size();
+  if (n == 0) return result;
+  const double m = net.m;
+  const double two_m_sq = (m + m) * m;
+  std::vector<std::uint32_t>& community = result.community;
+  community.resize(n);
+  for (std::size_t i = 0; i < n; ++i) community[i] = static_cast<std::uint32_t>(i);
+  // Per community, the sum of its members' degrees. Every community index is a
+  // node index, so a vector serves both variants (the lumenweave description
+  // of tot as a map with absent entries reading 0.0 is the same state).
+  std::vector<double> tot = net.k;
+
+  // Per-visit sums of neighbour weights by community: `sums` is indexed by
+  // community and is zero outside the visit's `touched` communities. Weights
+  // are positive, so a zero sum marks a community not yet seen.
+  std::vector<double> sums(n, 0.0);
+  std::vector<std::uint32_t> touched;
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> hashed;
+
+  for (int pass = 0;; ++pass) {
+    bool moved = false;
+    for (std::size_t node = 0; node < n; ++node) {
+      const std::uint32_t own = community[node];
+      const double k_i = net.k[node];
+      touched.clear();
+      for (std::size_t p = net.offsets[node]; p < net.offsets[node + 1]; ++p) {
+        const std::uint32_t c = community[net.neighbours[p]];
+        if (sums[c] == 0.0) touched.push_back(c);
+        sums[c] += 1.0;
+      }
+      if (order == CandidateOrder::kAscending) {
+        std::sort(touched.begin(), touched.end());
+      } else {
+        const std::uint64_t seed = next_seed();
+        hashed.clear();
+        for (std::uint32_t c : touched) hashed.emplace_back(mix(c ^ seed), c);
+        std::sort(hashed.begin(), hashed.end());
+        for (std::size_t t = 0; t < hashed.size(); ++t) touched[t] = hashed[t].second;
+      }
+
+      const double w_own = sums[own];
+      const double tot_own = tot[own];
+      const double base = w_own / m - (k_i * (tot_own - k_i)) / two_m_sq;
+      std::uint32_t best = own;
+      double best_gain = 0.0;
+      for (std::uint32_t c : touched) {
+        if (c == own) continue;
+        const double w_c = sums[c];
+        const double gain = (w_c / m - (tot[c] * k_i) / two_m_sq) - base;
+        if (gain > best_gain) {
+          best = c;
+          best_gain = gain;
+        }
+      }
+      for (std::uint32_t c : touched) sums[c] = 0.0;
+
+      if (best != own) {
+        if (observer != nullptr) {
+          (*observer)(Move{pass, static_cast<std::uint32_t>(node), own, best, best_gain},
+                      community);
+        }
+        tot[own] = tot_own - k_i;
+        tot[best] += k_i;
+        community[node] = best;
+        moved = true;
+      }
+    }
+    result.passes = pass + 1;
+    if (!moved || pass >= kMaxPasses - 1) break;
+  }
+  return result;
+}
+
+std::vector<std::uint32_t> relabel(std::span<const std::uint32_t> community) {
+  // Raw community indices are node indices, so they are below the size.
+  constexpr std::uint32_t kUnseen = UINT32_MAX;
+  std::vector<std::uint32_t> dense(community.size());
+  std::vector<std::uint32_t> ids(community.size(), kUnseen);
+  std::uint32_t next = 0;
+  for (std::size_t i = 0; i < community.size(); ++i) {
+    KV_CHECK(community[i] < community.size());
+    std::uint32_t& id = ids[community[i]];
+    if (id == kUnseen) id = next++;
+    dense[i] = id;
+  }
+  return dense;
+}
+
+Communities communities(std::span<const Edge> edges) {
+  Network net = build_network(edges);
+  LocalMoving moved = local_moving(net, CandidateOrder::kAscending);
+  return Communities{std::move(net.names), relabel(moved.community)};
+}
+
+}  // namespace kelavant::louvain

@@ -1,0 +1,97 @@
+// Louvain communities: one level of modularity optimisation (local moving
+// only, no aggregation) over an unweighted edge list.
+//
+// `communities` is the community finder of the "deterministic" cluster
+// engine: every ordering and tie-break is fixed, so the same edge list always
+// gives the same communities. The lumenweave clusterer runs the same local
+// moving with hash-ordered candidates (CandidateOrder::kHashed).
+//
+// All functions are pure, keep no state between calls, run on the caller's
+// thread and cannot fail.
+#ifndef KELAVANT_CORE_LOUVAIN_H_
+#define KELAVANT_CORE_LOUVAIN_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kelavant::louvain {
+
+// One unit-weight edge between two node names. A repeated pair (in either
+// direction) counts once per occurrence. REQUIRES: the names differ.
+using Edge = std::pair<std::string, std::string>;
+
+// The result of `communities`: the distinct names in first-seen order (first
+// then second name of each edge, in edge order) and, for each name, its
+// community as a dense id numbered by first appearance along that order (so
+// ids[0] == 0 whenever there is a name).
+struct Communities {
+  std::vector<std::string> names;
+  std::vector<std::uint32_t> ids;
+};
+
+Communities communities(std::span<const Edge> edges);
+
+// ---------------------------------------------------------------------------
+// The pieces of `communities`, shared with the lumenweave clusterer and tests.
+
+// At most this many local-moving passes run.
+inline constexpr int kMaxPasses = 20;
+
+// The interned edge list. Every weight is 1.0, so adjacency stores only the
+// neighbour: edge (a, b) adds b to a's list and a to b's, in edge order.
+struct Network {
+  std::vector<std::string> names;    // first-seen order
+  std::vector<std::size_t> offsets;  // node i's neighbours: [offsets[i], offsets[i+1])
+  std::vector<std::uint32_t> neighbours;
+  std::vector<double> k;  // degree: number of edge ends at the node
+  double m = 0.0;         // number of edges
+
+  std::size_t size() const { return names.size(); }
+};
+
+Network build_network(std::span<const Edge> edges);
+
+// The order in which a node visit tries the neighbouring communities; among
+// equal best gains the community tried first wins.
+enum class CandidateOrder : std::uint8_t {
+  kAscending,  // ascending community index (deterministic)
+  kHashed,     // the order of a hash map seeded afresh for every node visit
+};
+
+// One move of node `node` from community `from` to `to` during pass `pass`
+// (0-based), with the modularity gain that justified it.
+struct Move {
+  int pass;
+  std::uint32_t node;
+  std::uint32_t from;
+  std::uint32_t to;
+  double gain;
+};
+
+// Called before a move is applied, with the communities as they are then.
+using MoveObserver = std::function<void(const Move&, std::span<const std::uint32_t> community)>;
+
+struct LocalMoving {
+  // Per node, the raw index of its community: the index of the node that
+  // started it.
+  std::vector<std::uint32_t> community;
+  int passes = 0;  // passes run, 1 .. kMaxPasses (0 for an empty network)
+};
+
+// Local moving from singletons: passes over the nodes in index order, each
+// node moving to the neighbouring community of strictly greatest positive
+// gain, until a pass moves nothing or kMaxPasses have run.
+LocalMoving local_moving(const Network& network, CandidateOrder order,
+                         const MoveObserver* observer = nullptr);
+
+// Dense ids numbered by first appearance along the node order.
+std::vector<std::uint32_t> relabel(std::span<const std::uint32_t> community);
+
+}  // namespace kelavant::louvain
+
+#endif  // KELAVANT_CORE_LOUVAIN_H_

@@ -1,0 +1,371 @@
+#include "core/louvain.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace kelavant::louvain {
+namespace {
+
+struct ExpectedMove {
+  int pass;
+  std::uint32_t node;
+  std::uint32_t from;
+  std::uint32_t to;
+  double gain;
+};
+
+struct Case {
+  const char* name;
+  std::vector<Edge> edges;
+  std::vector<std::string> names;
+  std::vector<std::uint32_t> ids;
+  int passes;
+  // Checked when given: every move of the run, in order.
+  std::optional<std::vector<ExpectedMove>> moves;
+};
+
+std::vector<Move> run_traced(const std::vector<Edge>& edges, CandidateOrder order,
+                             LocalMoving* result) {
+  std::vector<Move> moves;
+  MoveObserver observer = [&](const Move& m, std::span<const std::uint32_t>) {
+    moves.push_back(m);
+  };
+  *result = local_moving(build_network(edges), order, &observer);
+  return moves;
+}
+
+TEST(LouvainTest, Examples) {
+  const Case cases[] = {
+      {"empty edge list", {}, {}, {}, 0, std::vector<ExpectedMove>{}},
+      {"one edge: a joins b with gain 0.5, then a pass without moves",
+       {{"a", "b"}},
+       {"a", "b"},
+       {0, 0},
+       2,
+       std::vector<ExpectedMove>{{0, 0, 0, 1, 0.5}}},
+      {"two disjoint edges",
+       {{"a", "b"}, {"c", "d"}},
+       {"a", "b", "c", "d"},
+       {0, 0, 1, 1},
+       2,
+       std::nullopt},
+      {"path: b's gain of exactly 0 for c's community is no move",
+       {{"a", "b"}, {"b", "c"}},
+       {"a", "b", "c"},
+       {0, 0, 0},
+       2,
+       std::vector<ExpectedMove>{{0, 0, 0, 1, 0.25}, {0, 2, 2, 1, 0.125}}},
+      {"equal gains: x joins the smaller community index",
+       {{"x", "a"}, {"x", "b"}},
+       {"x", "a", "b"},
+       {0, 0, 0},
+       2,
+       std::vector<ExpectedMove>{{0, 0, 0, 1, 0.25}, {0, 2, 2, 1, 0.125}}},
+      {"a repeated edge counts twice",
+       {{"a", "b"}, {"a", "b"}},
+       {"a", "b"},
+       {0, 0},
+       2,
+       std::vector<ExpectedMove>{{0, 0, 0, 1, 0.5}}},
+      {"a repeated edge in the opposite direction counts twice",
+       {{"a", "b"}, {"b", "a"}},
+       {"a", "b"},
+       {0, 0},
+       2,
+       std::nullopt},
+      {"dense ids follow first appearance, not raw community indices",
+       // Raw communities [1, 1, 1, 4, 4]: x joined a's community, c joined d's.
+       {{"x", "a"}, {"x", "b"}, {"c", "d"}},
+       {"x", "a", "b", "c", "d"},
+       {0, 0, 0, 1, 1},
+       2,
+       std::nullopt},
+      {"names in first-seen order, first then second id of each edge",
+       {{"b", "a"}, {"c", "a"}, {"a", "d"}},
+       {"b", "a", "c", "d"},
+       {0, 0, 0, 0},
+       2,
+       std::nullopt},
+      {"non-ASCII names",
+       {{"F_東京", "D_データ"}, {"F_Σίσυφος", "D_データ"}},
+       {"F_東京", "D_データ", "F_Σίσυφος"},
+       {0, 0, 0},
+       2,
+       std::nullopt},
+      // Gains that are exactly 0 come out as 1.39e-17 in the stated float
+      // order, so two nodes swap communities on every pass: the run stops
+      // after 20 passes although pass 19 still moved nodes.
+      {"at most 20 passes, even when the last one moved",
+       {{"1", "2"},
+        {"0", "4"},
+        {"5", "4"},
+        {"3", "4"},
+        {"4", "0"},
+        {"3", "4"},
+        {"1", "3"},
+        {"0", "1"},
+        {"5", "0"},
+        {"5", "2"},
+        {"4", "1"},
+        {"3", "5"}},
+       {"1", "2", "0", "4", "5", "3"},
+       {0, 0, 1, 2, 1, 2},
+       20,
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Communities got = communities(c.edges);
+    EXPECT_EQ(got.names, c.names);
+    EXPECT_EQ(got.ids, c.ids);
+
+    LocalMoving result;
+    std::vector<Move> moves = run_traced(c.edges, CandidateOrder::kAscending, &result);
+    EXPECT_EQ(result.passes, c.passes);
+    EXPECT_EQ(relabel(result.community), c.ids);
+    if (c.moves) {
+      ASSERT_EQ(moves.size(), c.moves->size());
+      for (std::size_t i = 0; i < moves.size(); ++i) {
+        SCOPED_TRACE("move " + std::to_string(i));
+        const ExpectedMove& e = (*c.moves)[i];
+        EXPECT_EQ(moves[i].pass, e.pass);
+        EXPECT_EQ(moves[i].node, e.node);
+        EXPECT_EQ(moves[i].from, e.from);
+        EXPECT_EQ(moves[i].to, e.to);
+        EXPECT_EQ(moves[i].gain, e.gain);
+      }
+    }
+    if (c.passes == kMaxPasses) {
+      ASSERT_FALSE(moves.empty());
+      EXPECT_EQ(moves.back().pass, kMaxPasses - 1);
+    }
+  }
+}
+
+TEST(LouvainTest, NetworkOfRepeatedEdge) {
+  const std::vector<Edge> edges = {{"a", "b"}, {"a", "b"}, {"b", "c"}};
+  Network net = build_network(edges);
+  EXPECT_EQ(net.names, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(net.m, 3.0);
+  EXPECT_EQ(net.k, (std::vector<double>{2.0, 3.0, 1.0}));
+  EXPECT_EQ(net.offsets, (std::vector<std::size_t>{0, 2, 5, 6}));
+  // Entries in edge order, repeats kept.
+  EXPECT_EQ(net.neighbours, (std::vector<std::uint32_t>{1, 1, 0, 0, 2, 1}));
+}
+
+TEST(LouvainTest, Relabel) {
+  struct Row {
+    std::vector<std::uint32_t> raw;
+    std::vector<std::uint32_t> dense;
+  };
+  const Row rows[] = {
+      {{}, {}},
+      {{0}, {0}},
+      {{3, 1, 3, 0, 1}, {0, 1, 0, 2, 1}},
+      {{4, 4, 4, 4, 4}, {0, 0, 0, 0, 0}},
+      {{0, 1, 2, 3}, {0, 1, 2, 3}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(testing::PrintToString(r.raw));
+    EXPECT_EQ(relabel(r.raw), r.dense);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Moves checked against modularity computed directly from the partition.
+
+// Q = sum over communities of (internal edges / m - (degree sum / 2m)^2),
+// every listed edge counted once per occurrence.
+double modularity(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& ends,
+                  const std::vector<double>& k, std::span<const std::uint32_t> community) {
+  const double m = static_cast<double>(ends.size());
+  std::map<std::uint32_t, double> internal;
+  std::map<std::uint32_t, double> degree;
+  for (const auto& [a, b] : ends) {
+    if (community[a] == community[b]) internal[community[a]] += 1.0;
+  }
+  for (std::size_t i = 0; i < k.size(); ++i) degree[community[i]] += k[i];
+  double q = 0.0;
+  for (const auto& [c, d] : degree) {
+    const double frac = d / (2.0 * m);
+    q += internal[c] / m - frac * frac;
+  }
+  return q;
+}
+
+// 2m^2 times the modularity change of moving `node` into `target`, computed
+// from the partition alone: an integer, so ties and signs are exact.
+long long exact_gain(const Network& net, std::span<const std::uint32_t> community,
+                     std::uint32_t node, std::uint32_t target) {
+  const long long m = static_cast<long long>(net.m);
+  const long long k = static_cast<long long>(net.k[node]);
+  const std::uint32_t own = community[node];
+  long long w_own = 0;
+  long long w_target = 0;
+  for (std::size_t p = net.offsets[node]; p < net.offsets[node + 1]; ++p) {
+    const std::uint32_t c = community[net.neighbours[p]];
+    if (c == own) ++w_own;
+    if (c == target) ++w_target;
+  }
+  long long tot_own = 0;
+  long long tot_target = 0;
+  for (std::size_t i = 0; i < net.size(); ++i) {
+    if (community[i] == own) tot_own += static_cast<long long>(net.k[i]);
+    if (community[i] == target) tot_target += static_cast<long long>(net.k[i]);
+  }
+  return 2 * m * (w_target - w_own) - k * (tot_target - (tot_own - k));
+}
+
+std::set<std::uint32_t> neighbour_communities(const Network& net,
+                                              std::span<const std::uint32_t> community,
+                                              std::uint32_t node) {
+  std::set<std::uint32_t> out;
+  for (std::size_t p = net.offsets[node]; p < net.offsets[node + 1]; ++p) {
+    out.insert(community[net.neighbours[p]]);
+  }
+  out.erase(community[node]);
+  return out;
+}
+
+std::vector<Edge> random_graph(std::mt19937_64& rng) {
+  const int n = 2 + static_cast<int>(rng() % 40);
+  const int shape = static_cast<int>(rng() % 3);
+  std::vector<Edge> edges;
+  auto name = [](int i) { return "n" + std::to_string(i); };
+  if (shape == 0) {
+    // Uniform random pairs, repeats allowed.
+    const int e = 1 + static_cast<int>(rng() % (3 * n));
+    for (int j = 0; j < e; ++j) {
+      const int a = static_cast<int>(rng() % n);
+      const int b = static_cast<int>(rng() % n);
+      if (a != b) edges.push_back({name(a), name(b)});
+    }
+  } else {
+    // Planted groups: dense inside, sparse between, in shuffled edge order.
+    const int groups = 1 + static_cast<int>(rng() % 5);
+    for (int a = 0; a < n; ++a) {
+      for (int b = a + 1; b < n; ++b) {
+        const bool same = a % groups == b % groups;
+        if (rng() % 100 < (same ? 60u : 5u)) edges.push_back({name(a), name(b)});
+      }
+    }
+    std::shuffle(edges.begin(), edges.end(), rng);
+  }
+  if (edges.empty()) edges.push_back({name(0), name(1)});
+  return edges;
+}
+
+void check_moves_against_modularity(CandidateOrder order) {
+  std::mt19937_64 rng(20240611);
+  for (int trial = 0; trial < 400; ++trial) {
+    const std::vector<Edge> edges = random_graph(rng);
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    const Network net = build_network(edges);
+    std::map<std::string, std::uint32_t> index;
+    for (std::uint32_t i = 0; i < net.size(); ++i) index[net.names[i]] = i;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> ends;
+    for (const Edge& e : edges) ends.emplace_back(index.at(e.first), index.at(e.second));
+    std::vector<std::uint32_t> singletons(net.size());
+    for (std::uint32_t i = 0; i < net.size(); ++i) singletons[i] = i;
+    const double q_start = modularity(ends, net.k, singletons);
+    double q_now = q_start;
+
+    int last_pass = -1;
+    std::uint32_t last_node = 0;
+    MoveObserver observer = [&](const Move& move, std::span<const std::uint32_t> community) {
+      // Visits run in node order within a pass.
+      EXPECT_TRUE(move.pass > last_pass || (move.pass == last_pass && move.node > last_node));
+      last_pass = move.pass;
+      last_node = move.node;
+      EXPECT_EQ(community[move.node], move.from);
+      const std::set<std::uint32_t> candidates = neighbour_communities(net, community, move.node);
+      ASSERT_TRUE(candidates.count(move.to)) << "moved to a community that is not a neighbour";
+
+      // The reported gain is the modularity change.
+      std::vector<std::uint32_t> after(community.begin(), community.end());
+      after[move.node] = move.to;
+      const double q_after = modularity(ends, net.k, after);
+      EXPECT_NEAR(move.gain, q_after - q_now, 1e-12);
+      EXPECT_GT(move.gain, 0.0);
+
+      // No candidate is strictly better, and the move loses nothing (a gain
+      // that is exactly 0 can round to a tiny positive value).
+      const long long chosen = exact_gain(net, community, move.node, move.to);
+      EXPECT_GE(chosen, 0);
+      for (std::uint32_t c : candidates) {
+        EXPECT_LE(exact_gain(net, community, move.node, c), chosen) << "community " << c;
+        if (order == CandidateOrder::kAscending && c < move.to) {
+          EXPECT_LT(exact_gain(net, community, move.node, c), chosen)
+              << "an equal gain at the smaller community " << c << " should have won";
+        }
+      }
+      q_now = q_after;
+    };
+    const LocalMoving result = local_moving(net, order, &observer);
+    EXPECT_GE(result.passes, 1);
+    EXPECT_LE(result.passes, kMaxPasses);
+    EXPECT_NEAR(modularity(ends, net.k, result.community), q_now, 1e-12);
+    EXPECT_GE(q_now, q_start - 1e-12);
+    if (result.passes < kMaxPasses) {
+      // The last pass moved nothing: no node has a strictly positive move.
+      for (std::uint32_t i = 0; i < net.size(); ++i) {
+        for (std::uint32_t c : neighbour_communities(net, result.community, i)) {
+          EXPECT_LE(exact_gain(net, result.community, i, c), 0) << "node " << i << " to " << c;
+        }
+      }
+    }
+    if (order == CandidateOrder::kAscending) {
+      const Communities got = communities(edges);
+      EXPECT_EQ(got.names, net.names);
+      EXPECT_EQ(got.ids, relabel(result.community));
+    }
+    if (testing::Test::HasFailure()) return;
+  }
+}
+
+TEST(LouvainTest, MovesMatchModularityAscending) {
+  check_moves_against_modularity(CandidateOrder::kAscending);
+}
+
+TEST(LouvainTest, MovesMatchModularityHashed) {
+  check_moves_against_modularity(CandidateOrder::kHashed);
+}
+
+TEST(LouvainTest, HashedOrderBreaksTiesEitherWay) {
+  // x ties between a's and b's communities; over many runs both must occur.
+  const std::vector<Edge> edges = {{"x", "a"}, {"x", "b"}};
+  const Network net = build_network(edges);
+  std::set<std::uint32_t> first_moves;
+  for (int run = 0; run < 200 && first_moves.size() < 2; ++run) {
+    std::optional<std::uint32_t> first;
+    MoveObserver observer = [&](const Move& m, std::span<const std::uint32_t>) {
+      if (!first) first = m.to;
+    };
+    local_moving(net, CandidateOrder::kHashed, &observer);
+    ASSERT_TRUE(first.has_value());
+    first_moves.insert(*first);
+  }
+  EXPECT_EQ(first_moves, (std::set<std::uint32_t>{1, 2}));
+}
+
+TEST(LouvainTest, SameInputSameCommunities) {
+  std::mt19937_64 rng(7);
+  for (int trial = 0; trial < 20; ++trial) {
+    const std::vector<Edge> edges = random_graph(rng);
+    const Communities first = communities(edges);
+    const Communities second = communities(edges);
+    EXPECT_EQ(first.names, second.names);
+    EXPECT_EQ(first.ids, second.ids);
+  }
+}
+
+}  // namespace
+}  // namespace kelavant::louvain

@@ -1,0 +1,132 @@
+// The engine's memory store: ATF records with their link pairs, concept pairs
+// and texts, and what is derived from them (graph, index, dense vectors of the
+// function nodes, kept current through an embedding cache).
+#ifndef KELAVANT_CORE_MEMORY_H_
+#define KELAVANT_CORE_MEMORY_H_
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/graph.h"
+#include "core/index.h"
+#include "core/ingest.h"
+#include "core/json/json.h"
+#include "core/lumenweave/parser.h"
+
+namespace kelavant {
+
+// The one seam through which the memory (and the engine's dense query) sees an
+// embedder. Implementations are shared across threads and must allow
+// concurrent calls (the sentence embedder serialises its own inference).
+class TextEmbedder {
+ public:
+  virtual ~TextEmbedder() = default;
+  // One vector per text, in input order, or an error.
+  virtual Result<std::vector<std::vector<float>>> embed_texts(
+      std::span<const std::string> texts) = 0;
+};
+
+// One document handed to Memory::ingest_many; the texts are borrowed.
+struct IngestDocument {
+  std::string_view text;
+  Format format = Format::Auto;
+  std::string_view source;
+};
+
+// The result of Memory::ingest_many. Written as JSON with the keys in field
+// order (part of the external format).
+struct IngestReport {
+  std::uint64_t atfs_added = 0;  // records parsed from the batch, before merging
+  std::uint64_t atfs_total = 0;  // records in the memory after the merge
+  std::uint64_t nodes = 0;
+  std::uint64_t edges = 0;  // distinct edges
+  std::uint64_t blocks = 0;
+
+  json::Value to_json() const;
+  bool operator==(const IngestReport&) const = default;
+};
+
+// The dense vector of one function node.
+struct DenseVector {
+  NodeIndex node;
+  std::vector<float> vector;
+  bool operator==(const DenseVector&) const = default;
+};
+
+// What the embedding cache holds for a node id: the fnv1a64 hash of the text
+// that was embedded and the vector obtained for it.
+struct EmbedCacheEntry {
+  std::uint64_t hash;
+  std::vector<float> vector;
+  bool operator==(const EmbedCacheEntry&) const = default;
+};
+
+// Memory has no lock of its own: the engine guards it with the reader-writer
+// lock Vant::memory. Writers (ingest_many, rebuild, refresh_dense,
+// set_embedder, clear, and anyone changing the fields) hold the write lock;
+// lumenweave_json and reads of the fields need at least the read lock.
+//
+// `graph`, `index` and `dense` are derived: they are current after rebuild(),
+// which every change of records, links or concepts ends with (clear() empties
+// them instead). Node indices in `dense` are positions in `graph.nodes`.
+// Cache entries survive rebuilds; set_embedder() and clear() empty the cache.
+//
+// Nothing here fails: document content never produces an error, and a failed
+// embedding only leaves vectors missing or outdated (no message); the next
+// refresh tries the stale nodes again.
+struct Memory {
+  std::vector<Atf> atfs;         // merge order, unique ids
+  std::vector<IdPair> links;     // (source ATF id, target id)
+  std::vector<IdPair> concepts;  // (ATF id, concept term)
+  Graph graph;
+  Index index;
+  std::vector<DenseVector> dense;  // function nodes with a cached vector, ascending node
+  TextMap texts;                   // ATF id -> searchable text
+  StringMap<EmbedCacheEntry> embed_cache;  // node id ("F_" + ATF id) -> entry
+  std::shared_ptr<TextEmbedder> embedder;
+  ClusterEngine cluster_engine = ClusterEngine::Deterministic;
+
+  // Parses `docs` on the data-parallel pool, merges them in order (an id
+  // belongs to the last document that defines it; stored records of redefined
+  // ids and the link and concept pairs whose first id is redefined are dropped
+  // first), rebuilds and reports. Runs the embedder (through rebuild) on the
+  // caller's thread. Writes the "ingest_many parse+merge" timing line when
+  // KELAVANT_TIMING is set.
+  IngestReport ingest_many(std::span<const IngestDocument> docs);
+
+  // Rebuilds graph, index and dense vectors from the current records. Writes
+  // the "rebuild" timing line when KELAVANT_TIMING is set.
+  void rebuild();
+
+  // Brings `dense` and the cache up to date with `graph`: embeds, in one call,
+  // the function nodes without a cache entry or whose embedding text changed.
+  void refresh_dense();
+
+  // Replaces the embedder reference (none detaches it), empties the cache and
+  // refreshes the dense vectors.
+  void set_embedder(std::shared_ptr<TextEmbedder> new_embedder);
+
+  // Empties records, pairs, texts, graph, index, dense list and cache; keeps
+  // the embedder and the cluster engine. No rebuild or embedding follows.
+  void clear();
+
+  // The lumenweave view of the current records as compact JSON text (always
+  // from the lumenweave clusterer, whatever `cluster_engine` says).
+  std::string lumenweave_json() const;
+
+  // The view of the memory that Graph::build and all_edges read.
+  GraphInput graph_input() const;
+};
+
+// The text a function node is embedded with: its label with "_" turned into
+// spaces, a line feed, and its text.
+std::string embedding_text(const Node& node);
+
+}  // namespace kelavant
+
+#endif  // KELAVANT_CORE_MEMORY_H_

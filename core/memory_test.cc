@@ -1,0 +1,430 @@
+#include "core/memory.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "core/graph_testing.h"
+#include "core/json/json.h"
+#include "core/lumenweave/cluster.h"
+#include "core/par.h"
+#include "core/text.h"
+
+namespace kelavant {
+namespace {
+
+using testing_support::ExpectGraphOf;
+using testing_support::ExpectSameGraph;
+using testing_support::MakeAtf;
+
+// Counts calls, remembers the texts of each call, and fails or returns fewer
+// vectors on demand. Each vector is derived from its text, so a test can tell
+// which text a vector came from.
+class FakeEmbedder : public TextEmbedder {
+ public:
+  Result<std::vector<std::vector<float>>> embed_texts(
+      std::span<const std::string> texts) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    calls.emplace_back(texts.begin(), texts.end());
+    if (fail) return VantError::Model("embedder down");
+    std::vector<std::vector<float>> out;
+    for (const std::string& t : texts) out.push_back(VectorOf(t));
+    if (return_at_most && out.size() > *return_at_most) out.resize(*return_at_most);
+    return out;
+  }
+
+  static std::vector<float> VectorOf(const std::string& text) {
+    return {static_cast<float>(text.size()), static_cast<float>(text::fnv1a64(text) % 1000)};
+  }
+
+  std::vector<std::vector<std::string>> calls;
+  bool fail = false;
+  std::optional<std::size_t> return_at_most;
+
+ private:
+  std::mutex mu_;
+};
+
+// One ATF markdown section.
+std::string Section(const std::string& id, const std::string& action,
+                    const std::string& data = "", const std::string& links = "",
+                    const std::string& free = "") {
+  std::string s = "## " + id + " [ID: " + id + "]\n- **Action:** " + action + "\n";
+  if (!data.empty()) s += "- **Data:** " + data + "\n";
+  if (!links.empty()) s += "- **Links:** " + links + "\n";
+  if (!free.empty()) s += free + "\n";
+  return s;
+}
+
+IngestReport Ingest(Memory& m, const std::vector<std::string>& atf_docs) {
+  std::vector<IngestDocument> docs;
+  for (const std::string& d : atf_docs) docs.push_back({d, Format::Atf, "test"});
+  return m.ingest_many(docs);
+}
+
+std::vector<std::string> AtfIds(const Memory& m) {
+  std::vector<std::string> ids;
+  for (const Atf& a : m.atfs) ids.push_back(a.id);
+  return ids;
+}
+
+// Every derived part must describe the current records.
+void ExpectCurrent(const Memory& m) {
+  ExpectGraphOf(m.graph, m.graph_input());
+  EXPECT_EQ(m.index.n_docs, m.graph.nodes.size());
+  std::vector<NodeIndex> dense_nodes;
+  for (const DenseVector& d : m.dense) {
+    ASSERT_LT(d.node, m.graph.nodes.size());
+    EXPECT_EQ(m.graph.nodes[d.node].level, Level::Function);
+    auto it = m.embed_cache.find(m.graph.nodes[d.node].id);
+    ASSERT_TRUE(it != m.embed_cache.end());
+    EXPECT_EQ(d.vector, it->second.vector);
+    dense_nodes.push_back(d.node);
+  }
+  EXPECT_TRUE(std::is_sorted(dense_nodes.begin(), dense_nodes.end()));
+}
+
+std::vector<NodeIndex> DenseNodes(const Memory& m) {
+  std::vector<NodeIndex> out;
+  for (const DenseVector& d : m.dense) out.push_back(d.node);
+  return out;
+}
+
+TEST(IngestReport, JsonKeysInOrder) {
+  IngestReport r{5, 4, 3, 2, 1};
+  EXPECT_EQ(json::write(r.to_json()),
+            R"({"atfs_added":5,"atfs_total":4,"nodes":3,"edges":2,"blocks":1})");
+}
+
+TEST(EmbeddingText, LabelUnderscoresBecomeSpaces) {
+  Node n{"F_load_user", "load_user Loads a_user", "text_here", 0, Level::Function};
+  EXPECT_EQ(embedding_text(n), "load user Loads a user\ntext_here");
+}
+
+TEST(Memory, DefaultIsEmpty) {
+  Memory m;
+  EXPECT_TRUE(m.atfs.empty());
+  EXPECT_TRUE(m.graph.nodes.empty());
+  EXPECT_EQ(m.index.n_docs, 0u);
+  EXPECT_EQ(m.index.avgdl, 0.0f);
+  EXPECT_TRUE(m.dense.empty());
+  EXPECT_TRUE(m.embed_cache.empty());
+  EXPECT_EQ(m.embedder, nullptr);
+  EXPECT_EQ(m.cluster_engine, ClusterEngine::Deterministic);
+}
+
+TEST(IngestMany, EmptyBatchStillRebuilds) {
+  Memory m;
+  Ingest(m, {Section("x", "do", "d")});
+  m.graph = Graph();  // stale derived data must be replaced
+  IngestReport r = m.ingest_many({});
+  EXPECT_EQ(r, (IngestReport{0, 1, 2, 1, 1}));
+  ExpectCurrent(m);
+}
+
+TEST(IngestMany, OneRecordWithoutEdges) {
+  Memory m;
+  IngestReport r = Ingest(m, {Section("x", "do")});
+  EXPECT_EQ(r, (IngestReport{1, 1, 1, 0, 1}));
+  EXPECT_EQ(m.graph.blocks[0].name, "C - x");
+  ExpectCurrent(m);
+}
+
+TEST(IngestMany, LaterDocumentOfABatchWins) {
+  Memory m;
+  IngestReport r = Ingest(m, {Section("x", "first", "a", "y") + Section("z", "zz"),
+                              Section("y", "why"), Section("x", "second", "b")});
+  // Both definitions of x count.
+  EXPECT_EQ(r.atfs_added, 4u);
+  EXPECT_EQ(r.atfs_total, 3u);
+  EXPECT_EQ(AtfIds(m), (std::vector<std::string>{"z", "y", "x"}));
+  EXPECT_EQ(m.atfs[2].action, "second");
+  // The first document's link from x went with its record.
+  EXPECT_TRUE(m.links.empty());
+  EXPECT_EQ(m.texts.at("x"), "second b");
+  ExpectCurrent(m);
+}
+
+TEST(IngestMany, RedefiningAStoredRecord) {
+  Memory m;
+  Ingest(m, {Section("x", "old", "a", "y") + Section("y", "why", "", "x") + Section("w", "w")});
+  m.concepts = {{"x", "term"}, {"y", "term"}};
+  m.texts["orphan"] = "text without record";
+  IngestReport r = Ingest(m, {Section("x", "new", "b")});
+  EXPECT_EQ(r.atfs_added, 1u);
+  // The stored x moves to the end; its links and concepts go, links to it stay.
+  EXPECT_EQ(AtfIds(m), (std::vector<std::string>{"y", "w", "x"}));
+  EXPECT_EQ(m.links, (std::vector<IdPair>{{"y", "x"}}));
+  EXPECT_EQ(m.concepts, (std::vector<IdPair>{{"y", "term"}}));
+  EXPECT_EQ(m.texts.at("x"), "new b");
+  EXPECT_EQ(m.texts.at("orphan"), "text without record");
+  EXPECT_EQ(m.graph.nodes[m.graph.node_index.at("F_x")].label, "x new");
+  ExpectCurrent(m);
+}
+
+TEST(IngestMany, DocumentsOfEveryFormat) {
+  Memory m;
+  const std::string atf = Section("load_user", "Loads a user", "users", "save_user");
+  const std::string tags = "The (Function load_cache) reads (Data cache_table).";
+  const std::string plain = "Plain text about caching. It has two sentences.";
+  std::vector<IngestDocument> docs = {{atf, Format::Auto, "a"},
+                                      {tags, Format::EntityTags, "b"},
+                                      {plain, Format::Text, "c"}};
+  IngestReport r = m.ingest_many(docs);
+  EXPECT_GE(r.atfs_total, 3u);
+  EXPECT_EQ(r.nodes, m.graph.nodes.size());
+  EXPECT_EQ(r.edges, m.graph.edge_count);
+  EXPECT_EQ(r.blocks, m.graph.blocks.size());
+  ExpectCurrent(m);
+}
+
+TEST(IngestMany, NonAsciiAndCjkIds) {
+  Memory m;
+  IngestReport r = Ingest(m, {Section("東京タワー", "見る", "データ; Ünïcode", "Ελληνικά"),
+                              Section("Ελληνικά", "ΣΟΦΟΣ", "データ")});
+  EXPECT_EQ(r.atfs_total, 2u);
+  EXPECT_EQ(r.edges, 4u);
+  EXPECT_TRUE(m.graph.find("F_東京タワー").has_value());
+  EXPECT_TRUE(m.graph.find("D_データ").has_value());
+  ExpectCurrent(m);
+}
+
+TEST(IngestMany, SameMemoryOnOneThreadAndOnAll) {
+  std::vector<std::string> texts;
+  for (int d = 0; d < 40; ++d) {
+    std::string doc;
+    for (int s = 0; s < 5; ++s) {
+      const int id = (d * 7 + s * 13) % 60;  // ids repeat across documents
+      doc += Section("f" + std::to_string(id), "act " + std::to_string(d),
+                     "d" + std::to_string(id % 9) + "; d" + std::to_string(s),
+                     "f" + std::to_string((id + 1) % 60));
+    }
+    texts.push_back(doc);
+  }
+  Memory all;
+  IngestReport r_all = Ingest(all, texts);
+  Memory one;
+  IngestReport r_one;
+  {
+    par::ScopedThreadsForTesting threads(1);
+    r_one = Ingest(one, texts);
+  }
+  EXPECT_EQ(r_all, r_one);
+  EXPECT_EQ(all.atfs, one.atfs);
+  EXPECT_EQ(all.links, one.links);
+  EXPECT_EQ(all.texts, one.texts);
+  ExpectSameGraph(all.graph, one.graph);
+  EXPECT_EQ(all.index.words, one.index.words);
+  EXPECT_EQ(all.index.vocabulary, one.index.vocabulary);
+  ExpectCurrent(all);
+}
+
+TEST(RefreshDense, EmbedsOnlyWhatChanged) {
+  Memory m;
+  auto fake = std::make_shared<FakeEmbedder>();
+  Ingest(m, {Section("a", "alpha", "d") + Section("b", "beta", "d")});
+  EXPECT_TRUE(m.dense.empty());  // no embedder yet
+
+  m.set_embedder(fake);
+  ASSERT_EQ(fake->calls.size(), 1u);
+  const std::string a_text = embedding_text(m.graph.nodes[0]);
+  EXPECT_EQ(a_text, "a alpha\nalpha d");
+  EXPECT_EQ(fake->calls[0], (std::vector<std::string>{a_text, embedding_text(m.graph.nodes[1])}));
+  EXPECT_EQ(DenseNodes(m), (std::vector<NodeIndex>{0, 1}));
+  EXPECT_EQ(m.dense[0].vector, FakeEmbedder::VectorOf(a_text));
+  EXPECT_EQ(m.embed_cache.at("F_a").hash, text::fnv1a64(a_text));
+
+  // Nothing changed: no call, same vectors.
+  const std::vector<DenseVector> before = m.dense;
+  m.rebuild();
+  EXPECT_EQ(fake->calls.size(), 1u);
+  EXPECT_EQ(m.dense, before);
+
+  // Only the redefined b and the new c are embedded, in node order.
+  Ingest(m, {Section("b", "beta two", "d") + Section("c", "gamma")});
+  ASSERT_EQ(fake->calls.size(), 2u);
+  EXPECT_EQ(fake->calls[1].size(), 2u);
+  EXPECT_EQ(fake->calls[1][0].rfind("b beta two\n", 0), 0u);
+  EXPECT_EQ(fake->calls[1][1].rfind("c gamma\n", 0), 0u);
+  EXPECT_EQ(DenseNodes(m), (std::vector<NodeIndex>{0, 1, 2}));
+  ExpectCurrent(m);
+}
+
+TEST(RefreshDense, FailingEmbedderKeepsEarlierVectors) {
+  Memory m;
+  auto fake = std::make_shared<FakeEmbedder>();
+  m.set_embedder(fake);
+  Ingest(m, {Section("a", "alpha") + Section("b", "beta")});
+  const auto cache_before = m.embed_cache;
+  const std::vector<float> a_vector = m.dense[0].vector;
+
+  fake->fail = true;
+  Ingest(m, {Section("a", "alpha changed") + Section("n", "new")});
+  // The call was made and failed: a keeps its old vector although its text
+  // changed, n has none, the cache is unchanged.
+  EXPECT_EQ(fake->calls.size(), 2u);
+  EXPECT_EQ(m.embed_cache, cache_before);
+  EXPECT_EQ(AtfIds(m), (std::vector<std::string>{"b", "a", "n"}));
+  EXPECT_EQ(DenseNodes(m), (std::vector<NodeIndex>{0, 1}));
+  EXPECT_EQ(m.dense[1].vector, a_vector);
+
+  // The next refresh tries the stale nodes again.
+  fake->fail = false;
+  m.rebuild();
+  ASSERT_EQ(fake->calls.size(), 3u);
+  EXPECT_EQ(fake->calls[2].size(), 2u);
+  EXPECT_EQ(DenseNodes(m), (std::vector<NodeIndex>{0, 1, 2}));
+  ExpectCurrent(m);
+}
+
+TEST(RefreshDense, FewerVectorsThanTextsFillTheFirstCandidates) {
+  struct Row {
+    std::size_t returned;
+    std::vector<NodeIndex> dense;
+  };
+  const Row rows[] = {{0, {}}, {1, {0}}, {2, {0, 1}}, {3, {0, 1, 2}}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.returned);
+    Memory m;
+    Ingest(m, {Section("a", "alpha") + Section("b", "beta") + Section("c", "gamma")});
+    auto fake = std::make_shared<FakeEmbedder>();
+    fake->return_at_most = row.returned;
+    m.set_embedder(fake);
+    EXPECT_EQ(DenseNodes(m), row.dense);
+    EXPECT_EQ(m.embed_cache.size(), row.dense.size());
+    ExpectCurrent(m);
+  }
+}
+
+TEST(RefreshDense, WithoutEmbedderDenseIsEmptyAndCacheKept) {
+  Memory m;
+  auto fake = std::make_shared<FakeEmbedder>();
+  Ingest(m, {Section("a", "alpha")});
+  m.set_embedder(fake);
+  ASSERT_EQ(m.dense.size(), 1u);
+  m.embedder = nullptr;
+  m.rebuild();
+  EXPECT_TRUE(m.dense.empty());
+  EXPECT_EQ(m.embed_cache.size(), 1u);
+  // set_embedder(none) drops the cache too.
+  m.set_embedder(nullptr);
+  EXPECT_TRUE(m.embed_cache.empty());
+  EXPECT_TRUE(m.dense.empty());
+}
+
+TEST(SetEmbedder, ReembedsEverythingEvenForTheSameEmbedder) {
+  Memory m;
+  auto fake = std::make_shared<FakeEmbedder>();
+  Ingest(m, {Section("a", "alpha") + Section("b", "beta")});
+  m.set_embedder(fake);
+  m.set_embedder(fake);
+  ASSERT_EQ(fake->calls.size(), 2u);
+  EXPECT_EQ(fake->calls[1].size(), 2u);
+}
+
+TEST(Clear, KeepsEmbedderAndClusterEngine) {
+  Memory m;
+  m.cluster_engine = ClusterEngine::LumenWeave;
+  auto fake = std::make_shared<FakeEmbedder>();
+  m.set_embedder(fake);
+  Ingest(m, {Section("a", "alpha", "d", "b") + Section("b", "beta")});
+  m.concepts = {{"a", "t"}};
+  m.clear();
+  EXPECT_TRUE(m.atfs.empty());
+  EXPECT_TRUE(m.links.empty());
+  EXPECT_TRUE(m.concepts.empty());
+  EXPECT_TRUE(m.texts.empty());
+  EXPECT_TRUE(m.graph.nodes.empty());
+  EXPECT_EQ(m.graph.edge_count, 0u);
+  EXPECT_TRUE(m.graph.blocks.empty());
+  EXPECT_TRUE(m.index.vocabulary.empty());
+  EXPECT_TRUE(m.dense.empty());
+  EXPECT_TRUE(m.embed_cache.empty());
+  EXPECT_EQ(m.embedder, fake);
+  EXPECT_EQ(m.cluster_engine, ClusterEngine::LumenWeave);
+  const std::size_t calls = fake->calls.size();
+  // No embedding call on clear; the next ingest uses the embedder again.
+  Ingest(m, {Section("c", "gamma")});
+  EXPECT_EQ(fake->calls.size(), calls + 1);
+  EXPECT_EQ(m.dense.size(), 1u);
+}
+
+TEST(LumenweaveJson, AlwaysTheLumenweaveView) {
+  for (ClusterEngine engine : {ClusterEngine::Deterministic, ClusterEngine::LumenWeave}) {
+    Memory m;
+    m.cluster_engine = engine;
+    EXPECT_EQ(m.lumenweave_json(), "[]");
+    m.atfs = {MakeAtf("x", "do it", {"d"})};
+    m.rebuild();
+    EXPECT_EQ(m.lumenweave_json(),
+              R"([{"name":"C - x","depth":0,"topology_level":"Component",)"
+              R"("block_type":"topology_memory","nodes":[{"id":"F_x","topology_level":"Function",)"
+              R"("action":"do it","data_connections":["D_d"],"access":[],"events":[]},)"
+              R"({"id":"D_d","action":"d","topology_level":"Data"}],"sub_blocks":[]}])");
+  }
+}
+
+TEST(Memory, StarOfOneHundredThousandEdges) {
+  Memory m;
+  m.atfs.reserve(100'000);
+  for (int i = 0; i < 100'000; ++i) m.atfs.push_back(MakeAtf("f" + std::to_string(i), "", {"shared"}));
+  m.rebuild();
+  EXPECT_EQ(m.graph.nodes.size(), 100'001u);
+  EXPECT_EQ(m.graph.edge_count, 100'000u);
+  EXPECT_EQ(m.graph.blocks.size(), 1u);
+  // Only the data node holds the word: function texts are empty.
+  EXPECT_EQ(m.index.words.at("shared").size(), 1u);
+  EXPECT_EQ(m.index.n_docs, 100'001u);
+}
+
+TEST(Memory, TwoHundredThousandIsolatedRecords) {
+  Memory m;
+  m.atfs.reserve(200'000);
+  for (int i = 0; i < 200'000; ++i) m.atfs.push_back(MakeAtf("n" + std::to_string(i), "passage"));
+  auto fake = std::make_shared<FakeEmbedder>();
+  m.embedder = fake;
+  m.rebuild();
+  EXPECT_EQ(m.graph.nodes.size(), 200'000u);
+  EXPECT_EQ(m.graph.edge_count, 0u);
+  EXPECT_EQ(m.graph.blocks.size(), 200'000u);
+  EXPECT_EQ(m.index.words.at("passage").size(), 200'000u);
+  ASSERT_EQ(fake->calls.size(), 1u);
+  EXPECT_EQ(fake->calls[0].size(), 200'000u);
+  EXPECT_EQ(m.dense.size(), 200'000u);
+}
+
+class TimingLines : public testing::Test {
+ protected:
+  void TearDown() override { unsetenv("KELAVANT_TIMING"); }
+};
+
+TEST_F(TimingLines, WrittenOnlyWhileTheVariableIsSet) {
+  const std::string d = R"([0-9]+(\.[0-9]+)?(s|ms|\xC2\xB5s|ns))";
+  const std::regex want("\\[kelavant\\] ingest_many parse\\+merge " + d +
+                        " \\(2 docs\\)\n\\[kelavant\\] rebuild graph " + d + " index " + d +
+                        " dense " + d + " \\(3 atfs\\)\n");
+  Memory m;
+  setenv("KELAVANT_TIMING", "", 1);
+  testing::internal::CaptureStderr();
+  Ingest(m, {Section("a", "alpha") + Section("b", "beta"), Section("c", "gamma")});
+  const std::string lines = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(std::regex_match(lines, want)) << lines;
+
+  testing::internal::CaptureStderr();
+  m.ingest_many({});
+  EXPECT_EQ(testing::internal::GetCapturedStderr().find("(0 docs)\n") != std::string::npos, true);
+
+  unsetenv("KELAVANT_TIMING");
+  testing::internal::CaptureStderr();
+  Ingest(m, {Section("d", "delta")});
+  m.rebuild();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+}  // namespace
+}  // namespace kelavant

@@ -1,0 +1,710 @@
+#include "core/query.h"
+
+#include <algorithm>
+#include <cmath>
+#include <deque>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/error.h"
+#include "core/lumenweave/cluster.h"
+#include "core/par.h"
+#include "core/text.h"
+#include "core/unicode.h"
+
+namespace kelavant {
+namespace {
+
+// Keys of the query, context and traversal records (part of the external
+// format).
+constexpr std::string_view kQuery = "query";
+constexpr std::string_view kMatched = "matched";
+constexpr std::string_view kHandoff = "handoff";
+constexpr std::string_view kStage = "stage";
+constexpr std::string_view kConfidence = "confidence";
+constexpr std::string_view kTermCoverage = "term_coverage";
+constexpr std::string_view kHits = "hits";
+constexpr std::string_view kBlocks = "blocks";
+constexpr std::string_view kDenseSimilarity = "dense_similarity";
+constexpr std::string_view kCorrections = "corrections";
+constexpr std::string_view kId = "id";
+constexpr std::string_view kLabel = "label";
+constexpr std::string_view kLevel = "level";
+constexpr std::string_view kBlock = "block";
+constexpr std::string_view kScore = "score";
+constexpr std::string_view kText = "text";
+constexpr std::string_view kName = "name";
+constexpr std::string_view kMembers = "members";
+constexpr std::string_view kSize = "size";
+constexpr std::string_view kStart = "start";
+constexpr std::string_view kResolvedBy = "resolved_by";
+constexpr std::string_view kNodes = "nodes";
+constexpr std::string_view kEdges = "edges";
+constexpr std::string_view kDepth = "depth";
+
+// "resolved_by" of a start that named a node.
+constexpr std::string_view kResolvedById = "id";
+
+// Tuning of the staged query.
+constexpr double kFuzzyMinSimilarity = 0.4;
+constexpr float kSubstringShare = 0.25f;  // of the best exact score
+constexpr float kSpreadShare = 0.5f;      // passed from a node to its function neighbours
+constexpr std::size_t kFusionDepth = 50;  // entries per side of the fusion
+constexpr float kRrfOffset = 60.0f;
+constexpr float kMinTopScore = 1e-9f;
+constexpr std::size_t kBlockMemberIds = 24;
+constexpr std::size_t kMinSubstringChars = 3;
+constexpr double kCoverageForHandoff = 0.5;
+constexpr double kDenseCoverage = 0.5;  // coverage credited by a dense hit
+
+// Context assembly.
+constexpr std::size_t kContextBlockLabels = 8;
+
+// Prefixes tried, in order, when a traversal start is not a node id itself.
+constexpr std::string_view kStartPrefixes[] = {"F_", "D_", "K_", "A_", "E_"};
+
+double stage_weight(Stage stage) {
+  switch (stage) {
+    case Stage::Exact:
+      return 1.0;
+    case Stage::Substring:
+      return 0.8;
+    case Stage::Stem:
+      return 0.75;
+    case Stage::Fuzzy:
+      return 0.5;
+    case Stage::Hub:
+      return 0.05;
+    case Stage::Dense:
+    case Stage::EmptyMemory:
+      break;
+  }
+  return 0.0;
+}
+
+struct Scored {
+  NodeIndex node;
+  float score;
+};
+
+// The entries of a score map in ascending node order, so that everything
+// computed from them is independent of the map's seed.
+std::vector<Scored> by_node(const ScoreMap& scores) {
+  std::vector<Scored> out;
+  out.reserve(scores.size());
+  for (const auto& [node, score] : scores) out.push_back({node, score});
+  std::sort(out.begin(), out.end(),
+            [](const Scored& a, const Scored& b) { return a.node < b.node; });
+  return out;
+}
+
+// Level priority ascending, degree descending: the order shared by rankings,
+// block member lists and the traversal's neighbour order. Callers add their
+// own final tie-break.
+int compare_level_degree(const Graph& graph, NodeIndex a, NodeIndex b) {
+  const int pa = level_priority(graph.nodes[a].level);
+  const int pb = level_priority(graph.nodes[b].level);
+  if (pa != pb) return pa < pb ? -1 : 1;
+  const std::size_t da = graph.degree(a);
+  const std::size_t db = graph.degree(b);
+  if (da != db) return da > db ? -1 : 1;
+  return 0;
+}
+
+// Score descending with NaN equal to everything, then level priority, degree
+// and id. Not a strict weak order when a NaN is present, so it is only used
+// with std::stable_sort (a merge sort that stays in bounds whatever the
+// comparison answers).
+void rank(const Graph& graph, std::vector<Scored>& entries) {
+  std::stable_sort(entries.begin(), entries.end(), [&](const Scored& a, const Scored& b) {
+    if (a.score > b.score) return true;
+    if (b.score > a.score) return false;
+    const int c = compare_level_degree(graph, a.node, b.node);
+    if (c != 0) return c < 0;
+    return graph.nodes[a.node].id < graph.nodes[b.node].id;
+  });
+}
+
+// Passes the scores of non-function nodes on to their function neighbours;
+// function nodes keep their own. With nothing left, the scores stay as they
+// were.
+std::vector<Scored> spread(const Graph& graph, const ScoreMap& scores) {
+  std::vector<Scored> entries = by_node(scores);
+  ScoreMap spread_scores;
+  std::vector<NodeIndex> functions;
+  for (const Scored& e : entries) {
+    if (graph.nodes[e.node].level == Level::Function) {
+      spread_scores[e.node] += e.score;
+      continue;
+    }
+    functions.clear();
+    for (NodeIndex x : graph.adjacency[e.node]) {
+      if (graph.nodes[x].level == Level::Function) functions.push_back(x);
+    }
+    if (functions.empty()) continue;
+    const float share = (e.score * kSpreadShare) /
+                        std::max(std::sqrt(static_cast<float>(functions.size())), 1.0f);
+    for (NodeIndex f : functions) spread_scores[f] += share;
+  }
+  if (spread_scores.empty()) return entries;
+  return by_node(spread_scores);
+}
+
+bool contains(std::string_view haystack, std::string_view needle) {
+  return haystack.find(needle) != std::string_view::npos;
+}
+
+std::size_t scalar_count(std::string_view s) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    unicode::decode(s, i);
+    ++count;
+  }
+  return count;
+}
+
+double share_of(std::size_t count, std::size_t n) {
+  return n == 0 ? 0.0 : static_cast<double>(count) / static_cast<double>(n);
+}
+
+// The kept dense entries: similarity descending, ties and NaN by node index,
+// the first kFusionDepth.
+std::vector<Scored> dense_ranking(const Graph& graph, const DenseQuery& dense) {
+  std::vector<Scored> sims;
+  sims.reserve(dense.vectors.size());
+  bool has_nan = false;
+  for (const DenseVector& v : dense.vectors) {
+    KV_CHECK(v.node < graph.nodes.size());
+    const float s = dense_similarity(dense.vector, v.vector);
+    has_nan = has_nan || std::isnan(s);
+    sims.push_back({v.node, s});
+  }
+  auto before = [](const Scored& a, const Scored& b) {
+    if (a.score > b.score) return true;
+    if (b.score > a.score) return false;
+    return a.node < b.node;
+  };
+  if (has_nan) {
+    // NaN breaks the strict weak order partial_sort needs.
+    std::stable_sort(sims.begin(), sims.end(), before);
+    if (sims.size() > kFusionDepth) sims.resize(kFusionDepth);
+  } else {
+    const std::size_t keep = std::min(sims.size(), kFusionDepth);
+    std::partial_sort(sims.begin(), sims.begin() + static_cast<std::ptrdiff_t>(keep), sims.end(),
+                      before);
+    sims.resize(keep);
+  }
+  return sims;
+}
+
+// Reciprocal-rank fusion of the first kFusionDepth lexical entries and the
+// kept dense entries: each rank r adds 1 / (r + 60 + 1).
+std::vector<Scored> fuse(const Graph& graph, const std::vector<Scored>& ranked,
+                         const std::vector<Scored>& dense) {
+  ScoreMap fused;
+  auto add = [&](const std::vector<Scored>& side) {
+    const std::size_t depth = std::min(side.size(), kFusionDepth);
+    for (std::size_t r = 0; r < depth; ++r) {
+      fused[side[r].node] += 1.0f / ((static_cast<float>(r) + kRrfOffset) + 1.0f);
+    }
+  };
+  add(ranked);
+  add(dense);
+  std::vector<Scored> out = by_node(fused);
+  std::stable_sort(out.begin(), out.end(), [&](const Scored& a, const Scored& b) {
+    if (a.score > b.score) return true;
+    if (b.score > a.score) return false;
+    return graph.nodes[a.node].id < graph.nodes[b.node].id;
+  });
+  return out;
+}
+
+// The members of a block in level priority and degree order, ties in node
+// index order, cut to the first kBlockMemberIds.
+BlockContext block_context(const Graph& graph, const Block& block) {
+  std::vector<NodeIndex> members = block.members;
+  const std::size_t keep = std::min(members.size(), kBlockMemberIds);
+  // Members are distinct and ascending, so ordering ties by node index gives
+  // exactly the stable sort's prefix.
+  std::partial_sort(members.begin(), members.begin() + static_cast<std::ptrdiff_t>(keep),
+                    members.end(), [&](NodeIndex a, NodeIndex b) {
+                      const int c = compare_level_degree(graph, a, b);
+                      return c != 0 ? c < 0 : a < b;
+                    });
+  BlockContext out;
+  out.name = block.name;
+  out.size = block.members.size();
+  out.members.reserve(keep);
+  for (std::size_t i = 0; i < keep; ++i) out.members.push_back(graph.nodes[members[i]].id);
+  return out;
+}
+
+json::Value level_json(Level level) { return json::Value(level_name(level)); }
+
+// --- lumenweave search, on a query already lower-cased ---
+
+bool field_matches(const json::Value& v, std::string_view key, std::string_view lowered_q) {
+  const json::Value* f = v.find(key);
+  return f != nullptr && f->is_string() && contains(unicode::to_lower(f->as_string()), lowered_q);
+}
+
+bool any_element_matches(const json::Value& v, std::string_view key, std::string_view lowered_q);
+
+bool has_match(const json::Value& v, std::string_view lowered_q) {
+  if (!v.is_object()) return false;
+  return field_matches(v, lumenweave::kName, lowered_q) ||
+         field_matches(v, lumenweave::kAction, lowered_q) ||
+         field_matches(v, lumenweave::kId, lowered_q) ||
+         any_element_matches(v, lumenweave::kNodes, lowered_q) ||
+         any_element_matches(v, lumenweave::kSubBlocks, lowered_q);
+}
+
+bool any_element_matches(const json::Value& v, std::string_view key, std::string_view lowered_q) {
+  const json::Value* a = v.find(key);
+  if (a == nullptr || !a->is_array()) return false;
+  for (const json::Value& e : a->as_array()) {
+    if (has_match(e, lowered_q)) return true;
+  }
+  return false;
+}
+
+// A copy of the object `b` with the value of "sub_blocks" replaced in place,
+// or the key appended when `b` has none.
+json::Value with_sub_blocks(const json::Value& b, json::Array sub_blocks) {
+  json::Object out;
+  out.reserve(b.as_object().size() + 1);
+  bool placed = false;
+  for (const auto& [key, value] : b.as_object()) {
+    if (!placed && key == lumenweave::kSubBlocks) {
+      out.push_back(key, json::Value(std::move(sub_blocks)));
+      placed = true;
+    } else {
+      out.push_back(key, value);
+    }
+  }
+  if (!placed) out.push_back(std::string(lumenweave::kSubBlocks), json::Value(std::move(sub_blocks)));
+  return json::Value(std::move(out));
+}
+
+std::optional<json::Value> deepest(const json::Value& b, std::string_view lowered_q) {
+  if (!has_match(b, lowered_q)) return std::nullopt;
+  const json::Value* subs = b.find(lumenweave::kSubBlocks);
+  if (subs != nullptr && subs->is_array()) {
+    json::Array kept;
+    for (const json::Value& child : subs->as_array()) {
+      if (std::optional<json::Value> d = deepest(child, lowered_q)) kept.push_back(std::move(*d));
+    }
+    if (!kept.empty()) return with_sub_blocks(b, std::move(kept));
+  }
+  // A block's own "action" does not make it match on its own level.
+  const bool own = field_matches(b, lumenweave::kName, lowered_q) ||
+                   field_matches(b, lumenweave::kId, lowered_q) ||
+                   any_element_matches(b, lumenweave::kNodes, lowered_q);
+  if (!own) return std::nullopt;
+  return with_sub_blocks(b, json::Array());
+}
+
+}  // namespace
+
+std::string_view stage_name(Stage stage) {
+  switch (stage) {
+    case Stage::Exact:
+      return "exact";
+    case Stage::Substring:
+      return "substring";
+    case Stage::Stem:
+      return "stem";
+    case Stage::Fuzzy:
+      return "fuzzy";
+    case Stage::Dense:
+      return "dense";
+    case Stage::Hub:
+      return "hub";
+    case Stage::EmptyMemory:
+      return "empty_memory";
+  }
+  KV_CHECK(false && "unknown stage");
+  return {};
+}
+
+json::Value to_json(Stage stage) { return json::Value(stage_name(stage)); }
+
+float dense_similarity(std::span<const float> a, std::span<const float> b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  float sum = -0.0f;
+  for (std::size_t i = 0; i < n; ++i) sum += a[i] * b[i];
+  return sum;
+}
+
+QueryResult query_with(const Graph& graph, const Index& index, std::string_view query,
+                       std::uint64_t limit, const DenseQuery* dense) {
+  limit = std::max<std::uint64_t>(limit, 1);
+  QueryResult result;
+  result.query = std::string(query);
+  if (graph.nodes.empty()) return result;  // the "empty_memory" answer
+
+  const std::vector<std::string> terms = text::terms(query);
+  const std::size_t n = terms.size();
+
+  const ScoreMap exact = index.search_exact(terms);
+
+  std::vector<NodeIndex> substring;
+  const std::string_view trimmed = unicode::trim_white_space(query);
+  if (n > 0 && scalar_count(trimmed) >= kMinSubstringChars) {
+    const std::string lowered = unicode::to_lower(trimmed);
+    if (!lowered.empty()) substring = query::substring_hits(graph, lowered);
+  }
+
+  Stage stage;
+  ScoreMap scores;
+  double coverage = 0.0;
+  if (!exact.empty()) {
+    stage = Stage::Exact;
+    scores = exact;
+    if (!substring.empty()) {
+      float best = 0.0f;
+      for (const auto& [node, score] : exact) best = std::max(best, score);
+      const float bonus = kSubstringShare * best;
+      for (NodeIndex node : substring) scores[node] += bonus;
+    }
+    std::size_t known = 0;
+    for (const std::string& t : terms) known += index.words.contains(t) ? 1 : 0;
+    coverage = share_of(known, n);
+  } else if (!substring.empty()) {
+    stage = Stage::Substring;
+    for (NodeIndex node : substring) scores[node] = 1.0f;
+    std::size_t found = 0;
+    for (const std::string& t : terms) {
+      const bool any = std::any_of(substring.begin(), substring.end(), [&](NodeIndex node) {
+        const auto& [id, label] = graph.lowercase_keys[node];
+        return contains(id, t) || contains(label, t);
+      });
+      found += any ? 1 : 0;
+    }
+    coverage = share_of(found, n);
+  } else if (ScoreMap stem = index.search_stem(terms); !stem.empty()) {
+    stage = Stage::Stem;
+    scores = std::move(stem);
+    // search_stem of the one term is non-empty exactly when its stem is indexed.
+    std::size_t found = 0;
+    for (const std::string& t : terms) found += index.stems.contains(text::stem(t)) ? 1 : 0;
+    coverage = share_of(found, n);
+  } else if (FuzzyResult fuzzy = index.search_fuzzy(terms, kFuzzyMinSimilarity);
+             !fuzzy.scores.empty()) {
+    stage = Stage::Fuzzy;
+    scores = std::move(fuzzy.scores);
+    result.corrections = std::move(fuzzy.corrections);
+    std::size_t corrected = 0;
+    for (const std::string& t : terms) {
+      corrected += std::any_of(result.corrections.begin(), result.corrections.end(),
+                               [&](const Correction& c) { return c.term == t; })
+                       ? 1
+                       : 0;
+    }
+    coverage = share_of(corrected, n);
+  } else {
+    stage = Stage::Hub;
+  }
+
+  std::vector<Scored> ranked;
+  if (stage == Stage::Hub) {
+    for (NodeIndex node : Index::hubs(graph, limit)) ranked.push_back({node, 0.0f});
+  } else {
+    ranked = spread(graph, scores);
+  }
+  rank(graph, ranked);
+
+  // Dense step.
+  bool dense_hit = false;
+  float best_similarity = 0.0f;
+  const bool has_dense = dense != nullptr && !dense->vectors.empty();
+  if (has_dense) {
+    std::vector<Scored> sims = dense_ranking(graph, *dense);
+    best_similarity = sims.front().score;
+    result.dense_similarity = static_cast<double>(best_similarity);
+    dense_hit = best_similarity >= dense->min_similarity;
+    if (stage != Stage::Hub) {
+      ranked = fuse(graph, ranked, sims);
+    } else if (dense_hit) {
+      ranked = std::move(sims);
+      stage = Stage::Dense;
+    }
+  }
+
+  // The similarity of the top entry, when it has an embedding.
+  std::optional<float> top_similarity;
+  if (has_dense && !ranked.empty()) {
+    for (const DenseVector& v : dense->vectors) {
+      if (v.node == ranked.front().node) {
+        top_similarity = dense_similarity(dense->vector, v.vector);
+        break;
+      }
+    }
+  }
+
+  // Hits.
+  const std::size_t hit_count =
+      static_cast<std::size_t>(std::min<std::uint64_t>(limit, ranked.size()));
+  const float top = ranked.empty() ? kMinTopScore : std::fmax(ranked.front().score, kMinTopScore);
+  result.hits.reserve(hit_count);
+  std::vector<NodeIndex> block_order;
+  for (std::size_t i = 0; i < hit_count; ++i) {
+    const Node& node = graph.nodes[ranked[i].node];
+    Hit hit;
+    hit.id = node.id;
+    hit.label = node.label;
+    hit.level = node.level;
+    hit.block = graph.blocks[node.block].name;
+    hit.score = stage == Stage::Hub ? 0.0 : static_cast<double>(ranked[i].score / top);
+    hit.text = node.text;
+    result.hits.push_back(std::move(hit));
+    if (std::find(block_order.begin(), block_order.end(), node.block) == block_order.end()) {
+      block_order.push_back(node.block);
+    }
+  }
+  for (NodeIndex b : block_order) result.blocks.push_back(block_context(graph, graph.blocks[b]));
+
+  result.stage = stage;
+  result.matched = stage == Stage::Exact || stage == Stage::Substring || stage == Stage::Stem ||
+                   stage == Stage::Fuzzy || stage == Stage::Dense;
+  result.term_coverage = coverage;
+  if (stage == Stage::Hub) {
+    result.handoff = true;
+  } else {
+    result.handoff = coverage < kCoverageForHandoff && !dense_hit;
+    if (stage == Stage::Fuzzy && has_dense && top_similarity.has_value() &&
+        dense->fuzzy_requires_dense && dense->min_similarity > *top_similarity) {
+      result.handoff = true;
+    }
+  }
+  if (stage == Stage::Dense) {
+    result.confidence = std::min(static_cast<double>(best_similarity) * 0.5, 1.0);
+  } else {
+    const double h = dense_hit ? kDenseCoverage : 0.0;
+    result.confidence = std::min((std::max(coverage, h) * 0.5 + 0.5) * stage_weight(stage), 1.0);
+  }
+  return result;
+}
+
+ContextResult context_with(const Graph& graph, const Index& index, std::string_view query,
+                           std::uint64_t limit, std::uint64_t max_chars, const DenseQuery* dense) {
+  ContextResult out;
+  out.result = query_with(graph, index, query, limit, dense);
+  if (out.result.handoff) return out;
+
+  std::string& context = out.context;
+  // Appends `line` when it fits the byte budget; says whether it did.
+  auto append = [&](const std::string& line) {
+    if (context.size() + line.size() > max_chars) return false;
+    context += line;
+    return true;
+  };
+  std::string line;
+  for (const Hit& hit : out.result.hits) {
+    line = "- " + hit.label;
+    if (!hit.text.empty()) {
+      line += ": ";
+      line += hit.text;
+    }
+    line += '\n';
+    if (!append(line)) break;
+  }
+  for (const BlockContext& block : out.result.blocks) {
+    line = "[" + block.name + "] related: ";
+    const std::size_t shown = std::min(block.members.size(), kContextBlockLabels);
+    for (std::size_t i = 0; i < shown; ++i) {
+      if (i > 0) line += ", ";
+      if (std::optional<NodeIndex> node = graph.find(block.members[i])) {
+        line += graph.nodes[*node].label;
+      }
+    }
+    line += '\n';
+    if (!append(line)) break;
+  }
+  return out;
+}
+
+json::Value to_json(const Hit& hit) {
+  json::Object o;
+  o.push_back(std::string(kId), hit.id);
+  o.push_back(std::string(kLabel), hit.label);
+  o.push_back(std::string(kLevel), level_json(hit.level));
+  o.push_back(std::string(kBlock), hit.block);
+  o.push_back(std::string(kScore), hit.score);
+  if (!hit.text.empty()) o.push_back(std::string(kText), hit.text);
+  return json::Value(std::move(o));
+}
+
+json::Value to_json(const BlockContext& block) {
+  json::Object o;
+  o.push_back(std::string(kName), block.name);
+  json::Array members;
+  members.reserve(block.members.size());
+  for (const std::string& id : block.members) members.emplace_back(id);
+  o.push_back(std::string(kMembers), json::Value(std::move(members)));
+  o.push_back(std::string(kSize), block.size);
+  return json::Value(std::move(o));
+}
+
+json::Value to_json(const QueryResult& result) {
+  json::Object o;
+  o.push_back(std::string(kQuery), result.query);
+  o.push_back(std::string(kMatched), result.matched);
+  o.push_back(std::string(kHandoff), result.handoff);
+  o.push_back(std::string(kStage), to_json(result.stage));
+  o.push_back(std::string(kConfidence), result.confidence);
+  o.push_back(std::string(kTermCoverage), result.term_coverage);
+  json::Array hits;
+  hits.reserve(result.hits.size());
+  for (const Hit& hit : result.hits) hits.push_back(to_json(hit));
+  o.push_back(std::string(kHits), json::Value(std::move(hits)));
+  json::Array blocks;
+  blocks.reserve(result.blocks.size());
+  for (const BlockContext& block : result.blocks) blocks.push_back(to_json(block));
+  o.push_back(std::string(kBlocks), json::Value(std::move(blocks)));
+  if (result.dense_similarity.has_value()) {
+    o.push_back(std::string(kDenseSimilarity), *result.dense_similarity);
+  }
+  if (!result.corrections.empty()) {
+    json::Array corrections;
+    corrections.reserve(result.corrections.size());
+    for (const Correction& c : result.corrections) {
+      corrections.emplace_back(json::Array{json::Value(c.term), json::Value(c.word),
+                                           json::Value(c.similarity)});
+    }
+    o.push_back(std::string(kCorrections), json::Value(std::move(corrections)));
+  }
+  return json::Value(std::move(o));
+}
+
+json::Value to_json(const TraversalNode& node) {
+  json::Object o;
+  o.push_back(std::string(kId), node.id);
+  o.push_back(std::string(kLabel), node.label);
+  o.push_back(std::string(kLevel), level_json(node.level));
+  o.push_back(std::string(kDepth), node.depth);
+  return json::Value(std::move(o));
+}
+
+json::Value to_json(const Traversal& traversal) {
+  json::Object o;
+  o.push_back(std::string(kStart),
+              traversal.start.has_value() ? json::Value(*traversal.start) : json::Value());
+  o.push_back(std::string(kResolvedBy), traversal.resolved_by);
+  json::Array nodes;
+  nodes.reserve(traversal.nodes.size());
+  for (const TraversalNode& node : traversal.nodes) nodes.push_back(to_json(node));
+  o.push_back(std::string(kNodes), json::Value(std::move(nodes)));
+  json::Array edges;
+  edges.reserve(traversal.edges.size());
+  for (const auto& [a, b] : traversal.edges) {
+    edges.emplace_back(json::Array{json::Value(a), json::Value(b)});
+  }
+  o.push_back(std::string(kEdges), json::Value(std::move(edges)));
+  return json::Value(std::move(o));
+}
+
+namespace query {
+
+std::vector<NodeIndex> substring_hits(const Graph& graph, std::string_view lowered) {
+  const std::vector<std::size_t> found =
+      par::filter_index(graph.lowercase_keys.size(), [&](std::size_t i) {
+        const auto& [id, label] = graph.lowercase_keys[i];
+        return contains(id, lowered) || contains(label, lowered);
+      });
+  return std::vector<NodeIndex>(found.begin(), found.end());
+}
+
+Traversal traverse(const Graph& graph, const Index& index, std::string_view start,
+                   std::uint64_t hops, std::uint64_t limit) {
+  Traversal out;
+  if (graph.nodes.empty()) {
+    out.resolved_by = stage_name(Stage::EmptyMemory);
+    return out;
+  }
+
+  std::optional<NodeIndex> s = graph.find(start);
+  if (!s.has_value()) {
+    std::string key;
+    for (std::string_view prefix : kStartPrefixes) {
+      key.assign(prefix);
+      key.append(start);
+      s = graph.find(key);
+      if (s.has_value()) break;
+    }
+  }
+  if (s.has_value()) {
+    out.resolved_by = kResolvedById;
+  } else {
+    const QueryResult r = query_with(graph, index, start, 1, nullptr);
+    out.resolved_by = stage_name(r.stage);
+    // A graph with nodes always gives a hit (the hub stage at worst).
+    if (r.hits.empty()) return out;
+    s = graph.find(r.hits.front().id);
+    KV_CHECK(s.has_value());
+  }
+  out.start = graph.nodes[*s].id;
+
+  limit = std::max<std::uint64_t>(limit, 1);
+  // Only the reached part of the graph is touched, so the tables are hashed
+  // rather than sized to the whole graph.
+  std::unordered_map<NodeIndex, std::uint64_t> depth;
+  std::unordered_set<NodeIndex> listed;
+  std::unordered_set<std::uint64_t> seen_edges;
+  std::vector<std::pair<NodeIndex, NodeIndex>> edges;
+  std::deque<NodeIndex> queue;
+  depth.emplace(*s, 0);
+  queue.push_back(*s);
+  std::vector<NodeIndex> neighbours;
+  while (!queue.empty()) {
+    const NodeIndex w = queue.front();
+    queue.pop_front();
+    const std::uint64_t dw = depth.find(w)->second;
+    const Node& node = graph.nodes[w];
+    out.nodes.push_back({node.id, node.label, node.level, dw});
+    listed.insert(w);
+    if (out.nodes.size() >= limit) break;
+    if (dw >= hops) continue;
+    neighbours = graph.adjacency[w];
+    std::sort(neighbours.begin(), neighbours.end(), [&](NodeIndex a, NodeIndex b) {
+      const int c = compare_level_degree(graph, a, b);
+      return c != 0 ? c < 0 : a < b;
+    });
+    for (NodeIndex x : neighbours) {
+      if (depth.emplace(x, dw + 1).second) queue.push_back(x);
+      const NodeIndex lo = std::min(w, x);
+      const NodeIndex hi = std::max(w, x);
+      if (seen_edges.insert((static_cast<std::uint64_t>(lo) << 32) | hi).second) {
+        edges.emplace_back(lo, hi);
+      }
+    }
+  }
+  for (const auto& [lo, hi] : edges) {
+    if (listed.contains(lo) && listed.contains(hi)) {
+      out.edges.emplace_back(graph.nodes[lo].id, graph.nodes[hi].id);
+    }
+  }
+  return out;
+}
+
+bool lw_has_match(const json::Value& v, std::string_view q) {
+  return has_match(v, unicode::to_lower(q));
+}
+
+std::optional<json::Value> lw_deepest(const json::Value& block, std::string_view q) {
+  return deepest(block, unicode::to_lower(q));
+}
+
+json::Value lumenweave_search(std::string_view view_text, std::string_view q) {
+  json::Array out;
+  Result<json::Value> view = json::parse(view_text);
+  if (!view.ok() || !view->is_array()) return json::Value(std::move(out));
+  const std::string lowered_q = unicode::to_lower(q);
+  for (const json::Value& block : view->as_array()) {
+    if (std::optional<json::Value> d = deepest(block, lowered_q)) out.push_back(std::move(*d));
+  }
+  return json::Value(std::move(out));
+}
+
+}  // namespace query
+}  // namespace kelavant

@@ -1,0 +1,190 @@
+#include "core/tokenizer/chars.h"
+
+#include <algorithm>
+#include <array>
+#include <iterator>
+#include <memory>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace kelavant::tokenizer::chars {
+
+namespace {
+
+struct RegexClass {
+  std::string_view name;
+  const CharRange* ranges;
+  std::size_t size;
+};
+
+struct LowerMapping {
+  char32_t from;
+  char32_t to[3];
+};
+
+#include "core/tokenizer/char_tables.inc"
+
+constexpr std::size_t kBlockBits = 8;
+constexpr std::size_t kBlockSize = std::size_t{1} << kBlockBits;
+constexpr std::size_t kCodePoints = 0x110000;
+
+// Two-stage table: block index per 256 code points, then shared blocks.
+struct ClassTable {
+  std::vector<std::uint16_t> block_of;  // kCodePoints / kBlockSize entries
+  std::vector<std::uint16_t> blocks;    // kBlockSize entries per block
+};
+
+const ClassTable& class_table() {
+  static const ClassTable* table = [] {
+    std::vector<std::uint16_t> flat(kCodePoints, 0);
+    auto mark = [&](std::span<const CharRange> ranges, std::uint16_t bit) {
+      for (const CharRange& r : ranges) {
+        for (char32_t c = r.first; c <= r.last; ++c) flat[c] |= bit;
+      }
+    };
+    mark(kWhiteSpace, Class::kWhiteSpace);
+    mark(kWordChar, Class::kWordChar);
+    mark(kBertPunct, Class::kBertPunct);
+    mark(kStripAccentsMark, Class::kStripAccentsMark);
+    mark(kBertMark, Class::kBertMark);
+    mark(kCleanRemoved, Class::kCleanRemoved);
+    mark(kCleanSpace, Class::kCleanSpace);
+    mark(kChinese, Class::kChinese);
+    mark(kNumeric, Class::kNumeric);
+    mark(kRegex_L, Class::kLetter);
+    mark(kRegex_N, Class::kNumber);
+    for (const LowerMapping& m : kLowerMap) flat[m.from] |= Class::kHasLower;
+
+    auto* t = new ClassTable;
+    t->block_of.resize(kCodePoints / kBlockSize);
+    std::unordered_map<std::string_view, std::uint16_t> seen;
+    std::vector<std::uint16_t>& blocks = t->blocks;
+    blocks.reserve(512 * kBlockSize);
+    for (std::size_t b = 0; b < kCodePoints / kBlockSize; ++b) {
+      const std::uint16_t* block = flat.data() + b * kBlockSize;
+      const std::string_view key(reinterpret_cast<const char*>(block),
+                                 kBlockSize * sizeof(std::uint16_t));
+      auto [it, added] = seen.emplace(key, static_cast<std::uint16_t>(blocks.size() / kBlockSize));
+      if (added) blocks.insert(blocks.end(), block, block + kBlockSize);
+      t->block_of[b] = it->second;
+    }
+    return t;
+  }();
+  return *table;
+}
+
+}  // namespace
+
+void append(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+namespace {
+
+// Length of the valid sequence at s[i], or 0.
+std::size_t valid_seq_at(std::string_view s, std::size_t i) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  const unsigned char b = p[i];
+  if (b < 0x80) return 1;
+  std::size_t len;
+  char32_t c;
+  char32_t min;
+  if (b >= 0xC2 && b <= 0xDF) {
+    len = 2, c = b & 0x1F, min = 0x80;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    len = 3, c = b & 0x0F, min = 0x800;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    len = 4, c = b & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + len > n) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    if ((p[i + k] & 0xC0) != 0x80) return 0;
+    c = (c << 6) | (p[i + k] & 0x3F);
+  }
+  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
+  return len;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  while (i < n) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const std::size_t len = valid_seq_at(s, i);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::string sanitize_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 8);
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const std::size_t len = valid_seq_at(s, i);
+    if (len == 0) {
+      append(out, 0xFFFD);
+      ++i;
+    } else {
+      out.append(s.substr(i, len));
+      i += len;
+    }
+  }
+  return out;
+}
+
+std::uint16_t classes(char32_t c) {
+  if (c >= kCodePoints) return 0;
+  const ClassTable& t = class_table();
+  return t.blocks[std::size_t{t.block_of[c >> kBlockBits]} * kBlockSize + (c & (kBlockSize - 1))];
+}
+
+void append_lower(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
+    return;
+  }
+  if (!is(c, kHasLower)) {
+    append(out, c);
+    return;
+  }
+  const LowerMapping* m = std::lower_bound(
+      std::begin(kLowerMap), std::end(kLowerMap), c,
+      [](const LowerMapping& e, char32_t v) { return e.from < v; });
+  for (char32_t t : m->to) {
+    if (t != 0) append(out, t);
+  }
+}
+
+std::span<const CharRange> regex_class(std::string_view name) {
+  for (const RegexClass& r : kRegexClasses) {
+    if (r.name == name) return {r.ranges, r.size};
+  }
+  return {};
+}
+
+}  // namespace kelavant::tokenizer::chars

@@ -1,0 +1,89 @@
+#include "core/tokenizer/component.h"
+
+namespace kelavant::tokenizer {
+
+std::string describe_value(const json::Value& v) {
+  switch (v.type()) {
+    case json::Type::kNull:
+      return "null";
+    case json::Type::kBool:
+      return v.as_bool() ? "true" : "false";
+    case json::Type::kU64:
+    case json::Type::kI64:
+    case json::Type::kF64:
+      return "a number";
+    case json::Type::kString: {
+      std::string out;
+      json::append_string(out, v.as_string());
+      return out;
+    }
+    case json::Type::kArray:
+      return "an array";
+    case json::Type::kObject:
+      return "an object";
+  }
+  return "a value";
+}
+
+VantError Fields::error(std::string_view message) const {
+  return VantError::Model(what_ + ": " + std::string(message));
+}
+
+Result<bool> Fields::boolean(std::string_view key, bool def) const {
+  const json::Value* m = get(key);
+  if (m == nullptr || m->is_null()) return def;
+  if (!m->is_bool()) {
+    return error("`" + std::string(key) + "` must be a boolean, not " + describe_value(*m));
+  }
+  return m->as_bool();
+}
+
+Result<std::string> Fields::string(std::string_view key, std::string_view def) const {
+  const json::Value* m = get(key);
+  if (m == nullptr || m->is_null()) return std::string(def);
+  if (!m->is_string()) {
+    return error("`" + std::string(key) + "` must be a string, not " + describe_value(*m));
+  }
+  return m->as_string();
+}
+
+Result<std::optional<std::string>> Fields::optional_string(std::string_view key) const {
+  const json::Value* m = get(key);
+  if (m == nullptr || m->is_null()) return std::optional<std::string>();
+  if (!m->is_string()) {
+    return error("`" + std::string(key) + "` must be a string, not " + describe_value(*m));
+  }
+  return std::optional<std::string>(m->as_string());
+}
+
+Result<std::uint64_t> Fields::u64(std::string_view key, std::uint64_t def) const {
+  ASSIGN_OR_RETURN(std::optional<std::uint64_t> v, optional_u64(key));
+  return v.value_or(def);
+}
+
+Result<std::optional<std::uint64_t>> Fields::optional_u64(std::string_view key) const {
+  const json::Value* m = get(key);
+  if (m == nullptr || m->is_null()) return std::optional<std::uint64_t>();
+  if (!m->is_u64()) {
+    return error("`" + std::string(key) + "` must be a non-negative integer, not " +
+                 describe_value(*m));
+  }
+  return std::optional<std::uint64_t>(m->as_u64());
+}
+
+Result<std::optional<double>> Fields::optional_f64(std::string_view key) const {
+  const json::Value* m = get(key);
+  if (m == nullptr || m->is_null()) return std::optional<double>();
+  if (!m->is_number()) {
+    return error("`" + std::string(key) + "` must be a number, not " + describe_value(*m));
+  }
+  return std::optional<double>(m->number());
+}
+
+Result<const json::Value*> Fields::required(std::string_view key) const {
+  const json::Value* m = get(key);
+  if (m == nullptr) return error("missing field `" + std::string(key) + "`");
+  return m;
+}
+
+}  // namespace kelavant::tokenizer
