@@ -6,9 +6,10 @@
 #include <utility>
 
 #include "core/ingest.h"
-#include "core/query.h"
 #include "core/lumenweave/parser.h"
+#include "core/query.h"
 #include "core/system1/decide.h"
+#include "core/system1/embedder.h"
 #include "core/timing.h"
 #include "core/unicode.h"
 
@@ -63,8 +64,12 @@ Result<std::unique_ptr<Vant>> Vant::from_json(std::string_view text) {
 
 Result<std::unique_ptr<Vant>> Vant::create(VantConfig config) {
   std::unique_ptr<Vant> vant(new Vant(std::move(config)));
-  if (vant->config_.ruvo_dir || vant->config_.embedder_dir) {
-    return VantError::Model("model loading is not available in this build");
+  const LoadOptions options = vant->config_.ruvo.value_or(LoadOptions());
+  if (vant->config_.ruvo_dir) {
+    return VantError::Model("decision model loading is not available in this build");
+  }
+  if (vant->config_.embedder_dir) {
+    RETURN_IF_ERROR(vant->load_embedder(*vant->config_.embedder_dir, options));
   }
   return vant;
 }
@@ -274,20 +279,21 @@ Result<json::Value> Vant::call(std::string_view method, const json::Value& args)
     return not_available(method);
   }
   if (method == "embed_text") {
-    ASSIGN_OR_RETURN(const Value* texts, engine::arg(args, "texts"));
-    RETURN_IF_ERROR(read_arg<std::vector<std::string>>(*texts));
-    std::shared_ptr<Embedder> embedder;
-    {
-      std::shared_lock lock(embedder_mu_);
-      embedder = embedder_slot_;
-    }
-    if (!embedder) return VantError::Model("no embedder loaded: call load_embedder");
-    return not_available(method);
+    ASSIGN_OR_RETURN(const Value* texts_arg, engine::arg(args, "texts"));
+    ASSIGN_OR_RETURN(std::vector<std::string> texts,
+                     read_arg<std::vector<std::string>>(*texts_arg));
+    return embed_text(texts);
   }
-  if (method == "load_ruvo" || method == "load_embedder") {
+  if (method == "load_ruvo") {
     RETURN_IF_ERROR(load_opts(args));
     RETURN_IF_ERROR(engine::arg_str(args, "dir"));
     return not_available(method);
+  }
+  if (method == "load_embedder") {
+    ASSIGN_OR_RETURN(LoadOptions options, load_opts(args));
+    ASSIGN_OR_RETURN(std::string dir, engine::arg_str(args, "dir"));
+    RETURN_IF_ERROR(load_embedder(dir, options));
+    return json::Value(json::Object{{"ok", true}});
   }
   return VantError::InvalidInput("unknown method '" + std::string(method) + "'");
 }
@@ -306,8 +312,8 @@ Result<std::vector<IdPair>> read_pairs(const Value& v) {
     if (!e.is_array()) return json::invalid_type(ctx, e, "a tuple of size 2");
     const json::Array& a = e.as_array();
     if (a.size() != 2) {
-      return ctx.error(e, "invalid length " + std::to_string(a.size()) +
-                              ", expected a tuple of size 2");
+      return ctx.error(
+          e, "invalid length " + std::to_string(a.size()) + ", expected a tuple of size 2");
     }
     ASSIGN_OR_RETURN(std::string first, json::read<std::string>(a[0]));
     ASSIGN_OR_RETURN(std::string second, json::read<std::string>(a[1]));
@@ -391,8 +397,7 @@ json::Value Vant::context(std::string_view q, std::uint64_t k, std::uint64_t max
                       {"confidence", c.result.confidence}};
 }
 
-json::Value Vant::traverse(std::string_view start, std::uint64_t hops,
-                           std::uint64_t limit) const {
+json::Value Vant::traverse(std::string_view start, std::uint64_t hops, std::uint64_t limit) const {
   std::shared_lock lock(memory_mu_);
   return to_json(query::traverse(memory_.graph, memory_.index, start, hops, limit));
 }
@@ -441,6 +446,8 @@ json::Value Vant::stats() const {
   {
     std::shared_lock slot(embedder_mu_);
     if (embedder_slot_) {
+      out.push_back("embedder", json::Object{{"dir", embedder_slot_->dir().string()},
+                                             {"max_len", embedder_slot_->max_seq_length()}});
     }
   }
   return out;
@@ -480,6 +487,38 @@ Result<json::Value> Vant::restore(const json::Value& snapshot) {
   memory_ = std::move(*fresh);
   return json::Value(
       json::Object{{"atfs", memory_.atfs.size()}, {"nodes", memory_.graph.nodes.size()}});
+}
+
+Status Vant::load_embedder(const std::string& dir, const LoadOptions& options) {
+  ASSIGN_OR_RETURN(std::shared_ptr<Embedder> embedder, Embedder::load(dir, options));
+  // No decision model can be loaded in this build, so there is none to attach
+  // the embedder to before the memory.
+  {
+    std::unique_lock lock(memory_mu_);
+    memory_.set_embedder(embedder);
+  }
+  std::unique_lock lock(embedder_mu_);
+  embedder_slot_ = std::move(embedder);
+  return OkStatus();
+}
+
+Result<json::Value> Vant::embed_text(const std::vector<std::string>& texts) const {
+  std::shared_ptr<Embedder> embedder;
+  {
+    std::shared_lock lock(embedder_mu_);
+    embedder = embedder_slot_;
+  }
+  if (!embedder) return VantError::Model("no embedder loaded: call load_embedder");
+  ASSIGN_OR_RETURN(std::vector<std::vector<float>> vectors, embedder->embed(texts));
+  json::Array out;
+  out.reserve(vectors.size());
+  for (const std::vector<float>& v : vectors) {
+    json::Array row;
+    row.reserve(v.size());
+    for (float f : v) row.push_back(f);
+    out.push_back(std::move(row));
+  }
+  return json::Value(std::move(out));
 }
 
 json::Value Vant::clear() {

@@ -105,6 +105,13 @@ class Vant {
   Result<json::Value> restore(const json::Value& snapshot);
   json::Value clear();
 
+  // Loads the sentence embedder from `dir` with no engine lock held, then
+  // attaches it to the memory (write lock: the memory is re-embedded) and
+  // stores it in the slot (write lock), one lock at a time. A failed load
+  // changes nothing.
+  Status load_embedder(const std::string& dir, const LoadOptions& options);
+  Result<json::Value> embed_text(const std::vector<std::string>& texts) const;
+
   const VantConfig config_;
   mutable std::shared_mutex memory_mu_;
   Memory memory_;  // guarded by memory_mu_

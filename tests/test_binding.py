@@ -123,11 +123,12 @@ def test_error_messages_carry_line_and_column():
         Engine('{\n"auto_density": 1}')
 
 
-@pytest.mark.parametrize("key", ["ruvo_dir", "embedder_dir"])
-def test_configured_model_directory_fails_construction(key, tmp_path):
+@pytest.mark.parametrize("key, prefix", [("ruvo_dir", "model error: "), ("embedder_dir", "io error: ")])
+def test_configured_model_directory_fails_construction(key, prefix, tmp_path):
+    # The directory holds no configuration file.
     with pytest.raises(ValueError) as info:
         Engine(json.dumps({key: str(tmp_path)}))
-    assert str(info.value).startswith("model error: ")
+    assert str(info.value).startswith(prefix)
 
 
 # ---- call_json -------------------------------------------------------------
