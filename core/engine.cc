@@ -10,6 +10,7 @@
 #include "core/query.h"
 #include "core/system1/decide.h"
 #include "core/system1/embedder.h"
+#include "core/system1/sequence.h"
 #include "core/timing.h"
 #include "core/unicode.h"
 
@@ -248,11 +249,14 @@ Result<json::Value> Vant::call(std::string_view method, const json::Value& args)
     return not_available(method);
   }
   if (method == "decide_with_memory") {
-    RETURN_IF_ERROR(engine::arg(args, "state"));
-    RETURN_IF_ERROR(engine::arg(args, "questions"));
-    RETURN_IF_ERROR(decide_opts(args));
-    RETURN_IF_ERROR(style_arg(args));
-    return not_available(method);
+    ASSIGN_OR_RETURN(const Value* state, engine::arg(args, "state"));
+    ASSIGN_OR_RETURN(const Value* questions, engine::arg(args, "questions"));
+    ASSIGN_OR_RETURN(DecideOptions options, decide_opts(args));
+    const std::optional<std::string> query = opt_str(args, "query");
+    const std::uint64_t k = opt_u64(args, "k", 3);
+    const std::uint64_t max_chars = opt_u64(args, "max_chars", 1200);
+    ASSIGN_OR_RETURN(GroundStyle style, style_arg(args));
+    return decide_with_memory(*state, *questions, options, query, k, max_chars, style);
   }
   if (method == "decide_defaults") return to_json(DecideOptions());
   if (method == "learn") {
@@ -487,6 +491,51 @@ Result<json::Value> Vant::restore(const json::Value& snapshot) {
   memory_ = std::move(*fresh);
   return json::Value(
       json::Object{{"atfs", memory_.atfs.size()}, {"nodes", memory_.graph.nodes.size()}});
+}
+
+Result<json::Value> Vant::decide_with_memory(const json::Value& state, const json::Value& questions,
+                                             const DecideOptions& options,
+                                             const std::optional<std::string>& query,
+                                             std::uint64_t k, std::uint64_t max_chars,
+                                             const GroundStyle& style) {
+  const std::string q = query               ? *query
+                        : state.is_string() ? state.as_string()
+                                            : sequence::write_py(state);
+  std::optional<std::vector<float>> vector = dense_query(q);
+  std::string text;
+  QueryResult result;
+  {
+    std::shared_lock lock(memory_mu_);
+    const std::optional<DenseQuery> dense = make_dense(memory_, config_, std::move(vector));
+    ContextResult c =
+        context_with(memory_.graph, memory_.index, q, k, max_chars, dense ? &*dense : nullptr);
+    result = std::move(c.result);
+    if (style.passages_only && !result.handoff) {
+      std::uint64_t taken = 0;
+      for (const Hit& hit : result.hits) {
+        if (hit.text.empty()) continue;
+        if (taken > 0) {
+          if (text.size() + 2 + hit.text.size() > max_chars) break;
+          text += "\n\n";
+        }
+        text += hit.text;
+        ++taken;
+        if (style.top != 0 && taken == style.top) break;
+      }
+    } else {
+      text = std::move(c.context);
+    }
+  }
+  const bool default_style = !style.passages_only && style.key == "memory" && !style.first;
+  const json::Value grounded = default_style ? engine::ground_state(state, text)
+                                             : engine::ground_state_styled(state, text, style);
+  ASSIGN_OR_RETURN(std::shared_ptr<System1> system1, this->system1());
+  // A decision model cannot be loaded in this build, so the slot is always
+  // empty and the call above has already failed.
+  (void)grounded;
+  (void)questions;
+  (void)options;
+  return VantError::InvalidInput("'decide_with_memory' is not available in this build");
 }
 
 Status Vant::load_embedder(const std::string& dir, const LoadOptions& options) {

@@ -17,6 +17,7 @@
 #include "core/json/json.h"
 #include "core/json/record.h"
 #include "core/memory.h"
+#include "core/system1/decide.h"
 #include "core/system1/runtime.h"
 
 namespace kelavant {
@@ -109,6 +110,14 @@ class Vant {
   // attaches it to the memory (write lock: the memory is re-embedded) and
   // stores it in the slot (write lock), one lock at a time. A failed load
   // changes nothing.
+  // Retrieves memory text for a state, grounds the state with it and decides
+  // the grounded state. The memory read lock covers the retrieval only; the
+  // decision runs with no engine lock held.
+  Result<json::Value> decide_with_memory(const json::Value& state, const json::Value& questions,
+                                         const DecideOptions& options,
+                                         const std::optional<std::string>& query, std::uint64_t k,
+                                         std::uint64_t max_chars, const GroundStyle& style);
+
   Status load_embedder(const std::string& dir, const LoadOptions& options);
   Result<json::Value> embed_text(const std::vector<std::string>& texts) const;
 
