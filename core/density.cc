@@ -160,8 +160,7 @@ json::Value to_json(const DensityOutcome& outcome) {
 
 namespace density {
 
-std::optional<Probe> probe_terms(const Graph& graph, const Index& index,
-                                 std::string_view atf_id) {
+std::optional<Probe> probe_terms(const Graph& graph, const Index& index, std::string_view atf_id) {
   const std::optional<NodeIndex> node = graph.find(function_id(atf_id));
   if (!node.has_value()) return std::nullopt;
   const Node& n = graph.nodes[*node];
@@ -250,8 +249,8 @@ DensityReport measure(const Memory& memory, const DensityPolicy& policy) {
   r.nodes = graph.nodes.size();
   r.edges = graph.edge_count;
   for (const Node& node : graph.nodes) r.concept_nodes += node.level == Level::Concept ? 1 : 0;
-  r.avg_degree = r.nodes == 0 ? 0.0
-                              : static_cast<double>(2 * r.edges) / static_cast<double>(r.nodes);
+  r.avg_degree =
+      r.nodes == 0 ? 0.0 : static_cast<double>(2 * r.edges) / static_cast<double>(r.nodes);
   r.singleton_block_ratio =
       r.blocks == 0 ? 0.0 : static_cast<double>(singletons) / static_cast<double>(r.blocks);
   r.vocabulary = index.vocabulary.size();
@@ -305,8 +304,7 @@ DensityOutcome ensure(Memory& memory, const DensityPolicy& policy) {
       const std::string& id = memory.atfs[i].id;
       const std::optional<NodeIndex> node = memory.graph.find(function_id(id));
       const std::uint64_t degree = node.has_value() ? memory.graph.degree(*node) : 0;
-      const bool target =
-          degree < min_links || failed.contains(id) || (r > 0 && degree < budget);
+      const bool target = degree < min_links || failed.contains(id) || (r > 0 && degree < budget);
       if (!target) continue;
 
       std::vector<TermCount> terms = std::move(per_record[i]);

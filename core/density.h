@@ -40,19 +40,19 @@ struct DensityPolicy {
 // The density measurement of a memory. Written as JSON with the keys in field
 // order (part of the external format).
 struct DensityReport {
-  std::uint64_t functions = 0;     // function-level nodes
+  std::uint64_t functions = 0;  // function-level nodes
   std::uint64_t nodes = 0;
-  std::uint64_t edges = 0;         // distinct edges
+  std::uint64_t edges = 0;  // distinct edges
   std::uint64_t blocks = 0;
   std::uint64_t concept_nodes = 0;
   std::uint64_t isolated_functions = 0;      // function nodes without a neighbour
   std::uint64_t min_links_per_function = 0;  // smallest function degree; 0 without functions
   double mean_links_per_function = 0.0;
-  double avg_degree = 0.0;             // 2 x edges / nodes
-  double singleton_block_ratio = 0.0;  // one-member blocks / blocks
-  std::uint64_t vocabulary = 0;        // indexed words
-  std::uint64_t probes = 0;            // probes checked
-  double probe_recall = 1.0;           // successes / probes; 1 when none was checked
+  double avg_degree = 0.0;                  // 2 x edges / nodes
+  double singleton_block_ratio = 0.0;       // one-member blocks / blocks
+  std::uint64_t vocabulary = 0;             // indexed words
+  std::uint64_t probes = 0;                 // probes checked
+  double probe_recall = 1.0;                // successes / probes; 1 when none was checked
   std::vector<std::string> probe_failures;  // ATF ids of the first 20 failed probes
   bool passes = false;                      // no violation
   std::vector<std::string> violations;
@@ -62,9 +62,9 @@ struct DensityReport {
 
 // The result of density::ensure. Written as JSON with the keys in field order.
 struct DensityOutcome {
-  DensityReport before;  // the first measurement
-  DensityReport after;   // after the last round that added pairs (else a copy of before)
-  std::uint64_t rounds = 0;          // rounds run, a final one that added nothing included
+  DensityReport before;      // the first measurement
+  DensityReport after;       // after the last round that added pairs (else a copy of before)
+  std::uint64_t rounds = 0;  // rounds run, a final one that added nothing included
   std::uint64_t concepts_added = 0;  // pairs appended over all rounds
 
   bool operator==(const DensityOutcome&) const = default;

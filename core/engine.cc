@@ -168,16 +168,16 @@ Result<GroundStyle> style_arg(const Value& args) {
   return read_arg<GroundStyle>(*v);
 }
 
-struct IngestDoc {
-  Format format;
-  std::string text;
-  std::string source;
-};
-
-Result<IngestDoc> ingest_doc(const Value& args) {
+// One document of "ingest" or "ingest_batch", borrowing its texts from the
+// arguments value.
+Result<IngestDocument> ingest_doc(const Value& args) {
   ASSIGN_OR_RETURN(Format format, format_arg(args));
-  ASSIGN_OR_RETURN(std::string text, engine::arg_str(args, "text"));
-  return IngestDoc{format, std::move(text), opt_str(args, "source").value_or("doc")};
+  ASSIGN_OR_RETURN(const Value* text, engine::arg(args, "text"));
+  if (!text->is_string()) return VantError::InvalidInput("argument 'text' must be a string");
+  const Value* source = args.find("source");
+  const std::string_view source_text =
+      source != nullptr && source->is_string() ? std::string_view(source->as_string()) : "doc";
+  return IngestDocument{text->as_string(), format, source_text};
 }
 
 VantError not_available(std::string_view method) {
@@ -208,22 +208,18 @@ Result<json::Value> Vant::call(std::string_view method, const json::Value& args)
     return traverse(start, opt_u64(args, "hops", 2), opt_u64(args, "limit", 50));
   }
   if (method == "ingest") {
-    ASSIGN_OR_RETURN(IngestDoc doc, ingest_doc(args));
-    const IngestDocument one{doc.text, doc.format, doc.source};
-    return ingest(std::span(&one, 1), /*timed=*/false);
+    ASSIGN_OR_RETURN(const IngestDocument doc, ingest_doc(args));
+    return ingest(std::span(&doc, 1), /*timed=*/false);
   }
   if (method == "ingest_batch") {
     ASSIGN_OR_RETURN(const Value* docs, arg_array(args, "docs", "'docs' must be an array"));
-    std::vector<IngestDoc> batch;
+    std::vector<IngestDocument> batch;
     batch.reserve(docs->as_array().size());
     for (const Value& d : docs->as_array()) {
-      ASSIGN_OR_RETURN(IngestDoc doc, ingest_doc(d));
-      batch.push_back(std::move(doc));
+      ASSIGN_OR_RETURN(IngestDocument doc, ingest_doc(d));
+      batch.push_back(doc);
     }
-    std::vector<IngestDocument> views;
-    views.reserve(batch.size());
-    for (const IngestDoc& d : batch) views.push_back({d.text, d.format, d.source});
-    return ingest(views, /*timed=*/true);
+    return ingest(batch, /*timed=*/true);
   }
   if (method == "clear") return clear();
   if (method == "stats") return stats();

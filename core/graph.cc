@@ -25,37 +25,42 @@ std::string prefixed(std::string_view prefix, std::string_view name) {
 }
 
 // The id without its two-byte level prefix.
-std::string_view rest_of(std::string_view id) { return id.substr(std::min<std::size_t>(2, id.size())); }
-
-// Communities as lists of node ids, in community order. The ids point into
-// storage the caller keeps alive.
-using CommunityList = std::vector<std::vector<std::string_view>>;
-
-CommunityList deterministic_communities(const louvain::Communities& found) {
-  std::uint32_t count = 0;
-  for (std::uint32_t id : found.ids) count = std::max(count, id + 1);
-  CommunityList out(count);
-  for (std::size_t i = 0; i < found.names.size(); ++i) out[found.ids[i]].push_back(found.names[i]);
-  return out;
+std::string_view rest_of(std::string_view id) {
+  return id.substr(std::min<std::size_t>(2, id.size()));
 }
 
-// Reads the member ids of each block of a lumenweave view. Anything but an
-// array means no communities at all.
-CommunityList view_communities(const json::Value& view) {
-  CommunityList out;
-  if (!view.is_array()) return out;
-  out.reserve(view.as_array().size());
-  for (const json::Value& block : view.as_array()) {
-    std::vector<std::string_view>& members = out.emplace_back();
-    const json::Value* nodes = block.find(lumenweave::kNodes);
-    if (nodes == nullptr || !nodes->is_array()) continue;
-    for (const json::Value& node : nodes->as_array()) {
-      const json::Value* id = node.find(lumenweave::kId);
-      if (id != nullptr && id->is_string()) members.push_back(id->as_string());
+// Communities as lists of node indices, in community order.
+using CommunityList = std::vector<std::vector<NodeIndex>>;
+
+// The set of undirected edges seen so far, as (smaller, larger) index pairs:
+// open addressing over 64-bit keys, sized once for the edge list.
+class EdgeSet {
+ public:
+  explicit EdgeSet(std::size_t capacity) {
+    std::size_t size = 16;
+    while (size < 2 * capacity) size *= 2;
+    slots_.assign(size, kEmpty);
+    mask_ = size - 1;
+  }
+
+  // REQUIRES: a < b, so the key is never kEmpty.
+  bool insert(NodeIndex a, NodeIndex b) {
+    const std::uint64_t key = (std::uint64_t{a} << 32) | b;
+    std::uint64_t h = key * 0x9e3779b97f4a7c15ull;
+    for (std::size_t i = (h ^ (h >> 32)) & mask_;; i = (i + 1) & mask_) {
+      if (slots_[i] == key) return false;
+      if (slots_[i] == kEmpty) {
+        slots_[i] = key;
+        return true;
+      }
     }
   }
-  return out;
-}
+
+ private:
+  static constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
+  std::vector<std::uint64_t> slots_;
+  std::size_t mask_ = 0;
+};
 
 class Builder {
  public:
@@ -64,6 +69,8 @@ class Builder {
     g_.adjacency.reserve(input.atfs.size());
     g_.node_index.reserve(input.atfs.size());
   }
+
+  void reserve_for_edges(std::size_t edges) { g_.node_index.reserve(g_.nodes.size() + edges); }
 
   // The function node of a record. Records are interned before any edge, so
   // an "F_" node met later in an edge never has a record. Should an id repeat
@@ -101,18 +108,73 @@ class Builder {
   }
 
   void add_edges(std::span<const Edge> edges) {
-    std::unordered_set<std::uint64_t> seen;
-    seen.reserve(edges.size());
+    EdgeSet seen(edges.size());
+    ends_.reserve(edges.size());
+    // Consecutive edges mostly share their first id (a record's own fields).
+    std::string_view last_first;
+    NodeIndex last_u = 0;
     for (const Edge& e : edges) {
-      const NodeIndex u = intern(e.first);
+      NodeIndex u;
+      if (!last_first.empty() && e.first == last_first) {
+        u = last_u;
+      } else {
+        u = intern(e.first);
+        last_first = e.first;
+        last_u = u;
+      }
       const NodeIndex v = intern(e.second);
-      if (u == v) continue;
-      const std::uint64_t key = (std::uint64_t{std::min(u, v)} << 32) | std::max(u, v);
-      if (!seen.insert(key).second) continue;
+      ends_.emplace_back(u, v);
+      if (u == v || !seen.insert(std::min(u, v), std::max(u, v))) continue;
       g_.adjacency[u].push_back(v);
       g_.adjacency[v].push_back(u);
       ++g_.edge_count;
     }
+  }
+
+  // The communities of louvain::communities. Its names are the edge ends in
+  // first-seen order, so they map to node indices without any lookup.
+  CommunityList deterministic_communities(const louvain::Communities& found) const {
+    std::vector<NodeIndex> node_of;
+    node_of.reserve(found.names.size());
+    std::vector<bool> seen(g_.nodes.size(), false);
+    for (const auto& [u, v] : ends_) {
+      for (NodeIndex x : {u, v}) {
+        if (!seen[x]) {
+          seen[x] = true;
+          node_of.push_back(x);
+        }
+      }
+    }
+    KV_CHECK(node_of.size() == found.names.size() && found.ids.size() == found.names.size());
+    std::uint32_t count = 0;
+    for (std::uint32_t id : found.ids) count = std::max(count, id + 1);
+    CommunityList out(count);
+    for (std::size_t i = 0; i < node_of.size(); ++i) {
+      KV_CHECK(g_.nodes[node_of[i]].id == found.names[i]);
+      out[found.ids[i]].push_back(node_of[i]);
+    }
+    return out;
+  }
+
+  // The member ids of each block of a lumenweave view, as node indices (ids
+  // the graph does not hold are skipped). Anything but an array means no
+  // communities at all.
+  CommunityList view_communities(const json::Value& view) const {
+    CommunityList out;
+    if (!view.is_array()) return out;
+    out.reserve(view.as_array().size());
+    for (const json::Value& block : view.as_array()) {
+      std::vector<NodeIndex>& members = out.emplace_back();
+      const json::Value* nodes = block.find(lumenweave::kNodes);
+      if (nodes == nullptr || !nodes->is_array()) continue;
+      for (const json::Value& node : nodes->as_array()) {
+        const json::Value* id = node.find(lumenweave::kId);
+        if (id == nullptr || !id->is_string()) continue;
+        auto it = g_.node_index.find(id->as_string());
+        if (it != g_.node_index.end()) members.push_back(it->second);
+      }
+    }
+    return out;
   }
 
   // Blocks of the communities in order (n counts every community, also one
@@ -122,15 +184,13 @@ class Builder {
       std::vector<NodeIndex> members;
       std::size_t functions = 0;
       const Node* function = nullptr;
-      for (std::string_view id : communities[n]) {
-        auto it = g_.node_index.find(id);
-        if (it == g_.node_index.end()) continue;
-        Node& node = g_.nodes[it->second];
+      for (NodeIndex m : communities[n]) {
+        Node& node = g_.nodes[m];
         // A node listed twice stays in its first block, so the blocks remain
         // a partition whatever the view holds.
         if (node.block != kUnassignedBlock) continue;
         node.block = static_cast<NodeIndex>(g_.blocks.size());
-        members.push_back(it->second);
+        members.push_back(m);
         if (node.level == Level::Function) {
           ++functions;
           function = &node;
@@ -167,7 +227,8 @@ class Builder {
     keys.reserve(g_.blocks.size());
     for (std::size_t b = 0; b < g_.blocks.size(); ++b) {
       std::string_view smallest = g_.nodes[g_.blocks[b].members[0]].id;
-      for (NodeIndex m : g_.blocks[b].members) smallest = std::min<std::string_view>(smallest, g_.nodes[m].id);
+      for (NodeIndex m : g_.blocks[b].members)
+        smallest = std::min<std::string_view>(smallest, g_.nodes[m].id);
       keys.push_back({smallest, b});
     }
     std::stable_sort(keys.begin(), keys.end(),
@@ -211,6 +272,8 @@ class Builder {
 
   const GraphInput& input_;
   Graph g_;
+  // (first, second) node index of every edge, in edge order.
+  std::vector<std::pair<NodeIndex, NodeIndex>> ends_;
 };
 
 }  // namespace
@@ -264,7 +327,8 @@ std::vector<Edge> lumenweave_edges(std::span<const Atf> atfs) {
   std::vector<Edge> edges;
   for (const Atf& atf : atfs) {
     const std::string f = prefixed(kFunctionPrefix, atf.id);
-    for (const std::string& d : atf.data_connections) edges.emplace_back(f, prefixed(kDataPrefix, d));
+    for (const std::string& d : atf.data_connections)
+      edges.emplace_back(f, prefixed(kDataPrefix, d));
     for (std::string_view p : lumenweave::split_list(atf.access)) {
       edges.emplace_back(f, prefixed(kAccessPrefix, p));
     }
@@ -299,24 +363,19 @@ Graph Graph::build(const GraphInput& input) {
   KV_CHECK(input.texts != nullptr);
   const std::vector<Edge> edges = all_edges(input);
 
-  // Storage the community ids point into.
-  louvain::Communities found;
-  json::Value view;
-  CommunityList communities;
-  if (input.cluster_engine == ClusterEngine::Deterministic) {
-    found = louvain::communities(edges);
-    communities = deterministic_communities(found);
-  } else {
-    // An unparsable view means no communities: every node gets its own block.
-    Result<json::Value> parsed = json::parse(lumenweave::run_louvain_inline(edges, input.atfs));
-    if (parsed.ok()) view = std::move(parsed).value();
-    communities = view_communities(view);
-  }
-
   Builder builder(input);
   for (const Atf& atf : input.atfs) builder.intern_record(atf);
+  builder.reserve_for_edges(edges.size());
   builder.add_edges(edges);
-  builder.add_blocks(communities);
+  if (input.cluster_engine == ClusterEngine::Deterministic) {
+    builder.add_blocks(builder.deterministic_communities(louvain::communities(edges)));
+  } else {
+    // An unparsable view means no communities: every node gets its own block.
+    json::Value view;
+    Result<json::Value> parsed = json::parse(lumenweave::run_louvain_inline(edges, input.atfs));
+    if (parsed.ok()) view = std::move(parsed).value();
+    builder.add_blocks(builder.view_communities(view));
+  }
   builder.order_blocks();
   builder.lowercase_keys();
   return builder.take();

@@ -78,9 +78,9 @@ struct GraphInput {
 };
 
 struct Node {
-  std::string id;     // two-byte level prefix, then the name
-  std::string label;  // display label
-  std::string text;   // searchable text; empty except for function nodes
+  std::string id;                      // two-byte level prefix, then the name
+  std::string label;                   // display label
+  std::string text;                    // searchable text; empty except for function nodes
   NodeIndex block = kUnassignedBlock;  // index into Graph::blocks once built
   Level level = Level::Concept;
 };

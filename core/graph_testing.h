@@ -54,8 +54,7 @@ inline void ExpectGraphInvariants(const Graph& g) {
     const Block& block = g.blocks[b];
     ASSERT_FALSE(block.members.empty()) << block.name;
     EXPECT_TRUE(std::is_sorted(block.members.begin(), block.members.end()));
-    EXPECT_EQ(std::adjacent_find(block.members.begin(), block.members.end()),
-              block.members.end());
+    EXPECT_EQ(std::adjacent_find(block.members.begin(), block.members.end()), block.members.end());
     std::string smallest = g.nodes[block.members[0]].id;
     std::size_t functions = 0;
     for (NodeIndex m : block.members) {
@@ -75,8 +74,8 @@ inline void ExpectGraphInvariants(const Graph& g) {
                             [&](NodeIndex m) { return g.nodes[m].level == Level::Function; });
       EXPECT_EQ(block.name, "C - " + g.nodes[*f].id.substr(2));
     } else if (functions == 0) {
-      const bool leftover =
-          block.members.size() == 1 && block.name == "C - " + g.nodes[block.members[0]].id.substr(2);
+      const bool leftover = block.members.size() == 1 &&
+                            block.name == "C - " + g.nodes[block.members[0]].id.substr(2);
       EXPECT_TRUE(leftover || block.name.rfind("C - Data_", 0) == 0) << block.name;
     } else {
       EXPECT_EQ(block.name.rfind("C - Community_", 0), 0u) << block.name;
@@ -152,8 +151,8 @@ inline void ExpectSameGraph(const Graph& a, const Graph& b) {
 }
 
 inline Atf MakeAtf(std::string id, std::string action = "", std::vector<std::string> data = {},
-            std::string access = "", std::string events = "", std::string input = "",
-            std::string logic = "") {
+                   std::string access = "", std::string events = "", std::string input = "",
+                   std::string logic = "") {
   Atf a;
   a.id = std::move(id);
   a.action = std::move(action);

@@ -1,6 +1,7 @@
 #include "core/index.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <string_view>
 #include <unordered_set>
@@ -13,44 +14,79 @@
 namespace kelavant {
 namespace {
 
-// What one node contributes to the index, computed on the pool.
-struct NodeTerms {
-  std::vector<std::pair<std::string, float>> words;
-  std::vector<std::pair<std::string, float>> stems;
-  float length = 0.0f;
+// Index building groups (key, value) pairs by key on the pool: items are cut
+// into fixed chunks, each chunk sorts its pairs into shards by key hash, and
+// each shard then builds its part of the map from the chunks in order. So the
+// values of a key keep item order, and neither the thread count nor the
+// schedule shows in the result.
+constexpr std::size_t kShards = 64;
+constexpr std::size_t kChunk = 256;
+
+template <class V>
+struct Sharded {
+  std::array<std::vector<std::pair<std::string, V>>, kShards> shards;
+
+  void add(std::string key, V value) {
+    shards[StringHash{}(key) % kShards].emplace_back(std::move(key), value);
+  }
 };
 
-NodeTerms node_terms(const Node& node) {
-  StringMap<float> weights;
-  std::vector<std::string> order;  // first-seen order keeps the output reproducible
+// key -> values, from per-chunk shards in chunk order. Consumes the chunks.
+template <class V>
+StringMap<std::vector<V>> merge_shards(std::vector<Sharded<V>>& chunks) {
+  std::vector<StringMap<std::vector<V>>> parts = par::map_index(kShards, [&](std::size_t s) {
+    StringMap<std::vector<V>> part;
+    for (Sharded<V>& chunk : chunks) {
+      for (auto& [key, value] : chunk.shards[s]) part[std::move(key)].push_back(value);
+      std::vector<std::pair<std::string, V>>().swap(chunk.shards[s]);
+    }
+    return part;
+  });
+  std::size_t total = 0;
+  for (const auto& part : parts) total += part.size();
+  StringMap<std::vector<V>> out;
+  out.reserve(total);
+  for (auto& part : parts) out.merge(part);
+  return out;
+}
+
+// What a range of nodes contributes to the index.
+struct NodeChunk {
+  std::vector<float> lengths;
+  Sharded<Posting> words;
+  Sharded<Posting> stems;
+};
+
+void add_node_terms(const Node& node, NodeIndex index, NodeChunk& out) {
+  std::vector<std::pair<std::string, float>> weights;
+  StringMap<std::size_t> slot;
   auto add = [&](std::string word, float w) {
-    auto it = weights.find(word);
-    if (it == weights.end()) {
-      order.push_back(word);
-      weights.emplace(std::move(word), w);
+    auto [it, fresh] = slot.emplace(word, weights.size());
+    if (fresh) {
+      weights.emplace_back(std::move(word), w);
     } else {
-      it->second += w;
+      weights[it->second].second += w;
     }
   };
   for (std::string& w : text::terms(node.label)) add(std::move(w), Index::kLabelWeight);
   for (std::string& w : text::terms(node.text)) add(std::move(w), Index::kTextWeight);
 
-  NodeTerms out;
-  out.words.reserve(order.size());
+  float length = 0.0f;
+  std::vector<std::pair<std::string, float>> stems;
   StringMap<std::size_t> stem_slot;
-  for (std::string& word : order) {
-    const float w = weights.find(word)->second;
-    out.length += w;
+  for (auto& [word, w] : weights) {
+    length += w;
     std::string s = text::stem(word);
-    auto [it, inserted] = stem_slot.emplace(s, out.stems.size());
-    if (inserted) {
-      out.stems.emplace_back(std::move(s), w);
+    auto [it, fresh] = stem_slot.emplace(s, stems.size());
+    if (fresh) {
+      stems.emplace_back(std::move(s), w);
     } else {
-      out.stems[it->second].second += w;
+      stems[it->second].second += w;
     }
-    out.words.emplace_back(std::move(word), w);
+    out.words.add(std::move(word), Posting{index, w});
   }
-  return out;
+  for (auto& [s, w] : stems) out.stems.add(std::move(s), Posting{index, w});
+  out.lengths.push_back(length);
 }
 
 // The query terms without repeats, first occurrence kept.
@@ -70,21 +106,27 @@ Index Index::build(const Graph& graph) {
   KV_CHECK(n <= kUnassignedBlock);
   Index index;
   index.n_docs = n;
-  index.doc_len.assign(n, 0.0f);
   if (n == 0) return index;
 
-  std::vector<NodeTerms> per_node =
-      par::map_index(n, [&](std::size_t i) { return node_terms(graph.nodes[i]); });
-
-  // Merging in node order keeps every postings list ascending.
-  for (std::size_t i = 0; i < n; ++i) {
-    NodeTerms& t = per_node[i];
-    const NodeIndex node = static_cast<NodeIndex>(i);
-    index.doc_len[i] = t.length;
-    for (auto& [word, w] : t.words) index.words[std::move(word)].push_back({node, w});
-    for (auto& [stem, w] : t.stems) index.stems[std::move(stem)].push_back({node, w});
+  std::vector<NodeChunk> chunks = par::map_index((n + kChunk - 1) / kChunk, [&](std::size_t c) {
+    NodeChunk chunk;
+    const std::size_t end = std::min(n, (c + 1) * kChunk);
+    for (std::size_t i = c * kChunk; i < end; ++i) {
+      add_node_terms(graph.nodes[i], static_cast<NodeIndex>(i), chunk);
+    }
+    return chunk;
+  });
+  std::vector<Sharded<Posting>> word_chunks;
+  std::vector<Sharded<Posting>> stem_chunks;
+  index.doc_len.reserve(n);
+  for (NodeChunk& chunk : chunks) {
+    index.doc_len.insert(index.doc_len.end(), chunk.lengths.begin(), chunk.lengths.end());
+    word_chunks.push_back(std::move(chunk.words));
+    stem_chunks.push_back(std::move(chunk.stems));
   }
-  std::vector<NodeTerms>().swap(per_node);
+  std::vector<NodeChunk>().swap(chunks);
+  index.words = merge_shards(word_chunks);
+  index.stems = merge_shards(stem_chunks);
 
   float total = 0.0f;
   for (float len : index.doc_len) total += len;
@@ -94,14 +136,20 @@ Index Index::build(const Graph& graph) {
   for (const auto& [word, postings] : index.words) index.vocabulary.push_back(word);
   par::stable_sort(index.vocabulary);
 
-  KV_CHECK(index.vocabulary.size() <= UINT32_MAX);
-  std::vector<std::vector<std::string>> sets =
-      par::map(index.vocabulary, [](const std::string& word) { return text::trigrams(word); });
-  for (std::size_t p = 0; p < sets.size(); ++p) {
-    for (std::string& tri : sets[p]) {
-      index.trigrams[std::move(tri)].push_back(static_cast<std::uint32_t>(p));
-    }
-  }
+  const std::size_t words = index.vocabulary.size();
+  KV_CHECK(words <= UINT32_MAX);
+  std::vector<Sharded<std::uint32_t>> trigram_chunks =
+      par::map_index((words + kChunk - 1) / kChunk, [&](std::size_t c) {
+        Sharded<std::uint32_t> chunk;
+        const std::size_t end = std::min(words, (c + 1) * kChunk);
+        for (std::size_t p = c * kChunk; p < end; ++p) {
+          for (std::string& tri : text::trigrams(index.vocabulary[p])) {
+            chunk.add(std::move(tri), static_cast<std::uint32_t>(p));
+          }
+        }
+        return chunk;
+      });
+  index.trigrams = merge_shards(trigram_chunks);
   return index;
 }
 

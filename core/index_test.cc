@@ -112,8 +112,8 @@ struct BruteScores {
   std::map<NodeIndex, double> textbook;
 };
 
-BruteScores BruteBm25(const std::vector<std::map<std::string, float>>& weights,
-                      const Terms& terms, bool stems) {
+BruteScores BruteBm25(const std::vector<std::map<std::string, float>>& weights, const Terms& terms,
+                      bool stems) {
   const std::size_t n = weights.size();
   std::vector<std::map<std::string, float>> keyed = weights;
   if (stems) {
@@ -181,9 +181,9 @@ std::vector<SimilarTerm> BruteSimilar(const std::vector<std::string>& vocabulary
 // nodes.
 GraphFixture RandomCorpus(std::mt19937& rng, std::size_t records) {
   static const char* const kWords[] = {
-      "cache",  "caches", "caching", "cached", "parseJSON", "user_id", "the",   "and",
-      "东京",   "京都",   "7",       "x",      "relation",  "relational", "jump", "jumped",
-      "jumping", "boxes", "box",     "Σοφος",  "loadUser",  "api",     "token", "tokens"};
+      "cache",   "caches", "caching", "cached", "parseJSON", "user_id",    "the",   "and",
+      "东京",    "京都",   "7",       "x",      "relation",  "relational", "jump",  "jumped",
+      "jumping", "boxes",  "box",     "Σοφος",  "loadUser",  "api",        "token", "tokens"};
   auto sentence = [&](std::size_t words) {
     std::string s;
     for (std::size_t i = 0; i < words; ++i) {
@@ -297,10 +297,10 @@ TEST(Search, RepeatedTermsCountOnceStemsOfDistinctTermsTwice) {
 
 TEST(Search, Bm25AgreesWithBruteForceOnRandomCorpora) {
   std::mt19937 rng(3);
-  const Terms pool = {"cache",   "caches", "caching", "json",  "parse", "user",  "id",
-                      "东京",    "京都",   "7",       "relat", "relational", "jump",
-                      "jumping", "boxes",  "box",     "σοφος", "load",  "api",   "tokens",
-                      "nothing", "cached"};
+  const Terms pool = {"cache", "caches",  "caching", "json",  "parse", "user",
+                      "id",    "东京",    "京都",    "7",     "relat", "relational",
+                      "jump",  "jumping", "boxes",   "box",   "σοφος", "load",
+                      "api",   "tokens",  "nothing", "cached"};
   // Guards against a vacuous comparison: many queries must score something.
   int scored = 0;
   int corrected = 0;
@@ -370,7 +370,9 @@ TEST(SimilarTerms, ThresholdTiesAndLimit) {
   };
   const Row rows[] = {
       {"itself first, ties by byte order", 3, 0.2, {{"abd", 1.0}, {"abw", 0.2}, {"abx", 0.2}}},
-      {"threshold met exactly is kept", 10, 0.2,
+      {"threshold met exactly is kept",
+       10,
+       0.2,
        {{"abd", 1.0}, {"abw", 0.2}, {"abx", 0.2}, {"aby", 0.2}, {"abz", 0.2}}},
       {"threshold above", 10, 0.21, {{"abd", 1.0}}},
       {"k zero", 0, 0.0, {}},
@@ -398,8 +400,8 @@ TEST(SearchFuzzy, CorrectsMisspellingsAndFindsItself) {
 
 TEST(Hubs, RanksFunctionNodesByDegreeThenId) {
   GraphFixture f;
-  f.atfs = {MakeAtf("beta", "", {"x"}), MakeAtf("alpha", "", {"y"}), MakeAtf("gamma", "", {"x", "y", "z"}),
-            MakeAtf("delta")};
+  f.atfs = {MakeAtf("beta", "", {"x"}), MakeAtf("alpha", "", {"y"}),
+            MakeAtf("gamma", "", {"x", "y", "z"}), MakeAtf("delta")};
   Graph g = f.build();
   struct Row {
     std::size_t k;
@@ -446,7 +448,7 @@ void ExpectSameIndex(const Index& a, const Index& b) {
 TEST(IndexBuild, SameIndexOnOneThreadAndOnAll) {
   std::mt19937 rng(5);
   GraphFixture f = RandomCorpus(rng, 4000);
-  Graph g = Graph::build(f.input());
+  Graph g = f.build();
   Index all = Index::build(g);
   Index one;
   {

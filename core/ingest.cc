@@ -29,7 +29,8 @@ namespace ingest {
 
 namespace {
 
-using unicode::trim_white_space;
+// Trimming reads only the ends of a text (see text::trim).
+std::string_view trim_white_space(std::string_view s) { return text::trim(s); }
 
 bool has_alphanumeric(std::string_view s) {
   std::size_t i = 0;
@@ -190,9 +191,8 @@ Ingested route_auto(std::string_view text, std::string_view source) {
       line = trim_white_space(line);
       if (!line.empty()) lines.push_back(line);
     }
-    const bool heading_piece = std::all_of(lines.begin(), lines.end(), [](std::string_view l) {
-      return l.front() == '#';
-    });
+    const bool heading_piece = std::all_of(lines.begin(), lines.end(),
+                                           [](std::string_view l) { return l.front() == '#'; });
     if (heading_piece) {
       headings.clear();
       for (std::string_view l : lines) {

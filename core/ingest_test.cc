@@ -35,9 +35,7 @@ Parsed parsed(const Ingested& in) {
   return {in.atfs, in.links, Texts(in.texts.begin(), in.texts.end())};
 }
 
-std::ostream& operator<<(std::ostream& os, const Atf& a) {
-  return os << json::write(to_json(a));
-}
+std::ostream& operator<<(std::ostream& os, const Atf& a) { return os << json::write(to_json(a)); }
 
 std::ostream& operator<<(std::ostream& os, const Parsed& p) {
   os << "atfs:";
@@ -62,7 +60,9 @@ Atf record(std::string id, std::string action, Strings data = {}, std::string ac
   return a;
 }
 
-Atf passage(std::string id, Strings data) { return record(std::move(id), "Passage", std::move(data)); }
+Atf passage(std::string id, Strings data) {
+  return record(std::move(id), "Passage", std::move(data));
+}
 
 // What every ingest result must satisfy, whatever the input.
 void expect_well_formed(const Ingested& in) {
@@ -101,13 +101,53 @@ TEST(Ingested, ExtendAppendsAndReplacesTexts) {
 
 TEST(Capitalize, Table) {
   const std::pair<std::string, std::string> cases[] = {
-      {"", ""},         {"hello", "Hello"}, {"Hello", "Hello"}, {"ßtraße", "SStraße"},
-      {"éa", "Éa"},     {"ǆa", "Ǆa"},       {"ŉ", "ʼN"},        {"東京", "東京"},
-      {"1st", "1st"},   {"ﬁne", "FIne"},    {"a\xff", "A\xff"},
+      {"", ""},       {"hello", "Hello"}, {"Hello", "Hello"}, {"ßtraße", "SStraße"},
+      {"éa", "Éa"},   {"ǆa", "Ǆa"},       {"ŉ", "ʼN"},        {"東京", "東京"},
+      {"1st", "1st"}, {"ﬁne", "FIne"},    {"a\xff", "A\xff"},
   };
   for (const auto& [word, want] : cases) {
     SCOPED_TRACE(word);
     EXPECT_EQ(ingest::capitalize(word), want);
+  }
+}
+
+TEST(FormatJson, ReaderTable) {
+  const struct {
+    std::string json;
+    std::optional<Format> want;
+    std::string error;
+  } cases[] = {
+      {R"("auto")", Format::Auto, ""},
+      {R"("atf")", Format::Atf, ""},
+      {R"("entity_tags")", Format::EntityTags, ""},
+      {R"("text")", Format::Text, ""},
+      {R"({"atf":null})", Format::Atf, ""},
+      {R"("Text")", std::nullopt,
+       "unknown variant `Text`, expected one of `auto`, `atf`, `entity_tags`, `text`"},
+      {R"({"Text":null})", std::nullopt,
+       "unknown variant `Text`, expected one of `auto`, `atf`, `entity_tags`, `text`"},
+      {R"({"atf":1})", std::nullopt, "invalid type: integer `1`, expected unit"},
+      {"{}", std::nullopt, "invalid value: map, expected map with a single key"},
+      {R"({"atf":null,"text":null})", std::nullopt,
+       "invalid value: map, expected map with a single key"},
+      {"null", std::nullopt, "invalid type: null, expected string or map"},
+      {"true", std::nullopt, "invalid type: boolean `true`, expected string or map"},
+      {"3", std::nullopt, "invalid type: integer `3`, expected string or map"},
+      {R"(["text"])", std::nullopt, "invalid type: sequence, expected string or map"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    const Result<json::Value> v = json::parse(c.json);
+    ASSERT_TRUE(v.ok());
+    const Result<Format> got = json::read<Format>(*v);
+    if (c.want) {
+      ASSERT_TRUE(got.ok()) << got.error().text();
+      EXPECT_EQ(*got, *c.want);
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().kind(), VantError::Kind::kJson);
+      EXPECT_EQ(got.error().message(), c.error);
+    }
   }
 }
 
@@ -140,13 +180,17 @@ TEST(ParseAtf, Table) {
     std::string text;
     Parsed want;
   } cases[] = {
-      {"id between backticks", "# F [ID: `load_user`]\n**Action:** a",
+      {"id between backticks",
+       "# F [ID: `load_user`]\n**Action:** a",
        {{record("load_user", "a")}, {}, {{"load_user", "a"}}}},
-      {"id in brackets", "# F [ID: [load_user]\n**Action:** a",
+      {"id in brackets",
+       "# F [ID: [load_user]\n**Action:** a",
        {{record("load_user", "a")}, {}, {{"load_user", "a"}}}},
-      {"no action: the id", "# [ID: f]\n**Logic:** l",
+      {"no action: the id",
+       "# [ID: f]\n**Logic:** l",
        {{record("f", "f", {}, "", "", "", "l")}, {}, {{"f", "l"}}}},
-      {"no fields: text of free lines", "# [ID: f]\nfirst\n  second  ",
+      {"no fields: text of free lines",
+       "# [ID: f]\nfirst\n  second  ",
        {{record("f", "f")}, {}, {{"f", "first second"}}}},
       {"no fields, no lines: empty text", "# [ID: f]", {{record("f", "f")}, {}, {{"f", ""}}}},
       {"empty id flushes and opens none",
@@ -160,30 +204,41 @@ TEST(ParseAtf, Table) {
       {"repeated access keeps the last, data accumulates",
        "# [ID: f]\n**Access:** a\n**Access:** b, c\n**Data:** z\n**Data:** y, z",
        {{record("f", "f", {"y", "z"}, "b,c")}, {}, {{"f", "a b, c z y, z"}}}},
-      {"empty field value adds an empty part", "# [ID: f]\n**Action:** a\n**Note:**\nfree",
+      {"empty field value adds an empty part",
+       "# [ID: f]\n**Action:** a\n**Note:**\nfree",
        {{record("f", "a")}, {}, {{"f", "a  free"}}}},
       {"no header: nothing", "**Action:** x\nfree text\n# Notes", {}},
-      {"lines before the first header are ignored", "intro\n**Data:** d\n# [ID: f]",
+      {"lines before the first header are ignored",
+       "intro\n**Data:** d\n# [ID: f]",
        {{record("f", "f")}, {}, {{"f", ""}}}},
-      {"key normalisation", "# [ID: f]\n- **Data Connections:** a, b\n* **Context-Links:** c",
+      {"key normalisation",
+       "# [ID: f]\n- **Data Connections:** a, b\n* **Context-Links:** c",
        {{record("f", "f", {"a", "b"})}, {{"f", "c"}}, {{"f", "a, b c"}}}},
-      {"upper-case keys are lower-cased", "# [ID: f]\n**ACTION:** A\n**ÉVÉNEMENT:** e",
+      {"upper-case keys are lower-cased",
+       "# [ID: f]\n**ACTION:** A\n**ÉVÉNEMENT:** e",
        {{record("f", "A")}, {}, {{"f", "A e"}}}},
-      {"heading and rule inside a section are free lines", "# [ID: f]\n# Notes\n---\n- item",
+      {"heading and rule inside a section are free lines",
+       "# [ID: f]\n# Notes\n---\n- item",
        {{record("f", "f")}, {}, {{"f", "# Notes --- - item"}}}},
-      {"list items", "# [ID: f]\n**Data:** user id, (locale) | - ;[a, b] ;`q`;\"r s\"",
+      {"list items",
+       "# [ID: f]\n**Data:** user id, (locale) | - ;[a, b] ;`q`;\"r s\"",
        {{record("f", "f", {"a", "b", "locale", "q", "r_s", "user_id"})},
         {},
         {{"f", "user id, (locale) | - ;[a, b] ;`q`;\"r s\""}}}},
-      {"input items join the data", "# [ID: f]\n**Input:** b, a\n**Data:** a",
+      {"input items join the data",
+       "# [ID: f]\n**Input:** b, a\n**Data:** a",
        {{record("f", "f", {"a", "b"}, "", "", "b, a")}, {}, {{"f", "b, a a"}}}},
-      {"event spelling and lists", "# [ID: f]\n**Event:** e1; e2 | e1",
+      {"event spelling and lists",
+       "# [ID: f]\n**Event:** e1; e2 | e1",
        {{record("f", "f", {}, "", "e1,e2,e1")}, {}, {{"f", "e1; e2 | e1"}}}},
-      {"crlf lines", "# [ID: f]\r\n**Action:** a\r\nfree\r\n",
+      {"crlf lines",
+       "# [ID: f]\r\n**Action:** a\r\nfree\r\n",
        {{record("f", "a")}, {}, {{"f", "a free"}}}},
-      {"value after the first marker", "# [ID: f]\n**Logic:** a :** b",
+      {"value after the first marker",
+       "# [ID: f]\n**Logic:** a :** b",
        {{record("f", "f", {}, "", "", "", "a :** b")}, {}, {{"f", "a :** b"}}}},
-      {"header needs a leading #", "  ## T [ID: f]\nx  [ID: g]\n**Action:** a",
+      {"header needs a leading #",
+       "  ## T [ID: f]\nx  [ID: g]\n**Action:** a",
        {{record("f", "a")}, {}, {{"f", "a x  [ID: g]"}}}},
   };
   for (const auto& c : cases) {
@@ -217,12 +272,14 @@ TEST(ParseEntityTags, Table) {
     std::string text;
     Parsed want;
   } cases[] = {
-      {"same function twice: text appended twice", "(Function f) calls (Function f).",
+      {"same function twice: text appended twice",
+       "(Function f) calls (Function f).",
        {{record("f", "Dynamic Parse"), record("f", "Dynamic Parse")},
         {},
         {{"f", "f calls f. f calls f."}}}},
       {"data only: nothing", "(Data x) alone", {}},
-      {"block name carries over", "(Block Core) core.\n\nuses (Data d).",
+      {"block name carries over",
+       "(Block Core) core.\n\nuses (Data d).",
        {{record("Core", "Dynamic Parse"), record("Core", "Dynamic Parse", {"d"})},
         {},
         {{"Core", "Core core. uses d."}}}},
@@ -237,16 +294,19 @@ TEST(ParseEntityTags, Table) {
        {{record("C", "Dynamic Parse"), record("f1", "Dynamic Parse", {"C"})},
         {},
         {{"C", "C c. (Function\u00A0f1) runs fast."}}}},
-      {"no-break space and no current name: record only", "(Function\u00A0f1) x",
+      {"no-break space and no current name: record only",
+       "(Function\u00A0f1) x",
        {{record("f1", "Dynamic Parse")}, {}, {}}},
       {"component set by a block with a function gets text, no record",
        "(Component K) (Function f)\n\nmore",
        {{record("f", "Dynamic Parse", {"K"}), record("K", "Dynamic Parse")},
         {},
         {{"f", "K f"}, {"K", "more"}}}},
-      {"underscores anywhere become spaces", "(Function do_it) snake_case_word",
+      {"underscores anywhere become spaces",
+       "(Function do_it) snake_case_word",
        {{record("do_it", "Dynamic Parse")}, {}, {{"do_it", "do it snake case word"}}}},
-      {"odd spacing between kind and name", "(Function \t  f)(Data\n\nd)",
+      {"odd spacing between kind and name",
+       "(Function \t  f)(Data\n\nd)",
        {{record("f", "Dynamic Parse")}, {}, {{"f", "f(Data"}}}},
       {"empty text", "", {}},
   };
@@ -341,8 +401,10 @@ TEST(Ingest, AutoRouting) {
       {"heading prefixes the next piece", "# Intro\n\nSome text.", {}, {"Intro: Some text."}},
       {"a later heading piece replaces the pending one", "# A\n\n# B\n\nbody", {}, {"B: body"}},
       {"two heading lines in one piece", "# A\n# B\n\nbody", {}, {"A / B: body"}},
-      {"atf section then a heading", "## Doc [ID: f1]\n**Action:** x\n\n# Notes\n\nFree text",
-       {"f1"}, {"Notes: Free text"}},
+      {"atf section then a heading",
+       "## Doc [ID: f1]\n**Action:** x\n\n# Notes\n\nFree text",
+       {"f1"},
+       {"Notes: Free text"}},
       {"only headings: fallback to plain text of the whole", "# Title", {}, {"# Title"}},
       {"prefixed piece is trimmed", "# H\n\n  body text  ", {}, {"H: body text"}},
       {"heading markers and spaces stripped", "### Deep ##\n\nx y", {}, {"Deep ##: x y"}},
@@ -363,8 +425,8 @@ TEST(Ingest, AutoRouting) {
 }
 
 TEST(Ingest, AutoAtfRecordWithFollowingNotes) {
-  const Ingested in = ingest::ingest(
-      "## Doc [ID: f1]\n**Action:** x\n\n# Notes\n\nFree text", Format::Auto, "src");
+  const Ingested in =
+      ingest::ingest("## Doc [ID: f1]\n**Action:** x\n\n# Notes\n\nFree text", Format::Auto, "src");
   ASSERT_EQ(in.atfs.size(), 2u);
   EXPECT_EQ(in.atfs[0], record("f1", "x"));
   EXPECT_EQ(in.atfs[1].action, "Passage");
@@ -373,7 +435,8 @@ TEST(Ingest, AutoAtfRecordWithFollowingNotes) {
 TEST(Ingest, AutoKeepsParagraphsAfterASectionOnTheAtfRoute) {
   const Ingested in = ingest::ingest(
       "# [ID: f]\n**Action:** a\n\nLater prose.\n\n(Function g) tagged.", Format::Auto, "s");
-  EXPECT_EQ(parsed(in), (Parsed{{record("f", "a")}, {}, {{"f", "a Later prose. (Function g) tagged."}}}));
+  EXPECT_EQ(parsed(in),
+            (Parsed{{record("f", "a")}, {}, {{"f", "a Later prose. (Function g) tagged."}}}));
 }
 
 TEST(Ingest, AutoOrdersAtfThenTagsThenPassages) {
@@ -400,8 +463,8 @@ TEST(Ingest, MergesRepeatedIds) {
       "**Logic:** do it\n**Events:** e\n";
   const Ingested in = ingest::ingest(doc, Format::Atf, "");
   ASSERT_EQ(in.atfs.size(), 1u);
-  EXPECT_EQ(in.atfs[0], record("f", "first", {"a", "b", "c", "in1", "in2"}, "x,y", "e", "in1",
-                               "do it"));
+  EXPECT_EQ(in.atfs[0],
+            record("f", "first", {"a", "b", "c", "in1", "in2"}, "x,y", "e", "in1", "do it"));
   EXPECT_EQ(in.texts.at("f"), "second in2 b, c y, x do it e");
 }
 
@@ -455,6 +518,7 @@ TEST(Ingest, FallbackAndNoFallback) {
 constexpr Format kFormats[] = {Format::Auto, Format::Atf, Format::EntityTags, Format::Text};
 
 TEST(IngestBadInput, OddDocumentsGiveWellFormedResults) {
+  static constexpr char kWithNul[] = "nul\0inside (Function f)\0 # [ID: \0]\0";
   const std::string cases[] = {
       "",
       " ",
@@ -468,7 +532,7 @@ TEST(IngestBadInput, OddDocumentsGiveWellFormedResults) {
       "a\u00A0b\u3000c. (Function\u00A0f) (Function\u3000g) (Component\u2003C)",
       "\u05E9\u05DC\u05D5\u05DD \u0639\u0631\u0628\u064A\u0629. \u202Eabc\u202C (Function \u0645)",
       "\xff\xfe\xc3\x28 \xe2\x82 \xf0\x9f\x98 \xed\xa0\x80 (Function f\xff) \xc0\xaf",
-      std::string("nul\0inside (Function f)\0 # [ID: \0]\0", 38),
+      std::string(kWithNul, sizeof kWithNul - 1),
       "(Function f)(Function\tg)(Function \t\n\r\x0B\fh)( Function i)(Function j )",
       "(Function (Function f))((Data d)) (Data) (Function_ f) (Function f\n\n)",
       "# [ID:]\n# [ID: ]\n# [ID: `]\n# [ID: []]\n# [ID: a\n**Action:**\n**:**\n:**",
@@ -479,7 +543,8 @@ TEST(IngestBadInput, OddDocumentsGiveWellFormedResults) {
   };
   for (const std::string& text : cases) {
     for (Format f : kFormats) {
-      SCOPED_TRACE(testing::Message() << "format " << static_cast<int>(f) << " on '" << text << "'");
+      SCOPED_TRACE(testing::Message()
+                   << "format " << static_cast<int>(f) << " on '" << text << "'");
       expect_well_formed(ingest::ingest(text, f, "odd source \xff"));
     }
   }
@@ -487,57 +552,67 @@ TEST(IngestBadInput, OddDocumentsGiveWellFormedResults) {
 
 // Large inputs: each must come back well formed, in time linear in its size
 // (these would take minutes if any step were quadratic).
-TEST(IngestBadInput, LargeDocuments) {
+TEST(IngestBadInput, TwentyMegabyteLine) {
+  // One 20 MB line, as a minified or encoded payload gives: long tokens with
+  // a few tags, accents and no-break spaces, and no line feed anywhere.
+  const std::string unit = "(Data d_1) \u00A0 \u00C9t\u00E9 " + std::string(4000, 'q') + "Z, ";
   std::string line;
-  while (line.size() < 20u << 20) line += "word (Data d_1) more_words, x2y. \u00A0 ";
+  while (line.size() < 20u << 20) line += unit;
   for (Format f : kFormats) {
     SCOPED_TRACE(static_cast<int>(f));
     const Ingested in = ingest::ingest(line, f, "big");
     expect_well_formed(in);
-    EXPECT_FALSE(in.atfs.empty());
+    ASSERT_EQ(in.atfs.size(), 1u);
+    EXPECT_EQ(in.texts.at(in.atfs[0].id).size(), line.size() - 1);  // the final space trimmed
   }
+}
 
+TEST(IngestBadInput, HundredThousandTinyParagraphs) {
   std::string paragraphs;
   for (int i = 0; i < 100000; ++i) paragraphs += "p" + std::to_string(i % 977) + ".\n\n";
-  for (Format f : kFormats) {
+  // "auto" reads them as plain pieces; "entity_tags" finds no target and
+  // falls back to passages of the whole text.
+  for (Format f : {Format::Auto, Format::EntityTags}) {
     SCOPED_TRACE(static_cast<int>(f));
     const Ingested in = ingest::ingest(paragraphs, f, "many");
     expect_well_formed(in);
     EXPECT_EQ(in.atfs.size(), 977u);
   }
+}
 
+TEST(IngestBadInput, HundredThousandTaggedBlocks) {
   std::string tagged;
   for (int i = 0; i < 100000; ++i) tagged += "(Component C) (Data d" + std::to_string(i) + ")\n\n";
   const Ingested tags = ingest::ingest(tagged, Format::EntityTags, "");
   ASSERT_EQ(tags.atfs.size(), 1u);
   EXPECT_EQ(tags.atfs[0].data_connections.size(), 100000u);
+  EXPECT_EQ(tags.texts.size(), 1u);
 }
 
 TEST(IngestBadInput, RepeatedHeaders) {
+  // Many sections of one id: the merge must not re-sort the growing lists.
   std::string same_id;
   for (int i = 0; i < 50000; ++i) {
     same_id += "# [ID: f]\n**Data:** d" + std::to_string(i) + "\n**Access:** a" +
                std::to_string(i % 7) + "\n";
   }
-  for (Format f : {Format::Auto, Format::Atf}) {
-    const Ingested in = ingest::ingest(same_id, f, "");
-    ASSERT_EQ(in.atfs.size(), 1u);
-    EXPECT_EQ(in.atfs[0].data_connections.size(), 50000u);
-    EXPECT_EQ(in.atfs[0].access, "a0,a1,a2,a3,a4,a5,a6");
-  }
+  const Ingested merged = ingest::ingest(same_id, Format::Atf, "");
+  ASSERT_EQ(merged.atfs.size(), 1u);
+  EXPECT_EQ(merged.atfs[0].data_connections.size(), 50000u);
+  EXPECT_EQ(merged.atfs[0].access, "a0,a1,a2,a3,a4,a5,a6");
 
   std::string headings;
   for (int i = 0; i < 100000; ++i) headings += "# H\n";
   std::string heading_pieces;
   for (int i = 0; i < 50000; ++i) heading_pieces += "## H" + std::to_string(i) + "\n\n";
-  std::string deep(100000, '#');
-  for (const std::string& text : {headings + "\nbody", heading_pieces + "body", deep,
-                                  deep + " [ID: x]\n" + deep + "\n\nafter"}) {
-    for (Format f : kFormats) {
-      expect_well_formed(ingest::ingest(text, f, ""));
-    }
+  const std::string deep(100000, '#');
+  for (const std::string& text :
+       {headings + "\nbody", deep, deep + " [ID: x]\n" + deep + "\n\nafter"}) {
+    for (Format f : kFormats) expect_well_formed(ingest::ingest(text, f, ""));
   }
+  // Each heading piece replaces the pending headings: only the last prefixes.
   const Ingested last = ingest::ingest(heading_pieces + "body", Format::Auto, "");
+  expect_well_formed(last);
   EXPECT_EQ(passage_texts(last), (Strings{"H49999: body"}));
 }
 

@@ -113,8 +113,8 @@ void Memory::rebuild() {
     auto span = [](timing::Clock::time_point a, timing::Clock::time_point b) {
       return timing::format_duration(std::chrono::duration_cast<std::chrono::nanoseconds>(b - a));
     };
-    timing::line("[kelavant] rebuild graph " + span(t0, t1) + " index " + span(t1, t2) +
-                 " dense " + timing::since(t2) + " (" + std::to_string(atfs.size()) + " atfs)");
+    timing::line("[kelavant] rebuild graph " + span(t0, t1) + " index " + span(t1, t2) + " dense " +
+                 timing::since(t2) + " (" + std::to_string(atfs.size()) + " atfs)");
   }
 }
 

@@ -85,8 +85,8 @@ struct Memory {
   std::vector<IdPair> concepts;  // (ATF id, concept term)
   Graph graph;
   Index index;
-  std::vector<DenseVector> dense;  // function nodes with a cached vector, ascending node
-  TextMap texts;                   // ATF id -> searchable text
+  std::vector<DenseVector> dense;          // function nodes with a cached vector, ascending node
+  TextMap texts;                           // ATF id -> searchable text
   StringMap<EmbedCacheEntry> embed_cache;  // node id ("F_" + ATF id) -> entry
   std::shared_ptr<TextEmbedder> embedder;
   ClusterEngine cluster_engine = ClusterEngine::Deterministic;

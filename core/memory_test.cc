@@ -27,8 +27,7 @@ using testing_support::MakeAtf;
 // which text a vector came from.
 class FakeEmbedder : public TextEmbedder {
  public:
-  Result<std::vector<std::vector<float>>> embed_texts(
-      std::span<const std::string> texts) override {
+  Result<std::vector<std::vector<float>>> embed_texts(std::span<const std::string> texts) override {
     std::lock_guard<std::mutex> lock(mu_);
     calls.emplace_back(texts.begin(), texts.end());
     if (fail) return VantError::Model("embedder down");
@@ -51,9 +50,8 @@ class FakeEmbedder : public TextEmbedder {
 };
 
 // One ATF markdown section.
-std::string Section(const std::string& id, const std::string& action,
-                    const std::string& data = "", const std::string& links = "",
-                    const std::string& free = "") {
+std::string Section(const std::string& id, const std::string& action, const std::string& data = "",
+                    const std::string& links = "", const std::string& free = "") {
   std::string s = "## " + id + " [ID: " + id + "]\n- **Action:** " + action + "\n";
   if (!data.empty()) s += "- **Data:** " + data + "\n";
   if (!links.empty()) s += "- **Links:** " + links + "\n";
@@ -119,6 +117,10 @@ TEST(Memory, DefaultIsEmpty) {
 }
 
 TEST(IngestMany, EmptyBatchStillRebuilds) {
+  Memory empty;
+  EXPECT_EQ(empty.ingest_many({}), IngestReport{});
+  ExpectCurrent(empty);
+
   Memory m;
   Ingest(m, {Section("x", "do", "d")});
   m.graph = Graph();  // stale derived data must be replaced
@@ -172,9 +174,8 @@ TEST(IngestMany, DocumentsOfEveryFormat) {
   const std::string atf = Section("load_user", "Loads a user", "users", "save_user");
   const std::string tags = "The (Function load_cache) reads (Data cache_table).";
   const std::string plain = "Plain text about caching. It has two sentences.";
-  std::vector<IngestDocument> docs = {{atf, Format::Auto, "a"},
-                                      {tags, Format::EntityTags, "b"},
-                                      {plain, Format::Text, "c"}};
+  std::vector<IngestDocument> docs = {
+      {atf, Format::Auto, "a"}, {tags, Format::EntityTags, "b"}, {plain, Format::Text, "c"}};
   IngestReport r = m.ingest_many(docs);
   EXPECT_GE(r.atfs_total, 3u);
   EXPECT_EQ(r.nodes, m.graph.nodes.size());
@@ -372,14 +373,18 @@ TEST(LumenweaveJson, AlwaysTheLumenweaveView) {
 TEST(Memory, StarOfOneHundredThousandEdges) {
   Memory m;
   m.atfs.reserve(100'000);
-  for (int i = 0; i < 100'000; ++i) m.atfs.push_back(MakeAtf("f" + std::to_string(i), "", {"shared"}));
+  for (int i = 0; i < 100'000; ++i)
+    m.atfs.push_back(MakeAtf("f" + std::to_string(i), "", {"shared"}));
   m.rebuild();
   EXPECT_EQ(m.graph.nodes.size(), 100'001u);
   EXPECT_EQ(m.graph.edge_count, 100'000u);
-  EXPECT_EQ(m.graph.blocks.size(), 1u);
+  ASSERT_EQ(m.graph.blocks.size(), 1u);
+  EXPECT_EQ(m.graph.blocks[0].name, "C - Community_0");
+  EXPECT_EQ(m.graph.degree(*m.graph.find("D_shared")), 100'000u);
   // Only the data node holds the word: function texts are empty.
   EXPECT_EQ(m.index.words.at("shared").size(), 1u);
   EXPECT_EQ(m.index.n_docs, 100'001u);
+  ExpectCurrent(m);
 }
 
 TEST(Memory, TwoHundredThousandIsolatedRecords) {
@@ -391,11 +396,16 @@ TEST(Memory, TwoHundredThousandIsolatedRecords) {
   m.rebuild();
   EXPECT_EQ(m.graph.nodes.size(), 200'000u);
   EXPECT_EQ(m.graph.edge_count, 0u);
-  EXPECT_EQ(m.graph.blocks.size(), 200'000u);
+  ASSERT_EQ(m.graph.blocks.size(), 200'000u);
+  // Byte order of the ids: n0, n1, n10, n100, ...
+  EXPECT_EQ(m.graph.blocks[0].name, "C - n0");
+  EXPECT_EQ(m.graph.blocks[1].name, "C - n1");
+  EXPECT_EQ(m.graph.blocks[2].name, "C - n10");
   EXPECT_EQ(m.index.words.at("passage").size(), 200'000u);
   ASSERT_EQ(fake->calls.size(), 1u);
   EXPECT_EQ(fake->calls[0].size(), 200'000u);
   EXPECT_EQ(m.dense.size(), 200'000u);
+  ExpectCurrent(m);
 }
 
 class TimingLines : public testing::Test {

@@ -87,54 +87,138 @@ struct Scored {
   float score;
 };
 
+// Per-thread scratch indexed by node, sized to the largest graph seen. Only
+// the entries a call touched are reset afterwards, so a call costs in
+// proportion to the scores it handles, not to the graph. The helpers that use
+// it run no parallel loop, so a thread never re-enters them while a call is
+// using the scratch.
+struct NodeScratch {
+  std::vector<float> value;
+  std::vector<std::uint8_t> present;
+  std::vector<NodeIndex> touched;
+
+  void reserve(std::size_t n) {
+    if (value.size() < n) {
+      value.resize(n, 0.0f);
+      present.resize(n, 0);
+    }
+  }
+  void add(NodeIndex i, float v) {
+    if (!present[i]) {
+      present[i] = 1;
+      touched.push_back(i);
+    }
+    value[i] += v;
+  }
+  void reset() {
+    for (NodeIndex i : touched) {
+      value[i] = 0.0f;
+      present[i] = 0;
+    }
+    touched.clear();
+  }
+};
+
+// Two per thread: by_node reads scores into the first while spread sums into
+// the second.
+NodeScratch& scratch(int which) {
+  thread_local NodeScratch s[2];
+  return s[which];
+}
+
 // The entries of a score map in ascending node order, so that everything
 // computed from them is independent of the map's seed.
-std::vector<Scored> by_node(const ScoreMap& scores) {
+std::vector<Scored> by_node(const ScoreMap& scores, std::size_t node_count) {
   std::vector<Scored> out;
   out.reserve(scores.size());
-  for (const auto& [node, score] : scores) out.push_back({node, score});
-  std::sort(out.begin(), out.end(),
-            [](const Scored& a, const Scored& b) { return a.node < b.node; });
+  if (scores.size() < node_count / 32) {
+    for (const auto& [node, score] : scores) out.push_back({node, score});
+    std::sort(out.begin(), out.end(),
+              [](const Scored& a, const Scored& b) { return a.node < b.node; });
+    return out;
+  }
+  // Dense enough that one pass over the node range beats sorting.
+  NodeScratch& s = scratch(0);
+  s.reserve(node_count);
+  for (const auto& [node, score] : scores) {
+    s.present[node] = 1;
+    s.value[node] = score;
+  }
+  for (std::size_t i = 0; i < node_count; ++i) {
+    if (s.present[i]) {
+      out.push_back({static_cast<NodeIndex>(i), s.value[i]});
+      s.present[i] = 0;
+      s.value[i] = 0.0f;
+    }
+  }
   return out;
 }
 
-// Level priority ascending, degree descending: the order shared by rankings,
-// block member lists and the traversal's neighbour order. Callers add their
-// own final tie-break.
-int compare_level_degree(const Graph& graph, NodeIndex a, NodeIndex b) {
-  const int pa = level_priority(graph.nodes[a].level);
-  const int pb = level_priority(graph.nodes[b].level);
-  if (pa != pb) return pa < pb ? -1 : 1;
-  const std::size_t da = graph.degree(a);
-  const std::size_t db = graph.degree(b);
-  if (da != db) return da > db ? -1 : 1;
-  return 0;
+// Level priority ascending, degree descending, as one number: the order
+// shared by rankings, block member lists and the traversal's neighbour order.
+// Callers add their own final tie-break.
+std::uint64_t level_degree_key(const Graph& graph, NodeIndex i) {
+  const std::uint64_t priority = static_cast<std::uint64_t>(level_priority(graph.nodes[i].level));
+  const std::uint64_t degree = std::min<std::uint64_t>(graph.degree(i), UINT32_MAX);
+  return (priority << 32) | (UINT32_MAX - degree);
 }
 
-// Score descending with NaN equal to everything, then level priority, degree
-// and id. Not a strict weak order when a NaN is present, so it is only used
-// with std::stable_sort (a merge sort that stays in bounds whatever the
-// comparison answers).
-void rank(const Graph& graph, std::vector<Scored>& entries) {
-  std::stable_sort(entries.begin(), entries.end(), [&](const Scored& a, const Scored& b) {
+int compare_level_degree(const Graph& graph, NodeIndex a, NodeIndex b) {
+  const std::uint64_t ka = level_degree_key(graph, a);
+  const std::uint64_t kb = level_degree_key(graph, b);
+  return ka == kb ? 0 : (ka < kb ? -1 : 1);
+}
+
+// Keeps the first `keep` entries of the ranking, in order: score descending
+// with NaN equal to everything, then level priority, degree and id.
+void rank(const Graph& graph, std::vector<Scored>& entries, std::size_t keep) {
+  struct Keyed {
+    float score;
+    std::uint64_t key;
+    NodeIndex node;
+  };
+  std::vector<Keyed> keyed;
+  keyed.reserve(entries.size());
+  bool has_nan = false;
+  for (const Scored& e : entries) {
+    has_nan = has_nan || std::isnan(e.score);
+    keyed.push_back({e.score, level_degree_key(graph, e.node), e.node});
+  }
+  auto before = [&](const Keyed& a, const Keyed& b) {
     if (a.score > b.score) return true;
     if (b.score > a.score) return false;
-    const int c = compare_level_degree(graph, a.node, b.node);
-    if (c != 0) return c < 0;
+    if (a.key != b.key) return a.key < b.key;
     return graph.nodes[a.node].id < graph.nodes[b.node].id;
-  });
+  };
+  if (has_nan) {
+    // NaN makes the comparison no strict weak order: only a merge sort, which
+    // stays in bounds whatever the comparison answers, may use it.
+    std::stable_sort(keyed.begin(), keyed.end(), before);
+  } else if (keep < keyed.size()) {
+    // Ids are distinct, so the order is total and any sort gives the same
+    // prefix.
+    std::partial_sort(keyed.begin(), keyed.begin() + static_cast<std::ptrdiff_t>(keep), keyed.end(),
+                      before);
+  } else {
+    std::sort(keyed.begin(), keyed.end(), before);
+  }
+  const std::size_t n = std::min(keep, keyed.size());
+  entries.resize(n);
+  for (std::size_t i = 0; i < n; ++i) entries[i] = {keyed[i].node, keyed[i].score};
 }
 
 // Passes the scores of non-function nodes on to their function neighbours;
 // function nodes keep their own. With nothing left, the scores stay as they
-// were.
+// were. Every node's sum is added up in ascending order of the nodes it
+// comes from.
 std::vector<Scored> spread(const Graph& graph, const ScoreMap& scores) {
-  std::vector<Scored> entries = by_node(scores);
-  ScoreMap spread_scores;
+  std::vector<Scored> entries = by_node(scores, graph.nodes.size());
+  NodeScratch& s = scratch(1);
+  s.reserve(graph.nodes.size());
   std::vector<NodeIndex> functions;
   for (const Scored& e : entries) {
     if (graph.nodes[e.node].level == Level::Function) {
-      spread_scores[e.node] += e.score;
+      s.add(e.node, e.score);
       continue;
     }
     functions.clear();
@@ -142,12 +226,16 @@ std::vector<Scored> spread(const Graph& graph, const ScoreMap& scores) {
       if (graph.nodes[x].level == Level::Function) functions.push_back(x);
     }
     if (functions.empty()) continue;
-    const float share = (e.score * kSpreadShare) /
-                        std::max(std::sqrt(static_cast<float>(functions.size())), 1.0f);
-    for (NodeIndex f : functions) spread_scores[f] += share;
+    const float share =
+        (e.score * kSpreadShare) / std::max(std::sqrt(static_cast<float>(functions.size())), 1.0f);
+    for (NodeIndex f : functions) s.add(f, share);
   }
-  if (spread_scores.empty()) return entries;
-  return by_node(spread_scores);
+  if (s.touched.empty()) return entries;
+  std::vector<Scored> out;
+  out.reserve(s.touched.size());
+  for (NodeIndex i : s.touched) out.push_back({i, s.value[i]});
+  s.reset();
+  return out;
 }
 
 bool contains(std::string_view haystack, std::string_view needle) {
@@ -210,7 +298,7 @@ std::vector<Scored> fuse(const Graph& graph, const std::vector<Scored>& ranked,
   };
   add(ranked);
   add(dense);
-  std::vector<Scored> out = by_node(fused);
+  std::vector<Scored> out = by_node(fused, graph.nodes.size());
   std::stable_sort(out.begin(), out.end(), [&](const Scored& a, const Scored& b) {
     if (a.score > b.score) return true;
     if (b.score > a.score) return false;
@@ -220,22 +308,28 @@ std::vector<Scored> fuse(const Graph& graph, const std::vector<Scored>& ranked,
 }
 
 // The members of a block in level priority and degree order, ties in node
-// index order, cut to the first kBlockMemberIds.
+// index order, cut to the first kBlockMemberIds. Members are distinct and
+// ascending, so ordering ties by node index gives exactly the stable sort's
+// prefix; a bounded insertion keeps the cost linear in the block size.
 BlockContext block_context(const Graph& graph, const Block& block) {
-  std::vector<NodeIndex> members = block.members;
-  const std::size_t keep = std::min(members.size(), kBlockMemberIds);
-  // Members are distinct and ascending, so ordering ties by node index gives
-  // exactly the stable sort's prefix.
-  std::partial_sort(members.begin(), members.begin() + static_cast<std::ptrdiff_t>(keep),
-                    members.end(), [&](NodeIndex a, NodeIndex b) {
-                      const int c = compare_level_degree(graph, a, b);
-                      return c != 0 ? c < 0 : a < b;
-                    });
+  struct Keyed {
+    std::uint64_t key;
+    NodeIndex node;
+    bool operator<(const Keyed& o) const { return key != o.key ? key < o.key : node < o.node; }
+  };
+  std::vector<Keyed> top;
+  top.reserve(kBlockMemberIds + 1);
+  for (NodeIndex m : block.members) {
+    const Keyed k{level_degree_key(graph, m), m};
+    if (top.size() == kBlockMemberIds && !(k < top.back())) continue;
+    top.insert(std::upper_bound(top.begin(), top.end(), k), k);
+    if (top.size() > kBlockMemberIds) top.pop_back();
+  }
   BlockContext out;
   out.name = block.name;
   out.size = block.members.size();
-  out.members.reserve(keep);
-  for (std::size_t i = 0; i < keep; ++i) out.members.push_back(graph.nodes[members[i]].id);
+  out.members.reserve(top.size());
+  for (const Keyed& k : top) out.members.push_back(graph.nodes[k.node].id);
   return out;
 }
 
@@ -282,7 +376,8 @@ json::Value with_sub_blocks(const json::Value& b, json::Array sub_blocks) {
       out.push_back(key, value);
     }
   }
-  if (!placed) out.push_back(std::string(lumenweave::kSubBlocks), json::Value(std::move(sub_blocks)));
+  if (!placed)
+    out.push_back(std::string(lumenweave::kSubBlocks), json::Value(std::move(sub_blocks)));
   return json::Value(std::move(out));
 }
 
@@ -346,7 +441,7 @@ QueryResult query_with(const Graph& graph, const Index& index, std::string_view 
   const std::vector<std::string> terms = text::terms(query);
   const std::size_t n = terms.size();
 
-  const ScoreMap exact = index.search_exact(terms);
+  ScoreMap exact = index.search_exact(terms);
 
   std::vector<NodeIndex> substring;
   const std::string_view trimmed = unicode::trim_white_space(query);
@@ -360,10 +455,10 @@ QueryResult query_with(const Graph& graph, const Index& index, std::string_view 
   double coverage = 0.0;
   if (!exact.empty()) {
     stage = Stage::Exact;
-    scores = exact;
+    scores = std::move(exact);
     if (!substring.empty()) {
       float best = 0.0f;
-      for (const auto& [node, score] : exact) best = std::max(best, score);
+      for (const auto& [node, score] : scores) best = std::max(best, score);
       const float bonus = kSubstringShare * best;
       for (NodeIndex node : substring) scores[node] += bonus;
     }
@@ -412,7 +507,8 @@ QueryResult query_with(const Graph& graph, const Index& index, std::string_view 
   } else {
     ranked = spread(graph, scores);
   }
-  rank(graph, ranked);
+  // Nothing reads the ranking beyond the hits and the fusion depth.
+  rank(graph, ranked, static_cast<std::size_t>(std::max<std::uint64_t>(limit, kFusionDepth)));
 
   // Dense step.
   bool dense_hit = false;
@@ -569,8 +665,8 @@ json::Value to_json(const QueryResult& result) {
     json::Array corrections;
     corrections.reserve(result.corrections.size());
     for (const Correction& c : result.corrections) {
-      corrections.emplace_back(json::Array{json::Value(c.term), json::Value(c.word),
-                                           json::Value(c.similarity)});
+      corrections.emplace_back(
+          json::Array{json::Value(c.term), json::Value(c.word), json::Value(c.similarity)});
     }
     o.push_back(std::string(kCorrections), json::Value(std::move(corrections)));
   }
@@ -646,32 +742,56 @@ Traversal traverse(const Graph& graph, const Index& index, std::string_view star
   out.start = graph.nodes[*s].id;
 
   limit = std::max<std::uint64_t>(limit, 1);
-  // Only the reached part of the graph is touched, so the tables are hashed
-  // rather than sized to the whole graph.
+  const std::size_t node_count = graph.nodes.size();
+  // A node is reached once it has a depth. The queue is first in, first out
+  // and the walk stops at `limit` listed nodes, so a node reached after the
+  // first `limit` could never be listed: such nodes are not reached at all,
+  // and their edges (which the final filter would drop) are not recorded.
+  std::vector<bool> reached(node_count, false);
+  std::vector<bool> listed(node_count, false);
   std::unordered_map<NodeIndex, std::uint64_t> depth;
-  std::unordered_set<NodeIndex> listed;
+  std::uint64_t reached_count = 1;
   std::unordered_set<std::uint64_t> seen_edges;
   std::vector<std::pair<NodeIndex, NodeIndex>> edges;
   std::deque<NodeIndex> queue;
+  reached[*s] = true;
   depth.emplace(*s, 0);
   queue.push_back(*s);
-  std::vector<NodeIndex> neighbours;
+  const auto neighbour_order = [&](NodeIndex a, NodeIndex b) {
+    const int c = compare_level_degree(graph, a, b);
+    return c != 0 ? c < 0 : a < b;
+  };
+  std::vector<NodeIndex> known;
+  std::vector<NodeIndex> fresh;
+  std::uint64_t listed_count = 0;
   while (!queue.empty()) {
     const NodeIndex w = queue.front();
     queue.pop_front();
     const std::uint64_t dw = depth.find(w)->second;
     const Node& node = graph.nodes[w];
     out.nodes.push_back({node.id, node.label, node.level, dw});
-    listed.insert(w);
-    if (out.nodes.size() >= limit) break;
+    listed[w] = true;
+    if (++listed_count >= limit) break;
     if (dw >= hops) continue;
-    neighbours = graph.adjacency[w];
-    std::sort(neighbours.begin(), neighbours.end(), [&](NodeIndex a, NodeIndex b) {
-      const int c = compare_level_degree(graph, a, b);
-      return c != 0 ? c < 0 : a < b;
-    });
-    for (NodeIndex x : neighbours) {
-      if (depth.emplace(x, dw + 1).second) queue.push_back(x);
+
+    known.clear();
+    fresh.clear();
+    for (NodeIndex x : graph.adjacency[w]) (reached[x] ? known : fresh).push_back(x);
+    const std::uint64_t room = limit - reached_count;
+    if (fresh.size() > room) {
+      const auto cut = fresh.begin() + static_cast<std::ptrdiff_t>(room);
+      std::nth_element(fresh.begin(), cut, fresh.end(), neighbour_order);
+      fresh.erase(cut, fresh.end());
+    }
+    known.insert(known.end(), fresh.begin(), fresh.end());
+    std::sort(known.begin(), known.end(), neighbour_order);
+    for (NodeIndex x : known) {
+      if (!reached[x]) {
+        reached[x] = true;
+        ++reached_count;
+        depth.emplace(x, dw + 1);
+        queue.push_back(x);
+      }
       const NodeIndex lo = std::min(w, x);
       const NodeIndex hi = std::max(w, x);
       if (seen_edges.insert((static_cast<std::uint64_t>(lo) << 32) | hi).second) {
@@ -680,9 +800,7 @@ Traversal traverse(const Graph& graph, const Index& index, std::string_view star
     }
   }
   for (const auto& [lo, hi] : edges) {
-    if (listed.contains(lo) && listed.contains(hi)) {
-      out.edges.emplace_back(graph.nodes[lo].id, graph.nodes[hi].id);
-    }
+    if (listed[lo] && listed[hi]) out.edges.emplace_back(graph.nodes[lo].id, graph.nodes[hi].id);
   }
   return out;
 }

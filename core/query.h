@@ -62,7 +62,7 @@ struct Hit {
   std::string id;
   std::string label;
   Level level = Level::Concept;
-  std::string block;  // the name of the node's block
+  std::string block;   // the name of the node's block
   double score = 0.0;  // final score / top score; 0 in the hub stage
   std::string text;    // left out of the JSON form when empty
 };
@@ -111,8 +111,8 @@ struct ContextResult {
 // line that does not fit ends the hit lines, the first block line that does
 // not fit ends the block lines. Empty when the result hands off.
 ContextResult context_with(const Graph& graph, const Index& index, std::string_view query,
-                     std::uint64_t limit, std::uint64_t max_chars,
-                     const DenseQuery* dense = nullptr);
+                           std::uint64_t limit, std::uint64_t max_chars,
+                           const DenseQuery* dense = nullptr);
 
 struct TraversalNode {
   std::string id;

@@ -20,7 +20,7 @@ namespace kelavant::testing_support {
 inline Atf Record(std::string id, std::string action = "", std::string input = "",
                   std::string logic = "", std::vector<std::string> data = {},
                   std::string access = "", std::string events = "") {
-  return Atf{std::move(id),   std::move(action), std::move(input),  std::move(logic),
+  return Atf{std::move(id),   std::move(action), std::move(input), std::move(logic),
              std::move(data), std::move(access), std::move(events)};
 }
 

@@ -42,9 +42,9 @@ std::string_view Regex::Match::group(std::size_t i) const {
 Regex::Regex(std::string_view pattern) {
   int error = 0;
   PCRE2_SIZE error_offset = 0;
-  pcre2_code* code = pcre2_compile(as_sptr(pattern), pattern.size(),
-                                   PCRE2_UTF | PCRE2_MATCH_INVALID_UTF, &error, &error_offset,
-                                   nullptr);
+  pcre2_code* code =
+      pcre2_compile(as_sptr(pattern), pattern.size(), PCRE2_UTF | PCRE2_MATCH_INVALID_UTF, &error,
+                    &error_offset, nullptr);
   KV_CHECK(code != nullptr);
   // Without JIT support (or when JIT compilation fails) the interpreter runs
   // the same pattern, so a failure here only costs speed.
@@ -80,8 +80,8 @@ void Regex::for_each_match_impl(std::string_view subject, void (*call)(void*, co
   std::size_t offset = 0;
   std::uint32_t options = 0;
   while (offset <= subject.size()) {
-    const int rc = pcre2_match(code, as_sptr(subject), subject.size(), offset, options, md.get(),
-                               nullptr);
+    const int rc =
+        pcre2_match(code, as_sptr(subject), subject.size(), offset, options, md.get(), nullptr);
     if (rc == PCRE2_ERROR_NOMATCH && options != 0) {
       // No non-empty match at the end of an empty one: move on by one
       // character and search normally again.
@@ -109,11 +109,10 @@ std::string Regex::replace_all(std::string_view subject, std::string_view replac
   std::string out(subject.size() + replacement.size() + 64, '\0');
   for (int attempt = 0; attempt < 2; ++attempt) {
     PCRE2_SIZE out_len = out.size();
-    const int rc = pcre2_substitute(
-        code, as_sptr(subject), subject.size(), 0,
-        PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH, md.get(), nullptr,
-        as_sptr(replacement), replacement.size(),
-        reinterpret_cast<PCRE2_UCHAR*>(out.data()), &out_len);
+    const int rc = pcre2_substitute(code, as_sptr(subject), subject.size(), 0,
+                                    PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH,
+                                    md.get(), nullptr, as_sptr(replacement), replacement.size(),
+                                    reinterpret_cast<PCRE2_UCHAR*>(out.data()), &out_len);
     if (rc >= 0) {
       out.resize(out_len);
       return out;

@@ -66,7 +66,10 @@ TEST(Regex, InvalidUtf8SubjectIsStillSearched) {
   const std::string subject = "\xff(ab)\xc3(cd)\xe2\x82";
   EXPECT_TRUE(re.search(subject));
   EXPECT_EQ(spans(re, subject), (Spans{{1, 5}, {6, 10}}));
-  EXPECT_EQ(re.replace_all(subject, "$1"), "\xff" "ab\xc3" "cd\xe2\x82");
+  EXPECT_EQ(re.replace_all(subject, "$1"),
+            "\xff"
+            "ab\xc3"
+            "cd\xe2\x82");
 }
 
 TEST(Regex, SharedAcrossThreads) {

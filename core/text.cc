@@ -16,13 +16,19 @@ bool is_ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }
 // about without looking it up itself.
 enum : std::uint8_t { kAlnum = 1, kUpper = 2, kLower = 4, kDigit = 8, kCjk = 16 };
 
-constexpr std::array<std::uint8_t, 128> kAsciiClasses = [] {
-  std::array<std::uint8_t, 128> t{};
-  for (int c = '0'; c <= '9'; ++c) t[c] = kAlnum | kDigit;
-  for (int c = 'A'; c <= 'Z'; ++c) t[c] = kAlnum | kUpper;
-  for (int c = 'a'; c <= 'z'; ++c) t[c] = kAlnum | kLower;
+// A plain array (not std::array): the splitter indexes it for every byte, and
+// unoptimised builds would pay a call per lookup otherwise.
+struct AsciiTable {
+  std::uint8_t v[128];
+};
+constexpr AsciiTable kAscii = [] {
+  AsciiTable t{};
+  for (int c = '0'; c <= '9'; ++c) t.v[c] = kAlnum | kDigit;
+  for (int c = 'A'; c <= 'Z'; ++c) t.v[c] = kAlnum | kUpper;
+  for (int c = 'a'; c <= 'z'; ++c) t.v[c] = kAlnum | kLower;
   return t;
 }();
+constexpr const std::uint8_t* kAsciiClasses = kAscii.v;
 
 std::uint8_t classify(char32_t c) {
   if (c < 0x80) return kAsciiClasses[c];
@@ -87,21 +93,21 @@ std::vector<std::string> split_words(std::string_view text) {
   // characters are consecutive); `cur_ascii` says whether it can be
   // lower-cased byte by byte. The pending CJK-like run is consecutive too:
   // the starts of its characters and the end of the last one.
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
   std::size_t cur_begin = 0;
   std::size_t cur_end = 0;
   bool cur_ascii = true;
-  char32_t last = 0;
   std::uint8_t last_class = 0;
   std::vector<std::size_t> pend;
   std::size_t pend_end = 0;
 
   auto emit = [&] {
-    if (cur_end == cur_begin) return;
     const std::string_view w = text.substr(cur_begin, cur_end - cur_begin);
     if (cur_ascii) {
-      std::string& lower = out.emplace_back(w);
-      for (char& ch : lower) {
-        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + ('a' - 'A'));
+      char* q = out.emplace_back(w).data();
+      for (std::size_t k = 0, len = w.size(); k < len; ++k) {
+        if (q[k] >= 'A' && q[k] <= 'Z') q[k] = static_cast<char>(q[k] + ('a' - 'A'));
       }
     } else {
       out.push_back(unicode::to_lower(w));
@@ -120,44 +126,56 @@ std::vector<std::string> split_words(std::string_view text) {
     }
     pend.clear();
   };
+  // Whether the character starting at byte j (if any) is lower-case.
+  auto lower_at = [&](std::size_t j) {
+    if (j >= n) return false;
+    if (p[j] < 0x80) return (kAsciiClasses[p[j]] & kLower) != 0;
+    return unicode::is_lowercase(peek_char(text, j));
+  };
 
+  bool pending_cjk = false;
   std::size_t i = 0;
-  while (i < text.size()) {
+  while (i < n) {
+    // ASCII is read inline: this loop runs over every byte of every text the
+    // engine indexes or queries.
     const std::size_t begin = i;
-    const char32_t c = next_char(text, i);
-    const std::uint8_t cls = classify(c);
-    if (cls & kCjk) {
-      emit();
-      pend.push_back(begin);
-      pend_end = i;
-      continue;
-    }
-    if (!pend.empty()) flush();
-    if (!(cls & kAlnum)) {
-      emit();
-      continue;
-    }
-    if (cur_end > cur_begin) {
-      bool cut = false;
-      if (cls & kUpper) {
-        if (last_class & kLower) {
-          cut = true;
-        } else if ((last_class & kUpper) && i < text.size()) {
-          cut = unicode::is_lowercase(peek_char(text, i));
-        }
+    std::uint8_t cls;
+    if (p[i] < 0x80) {
+      cls = kAsciiClasses[p[i]];
+      ++i;
+    } else {
+      const char32_t c = unicode::decode(text, i);
+      cls = classify(c);
+      if (cls & kCjk) {
+        if (cur_end != cur_begin) emit();
+        pend.push_back(begin);
+        pend_end = i;
+        pending_cjk = true;
+        continue;
       }
-      if ((cls & kDigit) != (last_class & kDigit)) cut = true;
+    }
+    if (pending_cjk) {
+      flush();
+      pending_cjk = false;
+    }
+    if (!(cls & kAlnum)) {
+      if (cur_end != cur_begin) emit();
+      continue;
+    }
+    if (cur_end != cur_begin) {
+      bool cut = (cls & kDigit) != (last_class & kDigit);
+      if (!cut && (cls & kUpper)) {
+        cut = (last_class & kLower) || ((last_class & kUpper) && lower_at(i));
+      }
       if (cut) emit();
     }
     if (cur_end == cur_begin) cur_begin = begin;
+    if (p[begin] >= 0x80) cur_ascii = false;
     cur_end = i;
-    if (c >= 0x80) cur_ascii = false;
-    last = c;
     last_class = cls;
   }
-  (void)last;
-  if (!pend.empty()) flush();
-  emit();
+  if (pending_cjk) flush();
+  if (cur_end != cur_begin) emit();
   return out;
 }
 
@@ -260,9 +278,11 @@ std::vector<std::string> trigrams(std::string_view word) {
 
 std::vector<std::string> sentences(std::string_view text) {
   std::vector<std::string> out;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
   std::size_t begin = 0;
   auto close = [&](std::size_t end) {
-    const std::string_view s = unicode::trim_white_space(text.substr(begin, end - begin));
+    const std::string_view s = trim(text.substr(begin, end - begin));
     begin = end;
     std::size_t i = 0;
     while (i < s.size()) {
@@ -272,23 +292,57 @@ std::vector<std::string> sentences(std::string_view text) {
       }
     }
   };
+  // Whether the text ends at byte j or a white-space character starts there.
+  auto space_or_end_at = [&](std::size_t j) {
+    if (j >= n) return true;
+    if (p[j] < 0x80) return p[j] == ' ' || (p[j] >= 0x09 && p[j] <= 0x0D);
+    return unicode::is_white_space(peek_char(text, j));
+  };
   std::size_t i = 0;
-  while (i < text.size()) {
-    const char32_t c = next_char(text, i);
-    if (c == 0x3002 || c == 0xFF01 || c == 0xFF1F) {
-      close(i);
-    } else if (c == '.' || c == '!' || c == '?' || c == '\n') {
-      if (i == text.size() || unicode::is_white_space(peek_char(text, i))) close(i);
+  while (i < n) {
+    const unsigned char b = p[i];
+    if (b < 0x80) {
+      ++i;
+      if ((b == '.' || b == '!' || b == '?' || b == '\n') && space_or_end_at(i)) close(i);
+      continue;
     }
+    const char32_t c = unicode::decode(text, i);
+    if (c == 0x3002 || c == 0xFF01 || c == 0xFF1F) close(i);
   }
-  if (begin < text.size()) close(text.size());
+  if (begin < n) close(n);
   return out;
 }
 
+std::string_view trim(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  std::size_t begin = 0;
+  std::size_t end = s.size();
+  while (begin < end) {
+    std::size_t next = begin;
+    if (!unicode::is_white_space(next_char(s, next))) break;
+    begin = next;
+  }
+  // From the end: the last character starts at the nearest byte that is not
+  // a continuation byte (white-space characters take at most 3 bytes). A
+  // start that does not decode to exactly the bytes up to `end` is an invalid
+  // sequence, which reads as U+FFFD and so is never white space.
+  while (end > begin) {
+    std::size_t start = end - 1;
+    while (start > begin && end - start < 3 && (p[start] & 0xC0) == 0x80) --start;
+    std::size_t next = start;
+    const char32_t c = next_char(s, next);
+    if (next != end || !unicode::is_white_space(c)) break;
+    end = start;
+  }
+  return s.substr(begin, end - begin);
+}
+
 std::uint64_t fnv1a64(std::string_view bytes) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
   std::uint64_t h = 0xcbf29ce484222325ULL;
-  for (char ch : bytes) {
-    h ^= static_cast<unsigned char>(ch);
+  for (std::size_t i = 0; i < n; ++i) {
+    h ^= p[i];
     h *= 0x100000001b3ULL;
   }
   return h;

@@ -22,16 +22,16 @@ namespace kelavant::text {
 // The stop words dropped by terms(): exactly these 100 lower-case English words,
 // compared byte for byte, in this order.
 inline constexpr std::array<std::string_view, 100> STOPWORDS = {
-    "a",     "an",    "and",   "are",   "as",    "at",    "be",     "been",  "but",   "by",
-    "can",   "could", "did",   "do",    "does",  "for",   "from",   "had",   "has",   "have",
-    "he",    "her",   "his",   "how",   "i",     "if",    "in",     "into",  "is",    "it",
-    "its",   "me",    "my",    "no",    "not",   "of",    "on",     "or",    "our",   "she",
-    "so",    "such",  "than",  "that",  "the",   "their", "them",   "then",  "there", "these",
-    "they",  "this",  "those", "to",    "too",   "us",    "was",    "we",    "were",  "what",
-    "when",  "where", "which", "while", "who",   "whom",  "why",    "will",  "with",  "would",
-    "you",   "your",  "all",   "any",   "each",  "also",  "just",   "only",  "own",   "same",
-    "very",  "s",     "t",     "about", "after", "before", "over",  "under", "up",    "down",
-    "out",   "off",   "again", "more",  "most",  "other", "some",   "should", "must", "may",
+    "a",    "an",    "and",   "are",   "as",    "at",     "be",   "been",   "but",   "by",
+    "can",  "could", "did",   "do",    "does",  "for",    "from", "had",    "has",   "have",
+    "he",   "her",   "his",   "how",   "i",     "if",     "in",   "into",   "is",    "it",
+    "its",  "me",    "my",    "no",    "not",   "of",     "on",   "or",     "our",   "she",
+    "so",   "such",  "than",  "that",  "the",   "their",  "them", "then",   "there", "these",
+    "they", "this",  "those", "to",    "too",   "us",     "was",  "we",     "were",  "what",
+    "when", "where", "which", "while", "who",   "whom",   "why",  "will",   "with",  "would",
+    "you",  "your",  "all",   "any",   "each",  "also",   "just", "only",   "own",   "same",
+    "very", "s",     "t",     "about", "after", "before", "over", "under",  "up",    "down",
+    "out",  "off",   "again", "more",  "most",  "other",  "some", "should", "must",  "may",
 };
 
 // True when `word` equals one of STOPWORDS byte for byte.
@@ -70,6 +70,11 @@ std::vector<std::string> trigrams(std::string_view word);
 // '?' or a line feed followed by white space or the end of the text, and
 // after U+3002, U+FF01 or U+FF1F unconditionally; terminators stay inside.
 std::vector<std::string> sentences(std::string_view text);
+
+// `s` without White_Space characters at either end: the same result as
+// unicode::trim_white_space, but it reads only the characters it removes and
+// the two it keeps, so trimming a long text costs nothing. The result views `s`.
+std::string_view trim(std::string_view s);
 
 // 64-bit FNV-1a of the bytes of `bytes` (offset basis 0xcbf29ce484222325,
 // prime 0x100000001b3). Passage ids use the low 32 bits, the embedding cache

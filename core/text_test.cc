@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "core/unicode.h"
+
 namespace kelavant::text {
 namespace {
 
@@ -44,8 +46,14 @@ TEST(SplitWords, Table) {
       {"cjk run cut by punctuation", "東京、大阪", {"東京", "大阪"}},
       {"cjk run cut by a space", "東 京", {"東", "京"}},
       {"duplicates kept", "go go", {"go", "go"}},
-      {"invalid bytes separate words", "ab\xff" "cd\xc3", {"ab", "cd"}},
-      {"emoji separates words", "a\xF0\x9F\x98\x80" "b", {"a", "b"}},
+      {"invalid bytes separate words",
+       "ab\xff"
+       "cd\xc3",
+       {"ab", "cd"}},
+      {"emoji separates words",
+       "a\xF0\x9F\x98\x80"
+       "b",
+       {"a", "b"}},
       {"nbsp and ideographic space", "a\u00A0b\u3000c", {"a", "b", "c"}},
       {"rtl letters", "שלום עולם", {"שלום", "עולם"}},
       {"combining mark cuts", "e\u0301t", {"e", "t"}},
@@ -75,6 +83,17 @@ TEST(Terms, Table) {
 }
 
 TEST(Stopwords, TableIsTheHundredDistinctWords) {
+  std::string joined;
+  for (std::string_view w : STOPWORDS)
+    joined += std::string(joined.empty() ? "" : ", ") + std::string(w);
+  EXPECT_EQ(joined,
+            "a, an, and, are, as, at, be, been, but, by, can, could, did, do, does, for, from, "
+            "had, has, have, he, her, his, how, i, if, in, into, is, it, its, me, my, no, not, "
+            "of, on, or, our, she, so, such, than, that, the, their, them, then, there, these, "
+            "they, this, those, to, too, us, was, we, were, what, when, where, which, while, "
+            "who, whom, why, will, with, would, you, your, all, any, each, also, just, only, "
+            "own, same, very, s, t, about, after, before, over, under, up, down, out, off, "
+            "again, more, most, other, some, should, must, may");
   std::set<std::string_view> distinct(STOPWORDS.begin(), STOPWORDS.end());
   EXPECT_EQ(distinct.size(), 100u);
   EXPECT_EQ(distinct.count(""), 0u);
@@ -193,6 +212,26 @@ TEST(Fnv1a64, KnownValues) {
     }
     EXPECT_EQ(static_cast<std::uint32_t>(fnv1a64(s)), h) << s;
   }
+}
+
+// trim reads only the ends; it must agree with the whole-text scan on every
+// input, invalid sequences next to white space included.
+TEST(Trim, AgreesWithTheUnicodeTrim) {
+  const char alphabet[] = {' ',    '\t',   'a',    '\xE3', '\x80', '\xC2', '\xA0',
+                           '\xE2', '\x81', '\x9F', '\xFF', '\x85', '\xF0'};
+  std::uint32_t seed = 12345;
+  for (int n = 0; n < 200000; ++n) {
+    std::string s;
+    seed = seed * 1664525u + 1013904223u;
+    const std::size_t len = seed % 9;
+    for (std::size_t k = 0; k < len; ++k) {
+      seed = seed * 1664525u + 1013904223u;
+      s.push_back(alphabet[(seed >> 8) % sizeof alphabet]);
+    }
+    ASSERT_EQ(trim(s), unicode::trim_white_space(s)) << testing::PrintToString(s);
+  }
+  EXPECT_EQ(trim("\u3000\u00A0 x y\u2029\u0085"), "x y");
+  EXPECT_EQ(trim(" \u3000 "), "");
 }
 
 TEST(TextHelpers, NeverEmptyWordsOnArbitraryBytes) {

@@ -192,17 +192,31 @@ std::string upper_char(char32_t c) {
 }
 
 std::string_view trim_white_space(std::string_view s) {
-  std::size_t begin = s.size();
-  std::size_t end = 0;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const std::size_t at = i;
-    if (!is_white_space(decode(s, i))) {
-      if (begin == s.size()) begin = at;
-      end = i;
-    }
+  // Reads only the white space at the two ends.
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    std::size_t next = begin;
+    if (!is_white_space(decode(s, next))) break;
+    begin = next;
   }
-  if (begin == s.size()) return s.substr(0, 0);
+  std::size_t end = s.size();
+  while (end > begin) {
+    // The last code point starts at most three continuation bytes back; a
+    // byte that does not decode to a sequence ending at `end` stands alone.
+    std::size_t start = end - 1;
+    while (start > begin && end - start < 4 &&
+           (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
+      --start;
+    }
+    std::size_t next = start;
+    char32_t c = decode(s, next);
+    if (next != end) {
+      start = end - 1;
+      c = kReplacement;
+    }
+    if (!is_white_space(c)) break;
+    end = start;
+  }
   return s.substr(begin, end - begin);
 }
 

@@ -187,10 +187,12 @@ def test_tokenizer_errors_fail_the_call(tmp_path):
     assert len(good["vectors"]) == 1
 
 
-def test_a_limit_below_the_special_tokens_fails_the_load(tmp_path):
-    d = om.make_embedder_dir(tmp_path / "m", max_seq_length=2)
-    (got,), _ = om.run_embed_tool([load(d["dir"])])
-    assert got["error"].startswith("model error: tokenizer: "), got
+@pytest.mark.parametrize("limit", [2, 1, 0])
+def test_limits_at_or_below_the_special_tokens_still_embed(tmp_path, limit):
+    d = om.make_embedder_dir(tmp_path / "m", max_seq_length=limit)
+    (loaded, got), _ = om.run_embed_tool([load(d["dir"]), embed(["w1 w2 w3", "w4"])])
+    assert loaded == {"ok": True, "max_seq_length": limit}
+    assert len(got["vectors"]) == 2 and got["vectors"][0] == got["vectors"][1]
 
 
 # ---- loading ONNX Runtime once per process ----------------------------------------

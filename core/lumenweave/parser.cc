@@ -164,15 +164,15 @@ std::vector<Atf> parse_markdown(std::string_view text) {
 namespace kelavant::json {
 
 Result<Atf> Reader<Atf>::read(const Value& v, const ReadContext& ctx) {
-  static const StructReader<Atf> kReader = StructReader<Atf>("struct Atf")
-                                               .required(kAtfId, &Atf::id)
-                                               .required(kAtfAction, &Atf::action)
-                                               .required(kAtfInput, &Atf::input)
-                                               .required(kAtfLogic, &Atf::logic)
-                                               .required(kAtfDataConnections,
-                                                         &Atf::data_connections)
-                                               .required(kAtfAccess, &Atf::access)
-                                               .required(kAtfEvents, &Atf::events);
+  static const StructReader<Atf> kReader =
+      StructReader<Atf>("struct Atf")
+          .required(kAtfId, &Atf::id)
+          .required(kAtfAction, &Atf::action)
+          .required(kAtfInput, &Atf::input)
+          .required(kAtfLogic, &Atf::logic)
+          .required(kAtfDataConnections, &Atf::data_connections)
+          .required(kAtfAccess, &Atf::access)
+          .required(kAtfEvents, &Atf::events);
   return kReader.read(v, ctx);
 }
 

@@ -63,12 +63,13 @@ TEST(AtfJson, ReaderTable) {
   } cases[] = {
       {"object", std::string("{") + kFull + "}", std::nullopt},
       {"unknown keys skipped whatever their value",
-       std::string(R"({"note":{"deep":[1,null,{"x":[]}]},)") + kFull + R"(,"ID":5})",
-       std::nullopt},
+       std::string(R"({"note":{"deep":[1,null,{"x":[]}]},)") + kFull + R"(,"ID":5})", std::nullopt},
       {"positional array", R"(["f","a","i","l",["d"],"x","e"])", std::nullopt},
-      {"missing events", R"({"id":"f","action":"a","input":"i","logic":"l","data_connections":[],"access":"x"})",
+      {"missing events",
+       R"({"id":"f","action":"a","input":"i","logic":"l","data_connections":[],"access":"x"})",
        "missing field `events`"},
-      {"first missing field in field order", R"({"action":"a","input":"i","logic":"l","data_connections":[],"access":"x"})",
+      {"first missing field in field order",
+       R"({"action":"a","input":"i","logic":"l","data_connections":[],"access":"x"})",
        "missing field `id`"},
       {"keys are case-sensitive", std::string(R"({"Id":"f")") + std::string(kFull).substr(8) + "}",
        "missing field `id`"},
@@ -153,16 +154,11 @@ TEST(EntityTagPattern, SharedPatternFindsTags) {
     std::string text;
     bool tagged;
   } cases[] = {
-      {"(Function f)", true},
-      {"x (Data  \t\n\r\x0B\f d_1) y", true},
-      {"(Function\u00A0f)", false},
-      {"(Function\u3000f)", false},
-      {"(function f)", false},
-      {"(Function f-1)", false},
-      {"(Function f )", false},
-      {"(Function)", false},
-      {"(Functionf)", false},
-      {"((Event e))", true},
+      {"(Function f)", true},       {"x (Data  \t\n\r\x0B\f d_1) y", true},
+      {"(Function\u00A0f)", false}, {"(Function\u3000f)", false},
+      {"(function f)", false},      {"(Function f-1)", false},
+      {"(Function f )", false},     {"(Function)", false},
+      {"(Functionf)", false},       {"((Event e))", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -213,10 +209,12 @@ TEST(ParseMarkdown, Table) {
        "(Function\u00A0f1) (Data\u3000d) (Event\u2028e)",
        {make_atf("f1", "Dynamic Parse", {"d"}, "", "e")}},
       {"not tags", "(function f) (Function f-1) (Function\u200Bf)", {}},
-      {"consecutive separators give empty blocks", "(Component C)\n\n\n\n\n\nx", 
+      {"consecutive separators give empty blocks",
+       "(Component C)\n\n\n\n\n\nx",
        {make_atf("C", "Dynamic Parse", {}), make_atf("C", "Dynamic Parse", {}),
         make_atf("C", "Dynamic Parse", {}), make_atf("C", "Dynamic Parse", {})}},
-      {"a single line feed does not cut", "(Function f)\n(Data d)",
+      {"a single line feed does not cut",
+       "(Function f)\n(Data d)",
        {make_atf("f", "Dynamic Parse", {"d"})}},
       {"empty text", "", {}},
   };

@@ -7,12 +7,14 @@
 #include <numeric>
 #include <utility>
 
+#include "core/par.h"
+
 namespace kelavant::json {
 
 Result<EmbedderCfg> Reader<EmbedderCfg>::read(const Value& v, const ReadContext& ctx) {
-  static const auto* const kReader = new StructReader<EmbedderCfg>(std::move(
-      StructReader<EmbedderCfg>("struct Cfg")
-          .required("max_seq_length", &EmbedderCfg::max_seq_length)));
+  static const auto* const kReader = new StructReader<EmbedderCfg>(
+      std::move(StructReader<EmbedderCfg>("struct Cfg")
+                    .required("max_seq_length", &EmbedderCfg::max_seq_length)));
   return kReader->read(v, ctx);
 }
 
@@ -84,9 +86,8 @@ namespace embedder {
 std::vector<std::size_t> length_order(std::span<const std::size_t> token_counts) {
   std::vector<std::size_t> order(token_counts.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    return token_counts[a] < token_counts[b];
-  });
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return token_counts[a] < token_counts[b]; });
   return order;
 }
 
@@ -187,12 +188,18 @@ Result<std::vector<std::vector<float>>> Embedder::embed(std::span<const std::str
   std::vector<std::vector<float>> result;
   if (texts.empty()) return result;
 
-  // Everything is tokenised before the model runs, so a tokenizer error
-  // never leaves a half-done call.
-  Result<std::vector<tokenizer::Encoding>> encoded = tokenizer_.encode_batch(texts, true);
-  if (!encoded.ok()) return VantError::Model("tokenize: " + encoded.error().message());
-  const std::vector<tokenizer::Encoding>& encodings = *encoded;
-  KV_CHECK(encodings.size() == texts.size());
+  // Everything is tokenised (in parallel, without any lock) before the
+  // model runs, so a tokenizer error never leaves a half-done call; the
+  // first error in input order is the one reported.
+  std::vector<Result<tokenizer::Encoding>> encoded = par::map_index(
+      texts.size(), [&](std::size_t i) { return tokenizer_.encode(texts[i], true); });
+  std::vector<tokenizer::Encoding> encodings;
+  encodings.reserve(encoded.size());
+  for (Result<tokenizer::Encoding>& e : encoded) {
+    if (!e.ok()) return VantError::Model("tokenize: " + e.error().message());
+    encodings.push_back(*std::move(e));
+  }
+  encoded.clear();
 
   std::vector<std::size_t> counts(encodings.size());
   for (std::size_t i = 0; i < encodings.size(); ++i) counts[i] = encodings[i].size();
@@ -204,7 +211,8 @@ Result<std::vector<std::vector<float>>> Embedder::embed(std::span<const std::str
     const std::size_t end = std::min(order.size(), start + kMaxBatch);
     batch.batch = end - start;
     batch.length = 1;
-    for (std::size_t i = start; i < end; ++i) batch.length = std::max(batch.length, counts[order[i]]);
+    for (std::size_t i = start; i < end; ++i)
+      batch.length = std::max(batch.length, counts[order[i]]);
     const std::size_t cells = batch.batch * batch.length;
     batch.input_ids.assign(cells, 0);
     batch.attention_mask.assign(cells, 0);

@@ -137,7 +137,7 @@ class Embedder final : public TextEmbedder {
 
  private:
   mutable std::mutex session_mu_;
-  mutable bool poisoned_ = false;          // guarded by session_mu_
+  mutable bool poisoned_ = false;         // guarded by session_mu_
   std::unique_ptr<SentenceModel> model_;  // run only under session_mu_
   tokenizer::Tokenizer tokenizer_;
   std::filesystem::path dir_;
@@ -155,8 +155,7 @@ std::vector<std::size_t> length_order(std::span<const std::size_t> token_counts)
 // 1e-12), all in 32-bit floats summed in token order. VantError::Model when
 // the output has fewer than three dimensions or fewer elements than
 // batch x length x hidden.
-Result<std::vector<std::vector<float>>> pool(const HiddenStates& states,
-                                             const EncoderBatch& batch);
+Result<std::vector<std::vector<float>>> pool(const HiddenStates& states, const EncoderBatch& batch);
 
 }  // namespace embedder
 }  // namespace kelavant

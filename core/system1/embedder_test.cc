@@ -105,9 +105,9 @@ TEST(Pool, MeanUnderTheMaskThenUnitLength) {
   // padded positions hold large values that must not count.
   const EncoderBatch batch = MaskBatch(3, {2, 0});
   const HiddenStates states = States({2, 3, 2}, {
-                                                    3, 0,     // row 0, token 0
-                                                    1, 4,     // row 0, token 1
-                                                    100, 100,  // row 0, padding
+                                                    3, 0,                          // row 0, token 0
+                                                    1, 4,                          // row 0, token 1
+                                                    100, 100,                      // row 0, padding
                                                     100, 100, 100, 100, 100, 100,  // row 1
                                                 });
   Result<Vectors> got = embedder::pool(states, batch);
@@ -163,7 +163,8 @@ TEST(Pool, UnusableOutputsAreErrors) {
 // 3..12, with an optional post-processor adding [CLS] and [SEP].
 std::string TokenizerJson(bool with_specials, bool with_unk = true) {
   std::string vocab = "\"[UNK]\": 0, \"[CLS]\": 1, \"[SEP]\": 2";
-  for (int i = 0; i < 10; ++i) vocab += ", \"w" + std::to_string(i) + "\": " + std::to_string(i + 3);
+  for (int i = 0; i < 10; ++i)
+    vocab += ", \"w" + std::to_string(i) + "\": " + std::to_string(i + 3);
   if (!with_unk) vocab = vocab.substr(vocab.find(',') + 2);
   std::string post = "null";
   if (with_specials) {
@@ -174,8 +175,7 @@ std::string TokenizerJson(bool with_specials, bool with_unk = true) {
          "\"pad_to_multiple_of\": null, \"pad_id\": 0, \"pad_type_id\": 0, \"pad_token\": "
          "\"[UNK]\"}, \"added_tokens\": [], \"normalizer\": null, "
          "\"pre_tokenizer\": {\"type\": \"WhitespaceSplit\"}, \"post_processor\": " +
-         post +
-         ", \"decoder\": null, \"model\": {\"type\": \"WordLevel\", \"vocab\": {" + vocab +
+         post + ", \"decoder\": null, \"model\": {\"type\": \"WordLevel\", \"vocab\": {" + vocab +
          "}, \"unk_token\": \"[UNK]\"}}";
 }
 
@@ -254,9 +254,9 @@ Fixture Make(std::uint64_t max_seq_length, bool with_specials = true, int fail_o
   Result<tokenizer::Tokenizer> tok =
       tokenizer::Tokenizer::from_json(TokenizerJson(with_specials, with_unk));
   KV_CHECK(tok.ok());
-  Result<std::shared_ptr<Embedder>> e = Embedder::with_model(
-      std::make_unique<FakeModel>(f.log, fail_on_call, throw_on_call), *std::move(tok), "fake",
-      max_seq_length);
+  Result<std::shared_ptr<Embedder>> e =
+      Embedder::with_model(std::make_unique<FakeModel>(f.log, fail_on_call, throw_on_call),
+                           *std::move(tok), "fake", max_seq_length);
   KV_CHECK(e.ok());
   f.embedder = *e;
   return f;
@@ -275,7 +275,8 @@ std::string Words(std::size_t n, std::size_t first = 0) {
 std::vector<std::int64_t> WordIds(std::size_t n, std::size_t first = 0, bool specials = true) {
   std::vector<std::int64_t> ids;
   if (specials) ids.push_back(1);
-  for (std::size_t i = 0; i < n; ++i) ids.push_back(static_cast<std::int64_t>(3 + (first + i) % 10));
+  for (std::size_t i = 0; i < n; ++i)
+    ids.push_back(static_cast<std::int64_t>(3 + (first + i) % 10));
   if (specials) ids.push_back(2);
   return ids;
 }
@@ -283,9 +284,8 @@ std::vector<std::int64_t> WordIds(std::size_t n, std::size_t first = 0, bool spe
 class EmbedderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!tokenizer::Tokenizer::from_json(TokenizerJson(true)).ok()) {
-      GTEST_SKIP() << "the tokenizer cannot load a word-level description yet";
-    }
+    Result<tokenizer::Tokenizer> tok = tokenizer::Tokenizer::from_json(TokenizerJson(true));
+    ASSERT_TRUE(tok.ok()) << tok.error().text();
   }
 };
 
@@ -412,15 +412,16 @@ TEST_F(EmbedderTest, TokenizerErrorsComeBeforeAnyRun) {
   EXPECT_TRUE(f.log->batches.empty());
 }
 
-TEST_F(EmbedderTest, ARefusedTruncationFailsTheLoad) {
-  // Two special tokens leave no room in a limit of 2.
-  Result<tokenizer::Tokenizer> tok = tokenizer::Tokenizer::from_json(TokenizerJson(true));
-  ASSERT_TRUE(tok.ok());
-  auto log = std::make_shared<FakeModel::Log>();
-  Result<std::shared_ptr<Embedder>> e =
-      Embedder::with_model(std::make_unique<FakeModel>(log), *std::move(tok), "fake", 2);
-  ASSERT_FALSE(e.ok());
-  EXPECT_EQ(e.error().message().rfind("tokenizer: ", 0), 0u) << e.error().message();
+TEST_F(EmbedderTest, LimitsAtOrBelowTheSpecialTokensStillEmbed) {
+  // Two special tokens fill a limit of 2; smaller limits cannot cut them.
+  for (std::uint64_t limit : {2u, 1u, 0u}) {
+    SCOPED_TRACE(limit);
+    Fixture f = Make(limit);
+    Result<Vectors> got = f.embedder->embed(std::vector<std::string>{"w1 w2 w3", "w4"});
+    ASSERT_TRUE(got.ok()) << got.error().text();
+    EXPECT_EQ((*got)[0], (*got)[1]);
+    EXPECT_EQ((*got)[0], Expected({1, 2}));
+  }
 }
 
 TEST_F(EmbedderTest, ConcurrentCallsGiveTheSerialResults) {

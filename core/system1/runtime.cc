@@ -27,23 +27,23 @@ extern char** environ;
 namespace kelavant::json {
 
 Result<RawCfg> Reader<RawCfg>::read(const Value& v, const ReadContext& ctx) {
-  static const auto* const kReader = new StructReader<RawCfg>(std::move(
-      StructReader<RawCfg>("struct RawCfg")
-          .field("encoder", &RawCfg::encoder)
-          .field("max_len", &RawCfg::max_len)
-          .field("head_max_len", &RawCfg::head_max_len)
-          .field("temperature", &RawCfg::temperature)
-          .custom("temperature_by_options", false,
-                  [](const Value& map, const ReadContext& c, RawCfg& out) -> Status {
-                    if (!map.is_object()) return invalid_type(c, map, "a map");
-                    std::unordered_map<std::string, double> by_options;
-                    for (const auto& [key, value] : map.as_object()) {
-                      ASSIGN_OR_RETURN(double t, json::read<double>(value, c));
-                      by_options[key] = t;
-                    }
-                    out.temperature_by_options = std::move(by_options);
-                    return OkStatus();
-                  })));
+  static const auto* const kReader = new StructReader<RawCfg>(
+      std::move(StructReader<RawCfg>("struct RawCfg")
+                    .field("encoder", &RawCfg::encoder)
+                    .field("max_len", &RawCfg::max_len)
+                    .field("head_max_len", &RawCfg::head_max_len)
+                    .field("temperature", &RawCfg::temperature)
+                    .custom("temperature_by_options", false,
+                            [](const Value& map, const ReadContext& c, RawCfg& out) -> Status {
+                              if (!map.is_object()) return invalid_type(c, map, "a map");
+                              std::unordered_map<std::string, double> by_options;
+                              for (const auto& [key, value] : map.as_object()) {
+                                ASSIGN_OR_RETURN(double t, json::read<double>(value, c));
+                                by_options[key] = t;
+                              }
+                              out.temperature_by_options = std::move(by_options);
+                              return OkStatus();
+                            })));
   return kReader->read(v, ctx);
 }
 
@@ -441,8 +441,8 @@ Result<ort::OrtEnv*> env() {
   const ort::Api& a = api();
   const OrtState& s = state();
   ort::OrtEnv* created = nullptr;
-  RETURN_IF_ERROR(check(a.create_env(logging_level(std::getenv("ORT_LOG")),
-                                     s.env_name.c_str(), &created)));
+  RETURN_IF_ERROR(
+      check(a.create_env(logging_level(std::getenv("ORT_LOG")), s.env_name.c_str(), &created)));
   if (s.telemetry) {
     if (Status st = check(a.enable_telemetry_events(created)); !st.ok()) {
       a.release_env(created);
@@ -499,8 +499,8 @@ Result<FloatTensor> read_float_tensor(const OwnedValue& value) {
   int element_type = ort::kElementUndefined;
   RETURN_IF_ERROR(check(a.get_tensor_element_type(info, &element_type)));
   if (element_type != ort::kElementFloat) {
-    return VantError::Model("the model output holds element type " +
-                            std::to_string(element_type) + ", not 32-bit floats");
+    return VantError::Model("the model output holds element type " + std::to_string(element_type) +
+                            ", not 32-bit floats");
   }
   FloatTensor out;
   std::size_t rank = 0;

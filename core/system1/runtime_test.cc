@@ -153,7 +153,8 @@ TEST(LoadOptionsRead, CommandArgumentsAcceptOnlyObjectsAndArrays) {
   Result<LoadOptions> got = json::read<LoadOptions>(*args);
   ASSERT_TRUE(got.ok()) << got.error().text();
   EXPECT_EQ(got->intra_threads, 4u);
-  for (const json::Value& v : {json::Value(), json::Value(true), json::Value(3), json::Value("x")}) {
+  for (const json::Value& v :
+       {json::Value(), json::Value(true), json::Value(3), json::Value("x")}) {
     SCOPED_TRACE(json::write(v));
     Result<LoadOptions> bad = json::read<LoadOptions>(v);
     ASSERT_FALSE(bad.ok());
@@ -319,10 +320,14 @@ TEST(LibraryName, VersionTest) {
     const char* version;
     bool want;
   } rows[] = {
-      {"1.23.2", true}, {"1.23.0", true},  {"1.30", true},   {"1.32.0", true},
-      {"0.23", true},   {"2.100.1", true}, {"1.22.1", false}, {"1.9.0", false},
-      {"1", false},     {"", false},       {"1.", false},     {"1.x", false},
-      {"1.23rc1", false}, {"1.+23", false}, {"1.-23", false}, {"1.99999999999999999999999", false},
+      {"1.23.2", true},   {"1.23.0", true},
+      {"1.30", true},     {"1.32.0", true},
+      {"0.23", true},     {"2.100.1", true},
+      {"1.22.1", false},  {"1.9.0", false},
+      {"1", false},       {"", false},
+      {"1.", false},      {"1.x", false},
+      {"1.23rc1", false}, {"1.+23", false},
+      {"1.-23", false},   {"1.99999999999999999999999", false},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.version);
@@ -335,9 +340,8 @@ TEST(LoggingLevel, ExactCaseSensitiveNames) {
     const char* value;
     int want;
   } rows[] = {
-      {nullptr, 3},    {"verbose", 0}, {"info", 1}, {"warning", 2}, {"fatal", 4},
-      {"error", 3},    {"Warning", 3}, {"INFO", 3}, {"", 3},        {" info", 3},
-      {"\xff\xfe", 3},
+      {nullptr, 3},   {"verbose", 0}, {"info", 1}, {"warning", 2}, {"fatal", 4},    {"error", 3},
+      {"Warning", 3}, {"INFO", 3},    {"", 3},     {" info", 3},   {"\xff\xfe", 3},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.value ? r.value : "(unset)");
@@ -395,8 +399,7 @@ TEST(FindLibrary, FixtureDirectories) {
     const std::string missing = (dir.path() / "missing").string();
     EXPECT_EQ(ErrorOf(find_library_in(missing)),
               "model error: cannot read " + missing + ": No such file or directory");
-    EXPECT_EQ(ErrorOf(find_library_in("")),
-              "model error: cannot read : No such file or directory");
+    EXPECT_EQ(ErrorOf(find_library_in("")), "model error: cannot read : No such file or directory");
     const fs::path file = dir.write("plain", "");
     EXPECT_EQ(ErrorOf(find_library_in(file.string())),
               "model error: cannot read " + file.string() + ": Not a directory");
@@ -407,13 +410,14 @@ TEST(Discovery, RunsTheInterpreterWithTwoArgumentsAndNoShell) {
   TempDir dir;
   // The fake interpreter reports its arguments and whether standard input is
   // open, writes to standard error, and fails: only its output counts.
-  const fs::path interpreter = dir.write("fake python",
-                                         "#!/bin/sh\n"
-                                         "echo \"noise\" >&2\n"
-                                         "if [ -e /proc/self/fd/0 ]; then in=open; else in=closed; fi\n"
-                                         "printf '  %s|%s|%s|%s\\n\\n' \"$#\" \"$1\" \"$2\" \"$in\"\n"
-                                         "exit 3\n",
-                                         true);
+  const fs::path interpreter =
+      dir.write("fake python",
+                "#!/bin/sh\n"
+                "echo \"noise\" >&2\n"
+                "if [ -e /proc/self/fd/0 ]; then in=open; else in=closed; fi\n"
+                "printf '  %s|%s|%s|%s\\n\\n' \"$#\" \"$1\" \"$2\" \"$in\"\n"
+                "exit 3\n",
+                true);
   Result<std::string> got = discover_library_dir(interpreter.string());
   ASSERT_TRUE(got.ok()) << got.error().text();
   EXPECT_EQ(*got,
@@ -436,8 +440,8 @@ TEST(Discovery, OutputIsDecodedAndTrimmed) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     TempDir dir;
-    const fs::path interpreter = dir.write(
-        "py", std::string("#!/bin/sh\nprintf '") + r.printf_arg + "'\n", true);
+    const fs::path interpreter =
+        dir.write("py", std::string("#!/bin/sh\nprintf '") + r.printf_arg + "'\n", true);
     Result<std::string> got = discover_library_dir(interpreter.string());
     ASSERT_TRUE(got.ok()) << got.error().text();
     EXPECT_EQ(*got, r.want);
@@ -493,8 +497,8 @@ TEST(LibraryPath, AnUnusableInterpreterVariableMeansPython3) {
   // start, and the message names it.
   ScopedEnv e1("ORT_DYLIB_PATH", std::nullopt);
   ScopedEnv e3("PATH", std::string("/nonexistent"));
-  for (std::optional<std::string> value : {std::optional<std::string>(),
-                                           std::optional<std::string>("\xff")}) {
+  for (std::optional<std::string> value :
+       {std::optional<std::string>(), std::optional<std::string>("\xff")}) {
     ScopedEnv e2("VANT_PYTHON", value);
     EXPECT_EQ(ErrorOf(library_path(std::nullopt)),
               "model error: no ONNX Runtime library given and `python3` failed: No such file or "
@@ -522,17 +526,16 @@ TEST(OpenLibrary, TheDescriptionTellsTheCasesApart) {
   const std::string missing = (dir.path() / "libonnxruntime.so").string();
   Result<OpenedLibrary> r = open_library(missing);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message().rfind("loading " + missing + ": cannot open the library: ", 0),
-            0u)
+  EXPECT_EQ(r.error().message().rfind("loading " + missing + ": cannot open the library: ", 0), 0u)
       << r.error().message();
   const fs::path junk = dir.write("libonnxruntime.so.9", "not an ELF file");
   r = open_library(junk.string());
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message().rfind("loading " + junk.string() + ": cannot open the library: ",
-                                      0),
-            0u)
+  EXPECT_EQ(
+      r.error().message().rfind("loading " + junk.string() + ": cannot open the library: ", 0), 0u)
       << r.error().message();
-  EXPECT_EQ(ErrorOf(open_library("")), "model error: loading : cannot open the library: empty path");
+  EXPECT_EQ(ErrorOf(open_library("")),
+            "model error: loading : cannot open the library: empty path");
   // A shared library without the entry point.
   r = open_library("libm.so.6");
   ASSERT_FALSE(r.ok());

@@ -1,6 +1,24 @@
 #include "core/tokenizer/component.h"
 
+#include <cstring>
+
 namespace kelavant::tokenizer {
+
+std::size_t StringHash::operator()(std::string_view s) const {
+  // FNV-1a over 8-byte words: vocabulary keys are short.
+  std::uint64_t h = 0xcbf29ce484222325ull ^ s.size();
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    h = (h ^ w) * 0x100000001b3ull;
+    h ^= h >> 29;
+  }
+  for (; i < s.size(); ++i) h = (h ^ static_cast<unsigned char>(s[i])) * 0x100000001b3ull;
+  h ^= h >> 32;
+  return static_cast<std::size_t>(h);
+}
+
 
 std::string describe_value(const json::Value& v) {
   switch (v.type()) {

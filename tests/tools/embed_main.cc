@@ -127,8 +127,8 @@ json::Value stress(const json::Value& step, Slots& slots) {
     for (int r = 0; r < rounds; ++r) {
       std::shared_ptr<kv::Embedder> e = slots.get(slot);
       started.fetch_add(1);
-      kv::Result<Vectors> got = e ? e->embed(texts)
-                                  : kv::Result<Vectors>(kv::VantError::Model("empty slot"));
+      kv::Result<Vectors> got =
+          e ? e->embed(texts) : kv::Result<Vectors>(kv::VantError::Model("empty slot"));
       calls.fetch_add(1);
       std::lock_guard<std::mutex> lock(mu);
       if (!got.ok()) {

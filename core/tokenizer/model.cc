@@ -1,0 +1,629 @@
+#include "core/tokenizer/model.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <queue>
+
+#include "core/tokenizer/chars.h"
+
+namespace kelavant::tokenizer {
+
+namespace {
+
+// A vocabulary: token text to id and back. Ids come from the file and need
+// not be dense; the reverse table is a vector when they nearly are.
+class Vocab {
+ public:
+  void add(std::string token, std::uint32_t id) {
+    auto [it, inserted] = to_id_.insert_or_assign(std::move(token), id);
+    (void)inserted;
+    max_id_ = std::max<std::uint64_t>(max_id_, id);
+  }
+  void finish() {
+    if (max_id_ < 4 * to_id_.size() + 1024) {
+      dense_.assign(max_id_ + 1, nullptr);
+      for (const auto& [token, id] : to_id_) dense_[id] = &token;
+    } else {
+      for (const auto& [token, id] : to_id_) sparse_.emplace(id, &token);
+    }
+  }
+  std::optional<std::uint32_t> find(std::string_view token) const {
+    auto it = to_id_.find(token);
+    if (it == to_id_.end()) return std::nullopt;
+    return it->second;
+  }
+  const std::string* token(std::uint32_t id) const {
+    if (!dense_.empty() || sparse_.empty()) return id < dense_.size() ? dense_[id] : nullptr;
+    auto it = sparse_.find(id);
+    return it == sparse_.end() ? nullptr : it->second;
+  }
+  std::size_t size() const { return to_id_.size(); }
+
+ private:
+  StringMap<std::uint32_t> to_id_;
+  std::vector<const std::string*> dense_;
+  std::unordered_map<std::uint32_t, const std::string*> sparse_;
+  std::uint64_t max_id_ = 0;
+};
+
+Result<Vocab> read_vocab_object(const Fields& f) {
+  ASSIGN_OR_RETURN(const json::Value* v, f.required("vocab"));
+  if (!v->is_object()) return f.error("`vocab` must be an object of token ids");
+  Vocab vocab;
+  for (const auto& [token, id] : v->as_object()) {
+    if (!id.is_u64() || id.as_u64() > std::numeric_limits<std::uint32_t>::max()) {
+      return f.error("the id of token " + describe_value(json::Value(token)) +
+                     " is not a 32-bit unsigned integer");
+    }
+    vocab.add(token, static_cast<std::uint32_t>(id.as_u64()));
+  }
+  vocab.finish();
+  return vocab;
+}
+
+// ---- WordPiece ------------------------------------------------------------------
+
+class WordPiece final : public Model {
+ public:
+  WordPiece(Vocab vocab, std::string unk, std::string prefix, std::size_t max_chars)
+      : vocab_(std::move(vocab)),
+        unk_(std::move(unk)),
+        prefix_(std::move(prefix)),
+        max_chars_(max_chars) {}
+
+  Status tokenize(std::string_view word, std::vector<Token>& out) const override {
+    std::size_t nchars = 0;
+    for (std::size_t i = 0; i < word.size(); i += chars::seq_len(word[i])) ++nchars;
+    if (nchars > max_chars_) return push_unk(out);
+    const std::size_t first = out.size();
+    std::string candidate;
+    std::size_t start = 0;
+    while (start < word.size()) {
+      std::size_t end = word.size();
+      std::optional<std::uint32_t> found;
+      while (start < end) {
+        const std::string_view piece = word.substr(start, end - start);
+        if (start > 0) {
+          candidate.assign(prefix_);
+          candidate.append(piece);
+          found = vocab_.find(candidate);
+        } else {
+          found = vocab_.find(piece);
+        }
+        if (found) break;
+        end = chars::prev_start(word, end);
+      }
+      if (!found) {
+        out.resize(first);
+        return push_unk(out);
+      }
+      out.push_back({*found, start > 0 ? candidate : std::string(word.substr(0, end))});
+      start = end;
+    }
+    return OkStatus();
+  }
+  std::optional<std::uint32_t> token_to_id(std::string_view token) const override {
+    return vocab_.find(token);
+  }
+  std::optional<std::string_view> id_to_token(std::uint32_t id) const override {
+    const std::string* t = vocab_.token(id);
+    if (t == nullptr) return std::nullopt;
+    return std::string_view(*t);
+  }
+  std::size_t vocab_size() const override { return vocab_.size(); }
+
+ private:
+  Status push_unk(std::vector<Token>& out) const {
+    const std::optional<std::uint32_t> id = vocab_.find(unk_);
+    if (!id) return VantError::Model("WordPiece error: Missing " + unk_ + " token from the vocabulary");
+    out.push_back({*id, unk_});
+    return OkStatus();
+  }
+
+  Vocab vocab_;
+  std::string unk_;
+  std::string prefix_;
+  std::size_t max_chars_;
+};
+
+// ---- BPE ----------------------------------------------------------------------------
+
+class Bpe final : public Model {
+ public:
+  struct Options {
+    std::optional<std::string> unk;
+    std::string prefix;
+    std::string suffix;
+    bool fuse_unk = false;
+    bool byte_fallback = false;
+    bool ignore_merges = false;
+  };
+  struct MergeInfo {
+    std::uint32_t rank;
+    std::uint32_t id;
+  };
+
+  static Result<std::unique_ptr<const Model>> make(const Fields& f, Vocab vocab, Options opt) {
+    auto bpe = std::unique_ptr<Bpe>(new Bpe(std::move(vocab), std::move(opt)));
+    ASSIGN_OR_RETURN(const json::Value* merges, f.required("merges"));
+    if (!merges->is_array()) return f.error("`merges` must be an array");
+    std::uint32_t rank = 0;
+    for (const json::Value& m : merges->as_array()) {
+      std::string a;
+      std::string b;
+      if (m.is_string()) {
+        const std::string& s = m.as_string();
+        const std::size_t sp = s.find(' ');
+        if (sp == std::string::npos || s.find(' ', sp + 1) != std::string::npos) {
+          return f.error("merge " + describe_value(m) + " is not two tokens");
+        }
+        a = s.substr(0, sp);
+        b = s.substr(sp + 1);
+      } else if (m.is_array() && m.as_array().size() == 2 && m.as_array()[0].is_string() &&
+                 m.as_array()[1].is_string()) {
+        a = m.as_array()[0].as_string();
+        b = m.as_array()[1].as_string();
+      } else {
+        return f.error("merge " + describe_value(m) + " is not two tokens");
+      }
+      const std::optional<std::uint32_t> ia = bpe->vocab_.find(a);
+      const std::optional<std::uint32_t> ib = bpe->vocab_.find(b);
+      if (!ia) return f.error("merge token `" + a + "` out of vocabulary");
+      if (!ib) return f.error("merge token `" + b + "` out of vocabulary");
+      const std::size_t cut = bpe->opt_.prefix.size();
+      if (b.size() < cut) return f.error("merge token `" + b + "` shorter than the subword prefix");
+      const std::string merged = a + b.substr(cut);
+      const std::optional<std::uint32_t> im = bpe->vocab_.find(merged);
+      if (!im) return f.error("merged token `" + merged + "` out of vocabulary");
+      bpe->merges_.insert_or_assign(key(*ia, *ib), MergeInfo{rank, *im});
+      ++rank;
+    }
+    return std::unique_ptr<const Model>(std::move(bpe));
+  }
+
+  Status tokenize(std::string_view word, std::vector<Token>& out) const override {
+    if (word.empty()) return OkStatus();
+    if (opt_.ignore_merges) {
+      if (std::optional<std::uint32_t> id = vocab_.find(word)) {
+        out.push_back({*id, std::string(word)});
+        return OkStatus();
+      }
+    }
+    std::vector<Symbol> symbols;
+    RETURN_IF_ERROR(initial_symbols(word, symbols));
+    merge(symbols);
+    for (const Symbol& s : symbols) {
+      if (s.len == 0) continue;
+      const std::string* t = vocab_.token(s.id);
+      out.push_back({s.id, t != nullptr ? *t : std::string()});
+    }
+    return OkStatus();
+  }
+  std::optional<std::uint32_t> token_to_id(std::string_view token) const override {
+    return vocab_.find(token);
+  }
+  std::optional<std::string_view> id_to_token(std::uint32_t id) const override {
+    const std::string* t = vocab_.token(id);
+    if (t == nullptr) return std::nullopt;
+    return std::string_view(*t);
+  }
+  std::size_t vocab_size() const override { return vocab_.size(); }
+
+ private:
+  Bpe(Vocab vocab, Options opt) : vocab_(std::move(vocab)), opt_(std::move(opt)) {}
+
+  struct Symbol {
+    std::uint32_t id;
+    std::uint32_t len;  // bytes of the word; 0 once merged into its left neighbour
+    std::int32_t prev;
+    std::int32_t next;
+  };
+
+  static std::uint64_t key(std::uint32_t a, std::uint32_t b) {
+    return (static_cast<std::uint64_t>(a) << 32) | b;
+  }
+
+  Status initial_symbols(std::string_view word, std::vector<Symbol>& symbols) const {
+    symbols.reserve(word.size());
+    std::optional<Symbol> unk;
+    auto add = [&](std::uint32_t id, std::uint32_t len) {
+      const auto n = static_cast<std::int32_t>(symbols.size());
+      symbols.push_back({id, len, n - 1, n + 1});
+    };
+    std::string piece;
+    std::size_t i = 0;
+    while (i < word.size()) {
+      const std::size_t start = i;
+      i += chars::seq_len(word[i]);
+      const auto len = static_cast<std::uint32_t>(i - start);
+      piece.clear();
+      if (start > 0) piece += opt_.prefix;
+      piece.append(word.substr(start, len));
+      if (i == word.size()) piece += opt_.suffix;
+      if (std::optional<std::uint32_t> id = vocab_.find(piece)) {
+        if (unk) add(unk->id, unk->len), unk.reset();
+        add(*id, len);
+        continue;
+      }
+      if (opt_.byte_fallback) {
+        std::vector<std::uint32_t> ids;
+        bool all = true;
+        char name[8];
+        for (unsigned char b : piece) {
+          std::snprintf(name, sizeof name, "<0x%02X>", b);
+          std::optional<std::uint32_t> id = vocab_.find(name);
+          if (!id) {
+            all = false;
+            break;
+          }
+          ids.push_back(*id);
+        }
+        if (all) {
+          // As the reference does, a pending unknown token is not flushed
+          // here: it follows the byte tokens.
+          for (std::uint32_t id : ids) add(id, 1);
+          continue;
+        }
+      }
+      if (!opt_.unk) continue;
+      const std::optional<std::uint32_t> unk_id = vocab_.find(*opt_.unk);
+      if (!unk_id) {
+        return VantError::Model("Unk token `" + *opt_.unk + "` not found in the vocabulary");
+      }
+      if (unk && opt_.fuse_unk) {
+        unk->len += len;
+      } else {
+        if (unk) add(unk->id, unk->len);
+        unk = Symbol{*unk_id, len, 0, 0};
+      }
+    }
+    if (unk) add(unk->id, unk->len);
+    if (!symbols.empty()) symbols.back().next = -1;
+    return OkStatus();
+  }
+
+  const MergeInfo* find_merge(std::uint32_t a, std::uint32_t b) const {
+    auto it = merges_.find(key(a, b));
+    return it == merges_.end() ? nullptr : &it->second;
+  }
+
+  // Applies the merges lowest rank first (leftmost among equal ranks).
+  void merge(std::vector<Symbol>& sym) const {
+    struct Candidate {
+      std::uint32_t rank;
+      std::int32_t pos;
+      std::uint32_t id;
+      bool operator>(const Candidate& o) const {
+        return rank != o.rank ? rank > o.rank : pos > o.pos;
+      }
+    };
+    std::priority_queue<Candidate, std::vector<Candidate>, std::greater<Candidate>> queue;
+    for (std::size_t i = 0; i + 1 < sym.size(); ++i) {
+      if (const MergeInfo* m = find_merge(sym[i].id, sym[i + 1].id)) {
+        queue.push({m->rank, static_cast<std::int32_t>(i), m->id});
+      }
+    }
+    while (!queue.empty()) {
+      const Candidate top = queue.top();
+      queue.pop();
+      Symbol& left = sym[top.pos];
+      if (left.len == 0 || left.next < 0) continue;
+      Symbol& right = sym[left.next];
+      const MergeInfo* m = find_merge(left.id, right.id);
+      if (m == nullptr || m->rank != top.rank || m->id != top.id) continue;
+      left.id = top.id;
+      left.len += right.len;
+      right.len = 0;
+      left.next = right.next;
+      if (left.next >= 0) sym[left.next].prev = top.pos;
+      if (left.prev >= 0) {
+        if (const MergeInfo* pm = find_merge(sym[left.prev].id, left.id)) {
+          queue.push({pm->rank, left.prev, pm->id});
+        }
+      }
+      if (left.next >= 0) {
+        if (const MergeInfo* nm = find_merge(left.id, sym[left.next].id)) {
+          queue.push({nm->rank, top.pos, nm->id});
+        }
+      }
+    }
+  }
+
+  Vocab vocab_;
+  Options opt_;
+  std::unordered_map<std::uint64_t, MergeInfo> merges_;
+};
+
+// ---- Unigram ------------------------------------------------------------------------
+
+// A byte trie over the pieces, for the prefix searches of the Viterbi pass.
+class PieceTrie {
+ public:
+  PieceTrie() : nodes_(1) {}
+  void insert(std::string_view key, std::uint32_t id) {
+    std::uint32_t n = 0;
+    for (unsigned char c : key) {
+      std::uint32_t child = find_child(n, c);
+      if (child == 0) {
+        child = static_cast<std::uint32_t>(nodes_.size());
+        nodes_.emplace_back();
+        nodes_[n].children.push_back({c, child});
+      }
+      n = child;
+    }
+    nodes_[n].id = static_cast<std::int64_t>(id);
+  }
+  void finish() {
+    for (Node& n : nodes_) {
+      std::sort(n.children.begin(), n.children.end(),
+                [](const Edge& a, const Edge& b) { return a.byte < b.byte; });
+    }
+  }
+  // Calls fn(length, id) for every piece that is a prefix of s, shortest
+  // first.
+  template <class Fn>
+  void prefixes(std::string_view s, Fn fn) const {
+    std::uint32_t n = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      n = find_child_sorted(n, static_cast<unsigned char>(s[i]));
+      if (n == 0) return;
+      if (nodes_[n].id >= 0) fn(i + 1, static_cast<std::uint32_t>(nodes_[n].id));
+    }
+  }
+
+ private:
+  struct Edge {
+    unsigned char byte;
+    std::uint32_t child;
+  };
+  struct Node {
+    std::vector<Edge> children;
+    std::int64_t id = -1;
+  };
+  std::uint32_t find_child(std::uint32_t n, unsigned char c) const {
+    for (const Edge& e : nodes_[n].children) {
+      if (e.byte == c) return e.child;
+    }
+    return 0;
+  }
+  std::uint32_t find_child_sorted(std::uint32_t n, unsigned char c) const {
+    const std::vector<Edge>& ch = nodes_[n].children;
+    auto it = std::lower_bound(ch.begin(), ch.end(), c,
+                               [](const Edge& e, unsigned char v) { return e.byte < v; });
+    return it != ch.end() && it->byte == c ? it->child : 0;
+  }
+  std::vector<Node> nodes_;
+};
+
+class Unigram final : public Model {
+ public:
+  static Result<std::unique_ptr<const Model>> make(const Fields& f) {
+    auto u = std::unique_ptr<Unigram>(new Unigram);
+    ASSIGN_OR_RETURN(const json::Value* vocab, f.required("vocab"));
+    if (!vocab->is_array()) return f.error("`vocab` must be an array of [piece, score]");
+    double min_score = std::numeric_limits<double>::infinity();
+    for (const json::Value& e : vocab->as_array()) {
+      if (!e.is_array() || e.as_array().size() != 2 || !e.as_array()[0].is_string() ||
+          !e.as_array()[1].is_number()) {
+        return f.error("vocabulary entry " + describe_value(e) + " is not [piece, score]");
+      }
+      const auto id = static_cast<std::uint32_t>(u->pieces_.size());
+      u->pieces_.push_back(e.as_array()[0].as_string());
+      const double score = e.as_array()[1].number();
+      u->scores_.push_back(score);
+      min_score = std::min(min_score, score);
+      u->to_id_.insert_or_assign(u->pieces_.back(), id);
+    }
+    for (const auto& [piece, id] : u->to_id_) u->trie_.insert(piece, id);
+    u->trie_.finish();
+    ASSIGN_OR_RETURN(std::optional<std::uint64_t> unk, f.optional_u64("unk_id"));
+    if (unk && *unk >= u->pieces_.size()) {
+      return f.error("the `unk_id` is larger than vocabulary size");
+    }
+    if (unk) u->unk_id_ = static_cast<std::uint32_t>(*unk);
+    ASSIGN_OR_RETURN(u->byte_fallback_, f.boolean("byte_fallback", false));
+    u->unk_score_ = min_score - 10.0;
+    return std::unique_ptr<const Model>(std::move(u));
+  }
+
+  Status tokenize(std::string_view word, std::vector<Token>& out) const override {
+    if (word.empty()) return OkStatus();
+    // best[i]: the best segmentation of word[0, i).
+    struct Node {
+      double score = 0;
+      std::int64_t start = -1;
+      std::uint32_t id = 0;
+    };
+    std::vector<Node> best(word.size() + 1);
+    best[0].start = 0;
+    std::size_t at = 0;
+    while (at < word.size()) {
+      const double here = best[at].score;
+      const std::size_t char_len = chars::seq_len(word[at]);
+      bool single = false;
+      trie_.prefixes(word.substr(at), [&](std::size_t len, std::uint32_t id) {
+        Node& target = best[at + len];
+        const double score = here + scores_[id];
+        if (target.start < 0 || score > target.score) {
+          target.score = score;
+          target.start = static_cast<std::int64_t>(at);
+          target.id = id;
+        }
+        if (len == char_len) single = true;
+      });
+      if (!single) {
+        if (!unk_id_) {
+          return VantError::Model("Encountered an unknown token but `unk_id` is missing");
+        }
+        Node& target = best[at + char_len];
+        const double score = here + unk_score_;
+        if (target.start < 0 || score > target.score) {
+          target.score = score;
+          target.start = static_cast<std::int64_t>(at);
+          target.id = *unk_id_;
+        }
+      }
+      at += char_len;
+    }
+    // Walk back, fusing runs of unknown pieces.
+    std::vector<std::pair<std::size_t, std::size_t>> pieces;  // byte ranges, backwards
+    std::size_t end = word.size();
+    std::size_t unk_end = 0;
+    bool in_unk = false;
+    while (end > 0) {
+      const Node& n = best[end];
+      const auto start = static_cast<std::size_t>(n.start);
+      const bool is_unk = unk_id_ && n.id == *unk_id_;
+      if (is_unk) {
+        if (!in_unk) unk_end = end;
+        in_unk = true;
+      } else {
+        if (in_unk) pieces.push_back({end, unk_end});
+        in_unk = false;
+        pieces.push_back({start, end});
+      }
+      end = start;
+    }
+    if (in_unk) pieces.push_back({0, unk_end});
+    for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) {
+      const std::string_view piece = word.substr(it->first, it->second - it->first);
+      auto found = to_id_.find(piece);
+      if (found != to_id_.end()) {
+        out.push_back({found->second, std::string(piece)});
+        continue;
+      }
+      if (byte_fallback_) {
+        std::vector<Token> bytes;
+        char name[8];
+        for (unsigned char b : piece) {
+          std::snprintf(name, sizeof name, "<0x%02X>", b);
+          auto id = to_id_.find(std::string_view(name));
+          if (id == to_id_.end()) break;
+          bytes.push_back({id->second, name});
+        }
+        if (bytes.size() == piece.size()) {
+          for (Token& t : bytes) out.push_back(std::move(t));
+          continue;
+        }
+      }
+      if (!unk_id_) {
+        return VantError::Model("Encountered an unknown token but `unk_id` is missing");
+      }
+      out.push_back({*unk_id_, std::string(piece)});
+    }
+    return OkStatus();
+  }
+  std::optional<std::uint32_t> token_to_id(std::string_view token) const override {
+    auto it = to_id_.find(token);
+    if (it == to_id_.end()) return std::nullopt;
+    return it->second;
+  }
+  std::optional<std::string_view> id_to_token(std::uint32_t id) const override {
+    if (id >= pieces_.size()) return std::nullopt;
+    return std::string_view(pieces_[id]);
+  }
+  std::size_t vocab_size() const override { return pieces_.size(); }
+
+ private:
+  Unigram() = default;
+
+  std::vector<std::string> pieces_;
+  std::vector<double> scores_;
+  StringMap<std::uint32_t> to_id_;
+  PieceTrie trie_;
+  std::optional<std::uint32_t> unk_id_;
+  bool byte_fallback_ = false;
+  double unk_score_ = 0;
+};
+
+// ---- WordLevel ------------------------------------------------------------------------
+
+class WordLevel final : public Model {
+ public:
+  WordLevel(Vocab vocab, std::string unk) : vocab_(std::move(vocab)), unk_(std::move(unk)) {}
+
+  Status tokenize(std::string_view word, std::vector<Token>& out) const override {
+    if (std::optional<std::uint32_t> id = vocab_.find(word)) {
+      out.push_back({*id, std::string(word)});
+      return OkStatus();
+    }
+    const std::optional<std::uint32_t> unk = vocab_.find(unk_);
+    if (!unk) return VantError::Model("WordLevel error: Missing " + unk_ + " token from the vocabulary");
+    out.push_back({*unk, unk_});
+    return OkStatus();
+  }
+  std::optional<std::uint32_t> token_to_id(std::string_view token) const override {
+    return vocab_.find(token);
+  }
+  std::optional<std::string_view> id_to_token(std::uint32_t id) const override {
+    const std::string* t = vocab_.token(id);
+    if (t == nullptr) return std::nullopt;
+    return std::string_view(*t);
+  }
+  std::size_t vocab_size() const override { return vocab_.size(); }
+
+ private:
+  Vocab vocab_;
+  std::string unk_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<const Model>> make_model(const json::Value& v) {
+  using Ptr = std::unique_ptr<const Model>;
+  if (!v.is_object()) return VantError::Model("model must be an object, not " + describe_value(v));
+  std::string name;
+  if (const json::Value* type = v.find("type"); type != nullptr && type->is_string()) {
+    name = type->as_string();
+  } else {
+    // Older files leave the type out; the fields tell the models apart.
+    const json::Value* vocab = v.find("vocab");
+    if (v.find("merges") != nullptr) {
+      name = "BPE";
+    } else if (vocab != nullptr && vocab->is_array()) {
+      name = "Unigram";
+    } else if (v.find("continuing_subword_prefix") != nullptr ||
+               v.find("max_input_chars_per_word") != nullptr) {
+      name = "WordPiece";
+    } else {
+      name = "WordLevel";
+    }
+  }
+  const Fields f(v, "model " + name);
+  if (name == "WordPiece") {
+    ASSIGN_OR_RETURN(Vocab vocab, read_vocab_object(f));
+    ASSIGN_OR_RETURN(std::string unk, f.string("unk_token", "[UNK]"));
+    ASSIGN_OR_RETURN(std::string prefix, f.string("continuing_subword_prefix", "##"));
+    ASSIGN_OR_RETURN(std::uint64_t max_chars, f.u64("max_input_chars_per_word", 100));
+    return Ptr(std::make_unique<WordPiece>(std::move(vocab), std::move(unk), std::move(prefix),
+                                           max_chars));
+  }
+  if (name == "BPE") {
+    ASSIGN_OR_RETURN(Vocab vocab, read_vocab_object(f));
+    Bpe::Options opt;
+    ASSIGN_OR_RETURN(opt.unk, f.optional_string("unk_token"));
+    ASSIGN_OR_RETURN(std::optional<std::string> prefix, f.optional_string("continuing_subword_prefix"));
+    ASSIGN_OR_RETURN(std::optional<std::string> suffix, f.optional_string("end_of_word_suffix"));
+    opt.prefix = prefix.value_or("");
+    opt.suffix = suffix.value_or("");
+    ASSIGN_OR_RETURN(opt.fuse_unk, f.boolean("fuse_unk", false));
+    ASSIGN_OR_RETURN(opt.byte_fallback, f.boolean("byte_fallback", false));
+    ASSIGN_OR_RETURN(opt.ignore_merges, f.boolean("ignore_merges", false));
+    ASSIGN_OR_RETURN(std::optional<double> dropout, f.optional_f64("dropout"));
+    if (dropout && (*dropout < 0.0 || *dropout > 1.0)) {
+      return f.error("`dropout` must be between 0 and 1");
+    }
+    return Bpe::make(f, std::move(vocab), std::move(opt));
+  }
+  if (name == "Unigram") return Unigram::make(f);
+  if (name == "WordLevel") {
+    ASSIGN_OR_RETURN(Vocab vocab, read_vocab_object(f));
+    ASSIGN_OR_RETURN(std::string unk, f.string("unk_token", "[UNK]"));
+    return Ptr(std::make_unique<WordLevel>(std::move(vocab), std::move(unk)));
+  }
+  return VantError::Model("unknown model type \"" + name + "\"");
+}
+
+}  // namespace kelavant::tokenizer
