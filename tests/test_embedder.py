@@ -20,10 +20,14 @@ import ort_models as om
 
 LIB = om.real_library()
 
-needs_tool = pytest.mark.skipif(om.tool("embed") is None,
-                                reason="the embed tool is not built (set KELAVANT_TOOLS_DIR)")
-needs_lib = pytest.mark.skipif(LIB is None, reason="the onnxruntime package is not installed")
-pytestmark = [needs_tool, needs_lib]
+pytestmark = pytest.mark.skipif(LIB is None, reason="the onnxruntime package is not installed")
+
+
+@pytest.fixture(autouse=True)
+def _needs_tool(request):
+    # Everything but the engine tests drives the embed tool.
+    if not request.node.name.startswith("test_engine") and om.tool("embed") is None:
+        pytest.skip("the embed tool is not built (set KELAVANT_TOOLS_DIR)")
 
 
 def with_lib(options: dict | None = None) -> dict:
@@ -259,11 +263,27 @@ def test_discovery_through_the_interpreter(tmp_path):
 
 
 def test_discovery_with_the_real_interpreter():
-    # python3 of this run knows the onnxruntime package (the directory holds
-    # two names that pass the name test; either may come first).
+    # python3 of this run knows the onnxruntime package; its directory holds
+    # two names that pass the name test, and the runtime itself is chosen.
     (got,), _ = om.run_embed_tool([{"op": "library_path"}], env=om.clean_env())
-    assert pathlib.Path(got["path"]).parent == pathlib.Path(LIB).parent
-    assert pathlib.Path(got["path"]).name.startswith("libonnxruntime")
+    assert got == {"path": LIB}
+
+
+@pytest.mark.parametrize("first", ["bridge", "runtime"])
+def test_discovery_does_not_depend_on_listing_order(tmp_path, first):
+    capi = tmp_path / "capi"
+    capi.mkdir()
+    # Created in both orders, so that either may be listed first.
+    names = ["libonnxruntime_providers_shared.so", "libonnxruntime.so.1.99.0"]
+    for name in names if first == "bridge" else reversed(names):
+        if name.startswith("libonnxruntime_providers"):
+            (capi / name).write_text("not a library")
+        else:
+            os.symlink(LIB, capi / name)
+    env = om.clean_env(VANT_PYTHON=fake_python(tmp_path, str(capi)))
+    (path, ensured), _ = om.run_embed_tool([{"op": "library_path"}, {"op": "ensure"}], env=env)
+    assert path == {"path": str(capi / "libonnxruntime.so.1.99.0")}
+    assert "error" not in ensured
 
 
 @pytest.mark.parametrize("prints,status,want", [

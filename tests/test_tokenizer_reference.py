@@ -13,6 +13,7 @@ and random text from hypothesis.
 from __future__ import annotations
 
 import json
+import os
 import pathlib
 
 import pytest
@@ -272,7 +273,9 @@ random_text = st.one_of(
     st.lists(st.one_of(st.text(alphabet=INTERESTING, max_size=8), st.sampled_from(SPECIAL_PIECES),
                        st.text(max_size=4)), max_size=12).map("".join),
 )
-HYPOTHESIS = settings(max_examples=150, deadline=None,
+# KELAVANT_TOKENIZER_EXAMPLES raises the number of random cases for a deeper run.
+HYPOTHESIS = settings(max_examples=int(os.environ.get("KELAVANT_TOKENIZER_EXAMPLES", "150")),
+                      deadline=None,
                       suppress_health_check=[HealthCheck.function_scoped_fixture,
                                              HealthCheck.too_slow])
 

@@ -3,11 +3,17 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numeric>
 #include <string_view>
 #include <tuple>
 #include <utility>
 
+#include "core/memory.h"
 #include "core/par.h"
+#include "core/system1/answer.h"
+#include "core/system1/ruvo.h"
+#include "core/system1/script.h"
+#include "core/system1/system1.h"
 #include "core/unicode.h"
 
 namespace kelavant {
@@ -244,6 +250,8 @@ float similarity(std::span<const float> a, std::span<const float> b) {
   for (std::size_t i = 0; i < n; ++i) sum += a[i] * b[i];
   return sum;
 }
+
+std::vector<float> unit_vector(std::span<const float> v) { return unit(v); }
 
 std::vector<std::size_t> loo_sample(std::size_t n) {
   std::vector<std::size_t> out;

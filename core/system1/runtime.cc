@@ -351,19 +351,24 @@ bool is_library_name(std::string_view name) {
 Result<std::string> find_library_in(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return VantError::Model("cannot read " + dir + ": " + errno_text(errno));
+  // The wheel's directory holds more than one name that passes the test (the
+  // runtime and its provider bridge); taking the byte-wise smallest makes the
+  // choice independent of the order the file system lists entries in, and
+  // picks the runtime ("libonnxruntime.so..." sorts before
+  // "libonnxruntime_providers_shared.so").
   std::optional<std::string> chosen;
-  while (!chosen) {
+  while (true) {
     errno = 0;
     const dirent* entry = ::readdir(d);
     if (entry == nullptr) break;
     const std::string_view name = entry->d_name;
-    if (valid_utf8(name) && is_library_name(name)) {
-      chosen = (std::filesystem::path(dir) / std::string(name)).string();
+    if (valid_utf8(name) && is_library_name(name) && (!chosen || name < *chosen)) {
+      chosen = std::string(name);
     }
   }
   ::closedir(d);
   if (!chosen) return VantError::Model("no libonnxruntime in " + dir);
-  return *std::move(chosen);
+  return (std::filesystem::path(dir) / *chosen).string();
 }
 
 bool version_supported(std::string_view version) {

@@ -1,0 +1,375 @@
+"""Ingestion cost: parse throughput, scaling of parse/graph/index, and peers.
+
+Corpora come from bench/corpus.py (standard-library passages rendered as
+"text", "atf" and "entity_tags" documents of 100 passages each). Every engine
+measurement runs in a subprocess of its own, with KELAVANT_TIMING set, and is
+read from the engine's timing lines on standard error; peak RSS comes from
+resource.getrusage in that subprocess.
+
+  (a) parse throughput (MB/s of document text over the "parse+merge" line) per
+      format, with the engine's pool on one core (taskset -c 0: oneTBB sizes
+      its arena from the process's CPU affinity) and on all cores;
+  (b) at 1 000, 10 000 and 100 000 passages: parse, graph, index and total
+      time and peak RSS, with growth ratios per 10x; beside them, on the same
+      passages, the index build of bm25s and rank_bm25, and our community
+      finder against networkx's Louvain on the engine's own edge list
+      (reconstructed from a snapshot: record-data, access, event, link and
+      concept edges), with the modularity of both partitions;
+  (c) tokenization throughput: text::split_words / text::terms (through the
+      tests/tools textbench program) against bm25s.tokenize and
+      re.findall(r"\\w+", text.lower()).
+
+Timings are printed, never checked. Ratios are ours / theirs (below 1.0: we
+are faster). --quick uses 1 000 and 10 000 passages.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import re
+import resource
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+sys.path.insert(0, HERE)
+
+import corpus  # noqa: E402
+
+FORMATS = ("text", "atf", "entity_tags")
+BUILD_DIR = os.path.join(ROOT, "build-bench")
+TEXTBENCH = os.path.join(BUILD_DIR, "textbench")
+
+DURATION = r"([0-9.]+)(ns|µs|us|ms|s)"
+UNIT = {"ns": 1e-9, "µs": 1e-6, "us": 1e-6, "ms": 1e-3, "s": 1.0}
+PARSE_LINE = re.compile(rf"\[kelavant\] ingest_many parse\+merge {DURATION} \((\d+) docs\)")
+REBUILD_LINE = re.compile(
+    rf"\[kelavant\] rebuild graph {DURATION} index {DURATION} dense {DURATION} \((\d+) atfs\)")
+DENSITY_LINE = re.compile(rf"\[kelavant\] ingest_batch density {DURATION}")
+
+
+def secs(value: str, unit: str) -> float:
+    return float(value) * UNIT[unit]
+
+
+def parse_timing(stderr: str) -> dict:
+    out = {}
+    if m := PARSE_LINE.search(stderr):
+        out["parse"] = secs(m[1], m[2])
+    if m := REBUILD_LINE.search(stderr):
+        out["graph"] = secs(m[1], m[2])
+        out["index"] = secs(m[3], m[4])
+        out["dense"] = secs(m[5], m[6])
+    if m := DENSITY_LINE.search(stderr):
+        out["density"] = secs(m[1], m[2])
+    return out
+
+
+def ms(seconds: float | None) -> str:
+    return "-" if seconds is None else f"{seconds * 1e3:9.1f}"
+
+
+def ratio(a, b) -> str:
+    return "-" if not a or not b else f"{a / b:6.2f}"
+
+
+# ---- the child: one ingest_batch in a fresh process -----------------------------
+
+
+def child(arg_path: str, snapshot_path: str | None) -> None:
+    from kelavant import Engine
+
+    with open(arg_path, encoding="utf-8") as f:
+        arg = f.read()
+    rss_before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    engine = Engine(json.dumps({"auto_density": False}))
+    t = time.perf_counter()
+    reply = json.loads(engine.call_json("ingest_batch", arg))
+    wall = time.perf_counter() - t
+    rss_after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    if snapshot_path:
+        with open(snapshot_path, "w", encoding="utf-8") as f:
+            f.write(engine.call_json("snapshot", ""))
+    print(json.dumps({"wall": wall, "ingest": reply["ingest"], "rss_before_kb": rss_before,
+                      "rss_peak_kb": rss_after, "cpus": len(os.sched_getaffinity(0))}))
+
+
+def run_child(arg_path: str, one_core: bool = False, snapshot_path: str | None = None) -> dict:
+    cmd = [sys.executable, os.path.abspath(__file__), "--child", arg_path]
+    if snapshot_path:
+        cmd += ["--snapshot", snapshot_path]
+    if one_core:
+        cmd = ["taskset", "-c", "0"] + cmd
+    env = dict(os.environ, KELAVANT_TIMING="1")
+    proc = subprocess.run(cmd, capture_output=True, text=True, env=env)
+    if proc.returncode != 0:
+        raise RuntimeError(f"child failed ({proc.returncode}): {proc.stderr[-2000:]}")
+    result = json.loads(proc.stdout.strip().splitlines()[-1])
+    result.update(parse_timing(proc.stderr))
+    return result
+
+
+# ---- peers -----------------------------------------------------------------------
+
+
+def bm25s_build(texts):
+    import bm25s
+    import Stemmer
+
+    stemmer = Stemmer.Stemmer("english")
+    t = time.perf_counter()
+    tokens = bm25s.tokenize(texts, stopwords="en", stemmer=stemmer, show_progress=False)
+    t_tok = time.perf_counter() - t
+    t = time.perf_counter()
+    retriever = bm25s.BM25()
+    retriever.index(tokens, show_progress=False)
+    return t_tok, time.perf_counter() - t
+
+
+def rank_bm25_build(texts):
+    from rank_bm25 import BM25Okapi
+
+    t = time.perf_counter()
+    tokens = [re.findall(r"\w+", x.lower()) for x in texts]
+    t_tok = time.perf_counter() - t
+    t = time.perf_counter()
+    BM25Okapi(tokens)
+    return t_tok, time.perf_counter() - t
+
+
+def engine_edges(snapshot: dict) -> list:
+    """The engine's edge list (graph builder order) from a snapshot's records."""
+    ids = {a["id"] for a in snapshot["atfs"]}
+    edges = []
+    for a in snapshot["atfs"]:
+        f = "F_" + a["id"]
+        edges += [(f, "D_" + d) for d in a["data_connections"]]
+        edges += [(f, "A_" + p.strip()) for p in a["access"].split(",") if p.strip()]
+        edges += [(f, "E_" + p.strip()) for p in a["events"].split(",") if p.strip()]
+    edges += [("F_" + a, "F_" + b) for a, b in snapshot["links"] if b in ids and a != b]
+    edges += [("F_" + a, "K_" + t) for a, t in snapshot["concepts"]]
+    return [(u, v) for u, v in edges if u != v and not re.search(r"[\t\n]", u + v)]
+
+
+def louvain_compare(edges, workdir, nx_max_edges):
+    import networkx as nx
+
+    graph = nx.Graph()
+    graph.add_edges_from(edges)
+    row = {"nodes": graph.number_of_nodes(), "edges": len(edges)}
+    if os.path.exists(TEXTBENCH):
+        edge_file = os.path.join(workdir, "edges.tsv")
+        out_file = os.path.join(workdir, "communities.tsv")
+        with open(edge_file, "w", encoding="utf-8") as f:
+            f.writelines(f"{u}\t{v}\n" for u, v in edges)
+        proc = subprocess.run([TEXTBENCH, "louvain", edge_file, out_file], capture_output=True,
+                              text=True, check=True)
+        info = json.loads(proc.stdout)
+        groups = {}
+        with open(out_file, encoding="utf-8") as f:
+            for line in f:
+                name, cid = line.rstrip("\n").rsplit("\t", 1)
+                groups.setdefault(cid, set()).add(name)
+        row["ours_s"] = info["seconds"]
+        row["ours_n"] = len(groups)
+        row["ours_q"] = nx.community.modularity(graph, list(groups.values()))
+    if len(edges) <= nx_max_edges:
+        t = time.perf_counter()
+        found = nx.community.louvain_communities(graph, seed=0)
+        row["nx_s"] = time.perf_counter() - t
+        row["nx_n"] = len(found)
+        row["nx_q"] = nx.community.modularity(graph, found)
+    return row
+
+
+# ---- textbench -------------------------------------------------------------------
+
+
+def ensure_textbench() -> str | None:
+    if os.path.exists(TEXTBENCH):
+        return TEXTBENCH
+    if not shutil.which("cmake") or not shutil.which("ninja"):
+        return None
+    print(f"building {TEXTBENCH} ...", flush=True)
+    configure = ["cmake", "-S", ROOT, "-B", BUILD_DIR, "-G", "Ninja", "-DKELAVANT_TESTS=ON",
+                 "-DCMAKE_BUILD_TYPE=Release",
+                 r"-DKELAVANT_CORE_FILTER=core/(error|json/.*|unicode|text|louvain)\."]
+    for cmd in (configure, ["ninja", "-C", BUILD_DIR, "-j3", "textbench"]):
+        if subprocess.run(cmd, capture_output=True).returncode != 0:
+            print("  build failed; the direct measures are skipped")
+            return None
+    return TEXTBENCH
+
+
+def best_of(fn, repeat=3):
+    times = []
+    for _ in range(repeat):
+        t = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - t)
+    return min(times)
+
+
+# ---- the report ------------------------------------------------------------------
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--quick", action="store_true", help="1 000 and 10 000 passages only")
+    ap.add_argument("--nx-max-edges", type=int, default=400_000,
+                    help="skip networkx Louvain above this many edges (default 400 000)")
+    ap.add_argument("--child", help=argparse.SUPPRESS)
+    ap.add_argument("--snapshot", help=argparse.SUPPRESS)
+    args = ap.parse_args()
+    if args.child:
+        child(args.child, args.snapshot)
+        return
+
+    t_start = time.perf_counter()
+    sizes = [1_000, 10_000] if args.quick else [1_000, 10_000, 100_000]
+    import kelavant
+
+    print(f"kelavant {kelavant.__version__}; {os.cpu_count()} CPUs; Python {sys.version.split()[0]}")
+    t = time.perf_counter()
+    base = corpus.stdlib_passages()
+    print(f"corpus: {len(base)} distinct standard-library passages ({time.perf_counter() - t:.1f} s); "
+          "larger sizes repeat them with word variation")
+    textbench = ensure_textbench()
+    work = tempfile.mkdtemp(prefix="kelavant-bench-ingest-")
+    items_by_size = {n: corpus.passages(n) for n in sizes}
+
+    # Engine runs: every (format, size) once on all cores, the largest also on one core.
+    runs, sizes_mb, snaps = {}, {}, {}
+    for n in sizes:
+        for fmt in FORMATS:
+            docs = corpus.documents(items_by_size[n], fmt)
+            sizes_mb[fmt, n] = corpus.corpus_bytes(docs) / 1e6
+            path = os.path.join(work, f"{fmt}-{n}.json")
+            with open(path, "w", encoding="utf-8") as f:
+                json.dump({"docs": docs}, f, ensure_ascii=False)
+            snap = os.path.join(work, f"{fmt}-{n}.snapshot.json") if fmt == "text" else None
+            runs[fmt, n] = run_child(path, snapshot_path=snap)
+            if snap:
+                snaps[n] = snap
+            if n == sizes[-1]:
+                runs[fmt, n, "1core"] = run_child(path, one_core=True)
+            os.remove(path)
+
+    n_big = sizes[-1]
+    one_cpus = runs[FORMATS[0], n_big, "1core"]["cpus"]
+    all_cpus = runs[FORMATS[0], n_big]["cpus"]
+    print(f"\n(a) parse throughput at {n_big} passages ({n_big // 100} documents), "
+          "MB of document text / 'parse+merge' time")
+    print(f"  {'format':12} {'MB':>7} {'1 core ms':>10} {'MB/s':>7} {f'{all_cpus} cores ms':>11} "
+          f"{'MB/s':>7} {'speedup':>8}")
+    for fmt in FORMATS:
+        one, many = runs[fmt, n_big, "1core"], runs[fmt, n_big]
+        mb = sizes_mb[fmt, n_big]
+        print(f"  {fmt:12} {mb:7.2f} {ms(one['parse']):>10} {mb / one['parse']:7.1f} "
+              f"{ms(many['parse']):>11} {mb / many['parse']:7.1f} {one['parse'] / many['parse']:8.2f}")
+    print(f"  (one core: taskset -c 0, the child saw {one_cpus} CPU; all cores: {all_cpus} CPUs)")
+
+    print("\n(b) ingest_batch (auto_density off) by size, all cores; times in ms")
+    print(f"  {'format':12} {'passages':>9} {'MB':>7} {'atfs':>7} {'nodes':>7} {'edges':>8} "
+          f"{'parse':>9} {'graph':>9} {'index':>9} {'call':>9} {'RSS MB':>7} {'+RSS MB':>8}")
+    for fmt in FORMATS:
+        for n in sizes:
+            r = runs[fmt, n]
+            ing = r["ingest"]
+            print(f"  {fmt:12} {n:9} {sizes_mb[fmt, n]:7.2f} {ing['atfs_total']:7} {ing['nodes']:7} "
+                  f"{ing['edges']:8} {ms(r.get('parse'))} {ms(r.get('graph'))} {ms(r.get('index'))} "
+                  f"{ms(r['wall'])} {r['rss_peak_kb'] / 1024:7.0f} "
+                  f"{(r['rss_peak_kb'] - r['rss_before_kb']) / 1024:8.0f}")
+    print("  ('call' is the whole call_json, JSON reading and reply included; RSS is the child's "
+          "peak, +RSS its growth during the call)")
+    print("  growth per 10x passages (time(10N) / time(N)):")
+    for fmt in FORMATS:
+        for a, b in zip(sizes, sizes[1:]):
+            ra, rb = runs[fmt, a], runs[fmt, b]
+            cells = "  ".join(f"{k} {rb[k] / ra[k]:5.1f}" for k in ("parse", "graph", "index", "wall")
+                              if ra.get(k) and rb.get(k))
+            rss = (rb["rss_peak_kb"] - rb["rss_before_kb"]) / max(1, ra["rss_peak_kb"] - ra["rss_before_kb"])
+            print(f"    {fmt:12} {a:>6} -> {b:<6}  {cells}  +RSS {rss:5.1f}")
+
+    print("\n  index build beside peers, on the 'text' passages (ms); ours: the 'index' line "
+          "(every graph node, words + stems + trigrams, tokenizing included)")
+    print(f"  {'passages':>9} {'ours':>9} {'bm25s tok':>10} {'bm25s idx':>10} {'bm25s sum':>10} "
+          f"{'rank_bm25 tok':>14} {'rank_bm25 init':>15} {'ours/bm25s':>11} {'ours/rank':>10}")
+    for n in sizes:
+        texts = [p.text for p in items_by_size[n]]
+        s_tok, s_idx = bm25s_build(texts)
+        r_tok, r_idx = rank_bm25_build(texts)
+        ours = runs["text", n]["index"]
+        print(f"  {n:9} {ms(ours)} {ms(s_tok):>10} {ms(s_idx):>10} {ms(s_tok + s_idx):>10} "
+              f"{ms(r_tok):>14} {ms(r_idx):>15} {ratio(ours, s_tok + s_idx):>11} "
+              f"{ratio(ours, r_tok + r_idx):>10}")
+
+    print("\n  communities on the engine's edge list of the 'text' passages (record - data "
+          "connection edges, from a snapshot);")
+    print("  ours: louvain::communities through textbench (one level of local moving); "
+          "networkx: louvain_communities(seed=0); Q by networkx.modularity")
+    print(f"  {'passages':>9} {'nodes':>7} {'edges':>8} {'ours ms':>9} {'comms':>6} {'Q':>6} "
+          f"{'nx ms':>9} {'comms':>6} {'Q':>6} {'ours/nx':>8}")
+    for n in sizes:
+        with open(snaps[n], encoding="utf-8") as f:
+            edges = engine_edges(json.load(f))
+        row = louvain_compare(edges, work, args.nx_max_edges)
+        ours = (f"{ms(row['ours_s'])} {row['ours_n']:6} {row['ours_q']:6.3f}" if "ours_s" in row
+                else f"{'-':>9} {'-':>6} {'-':>6}")
+        nxs = (f"{ms(row['nx_s'])} {row['nx_n']:6} {row['nx_q']:6.3f}" if "nx_s" in row
+               else f"{'skipped':>9} {'-':>6} {'-':>6}")
+        print(f"  {n:9} {row['nodes']:7} {row['edges']:8} {ours} {nxs} "
+              f"{ratio(row.get('ours_s'), row.get('nx_s')):>8}")
+    print(f"  (networkx is skipped above {args.nx_max_edges} edges: --nx-max-edges)")
+
+    print(f"\n(c) tokenization throughput on the {n_big} 'text' passages, one call per passage "
+          "(best of 3; MB/s of UTF-8 input)")
+    texts = [p.text for p in items_by_size[n_big]]
+    mb = sum(len(x.encode()) for x in texts) / 1e6
+    rows = []
+    if textbench:
+        path = os.path.join(work, "passages.txt")
+        with open(path, "w", encoding="utf-8") as f:
+            f.writelines(x + "\n" for x in texts)
+        out = json.loads(subprocess.run([textbench, "text", path, "3"], capture_output=True,
+                                        text=True, check=True).stdout)
+        rows.append(("ours text::split_words", out["split_words_s"], out["words"]))
+        rows.append(("ours text::terms", out["terms_s"], out["terms"]))
+    else:
+        print("  (textbench is not built: our direct figures are missing)")
+    import bm25s
+    import Stemmer
+
+    count = sum(len(re.findall(r"\w+", x.lower())) for x in texts)
+    rows.append(('re.findall(r"\\w+", lower)', best_of(
+        lambda: [re.findall(r"\w+", x.lower()) for x in texts]), count))
+    rows.append(("bm25s.tokenize (no stop words)", best_of(
+        lambda: bm25s.tokenize(texts, stopwords=None, show_progress=False)), None))
+    rows.append(("bm25s.tokenize (stop words en)", best_of(
+        lambda: bm25s.tokenize(texts, stopwords="en", show_progress=False)), None))
+    stemmer = Stemmer.Stemmer("english")
+    rows.append(("bm25s.tokenize (en + stemmer)", best_of(
+        lambda: bm25s.tokenize(texts, stopwords="en", stemmer=stemmer, show_progress=False)), None))
+    ref = rows[0][1]
+    print(f"  {'tokenizer':32} {'ms':>9} {'MB/s':>8} {'tokens':>9} {'ratio to first':>15}")
+    for name, s, n_tokens in rows:
+        print(f"  {name:32} {ms(s)} {mb / s:8.1f} {n_tokens if n_tokens is not None else '-':>9} "
+              f"{s / ref:15.2f}")
+    text_parse = runs["text", n_big]
+    print(f"  for scale: the whole 'text' reader (sentences, terms, ids, merge) ran at "
+          f"{sizes_mb['text', n_big] / text_parse['parse']:.1f} MB/s on {all_cpus} cores and "
+          f"{sizes_mb['text', n_big] / runs['text', n_big, '1core']['parse']:.1f} MB/s on one")
+
+    shutil.rmtree(work, ignore_errors=True)
+    print(f"\ndone in {time.perf_counter() - t_start:.0f} s")
+
+
+if __name__ == "__main__":
+    main()
