@@ -31,7 +31,6 @@ import os
 import re
 import resource
 import shutil
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -83,12 +82,17 @@ def ratio(a, b) -> str:
 # ---- the child: one ingest_batch in a fresh process -----------------------------
 
 
+def current_rss_kb() -> int:
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") // 1024
+
+
 def child(arg_path: str, snapshot_path: str | None) -> None:
     from kelavant import Engine
 
     with open(arg_path, encoding="utf-8") as f:
         arg = f.read()
-    rss_before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    rss_before = current_rss_kb()
     engine = Engine(json.dumps({"auto_density": False}))
     t = time.perf_counter()
     reply = json.loads(engine.call_json("ingest_batch", arg))
@@ -236,7 +240,8 @@ def main():
     sizes = [1_000, 10_000] if args.quick else [1_000, 10_000, 100_000]
     import kelavant
 
-    print(f"kelavant {kelavant.__version__}; {os.cpu_count()} CPUs; Python {sys.version.split()[0]}")
+    print(f"kelavant {kelavant.__version__}; {os.cpu_count()} CPUs; Python {sys.version.split()[0]}; "
+          f"load average {os.getloadavg()[0]:.1f} at start")
     t = time.perf_counter()
     base = corpus.stdlib_passages()
     print(f"corpus: {len(base)} distinct standard-library passages ({time.perf_counter() - t:.1f} s); "
@@ -288,15 +293,17 @@ def main():
                   f"{ms(r['wall'])} {r['rss_peak_kb'] / 1024:7.0f} "
                   f"{(r['rss_peak_kb'] - r['rss_before_kb']) / 1024:8.0f}")
     print("  ('call' is the whole call_json, JSON reading and reply included; RSS is the child's "
-          "peak, +RSS its growth during the call)")
+          "peak, +RSS that peak minus the resident size just before the call)")
     print("  growth per 10x passages (time(10N) / time(N)):")
     for fmt in FORMATS:
         for a, b in zip(sizes, sizes[1:]):
             ra, rb = runs[fmt, a], runs[fmt, b]
             cells = "  ".join(f"{k} {rb[k] / ra[k]:5.1f}" for k in ("parse", "graph", "index", "wall")
                               if ra.get(k) and rb.get(k))
-            rss = (rb["rss_peak_kb"] - rb["rss_before_kb"]) / max(1, ra["rss_peak_kb"] - ra["rss_before_kb"])
-            print(f"    {fmt:12} {a:>6} -> {b:<6}  {cells}  +RSS {rss:5.1f}")
+            grow_a = ra["rss_peak_kb"] - ra["rss_before_kb"]
+            grow_b = rb["rss_peak_kb"] - rb["rss_before_kb"]
+            rss = f"{grow_b / grow_a:5.1f}" if grow_a >= 4096 else "    -"
+            print(f"    {fmt:12} {a:>6} -> {b:<6}  {cells}  +RSS {rss}")
 
     print("\n  index build beside peers, on the 'text' passages (ms); ours: the 'index' line "
           "(every graph node, words + stems + trigrams, tokenizing included)")
@@ -342,6 +349,12 @@ def main():
                                         text=True, check=True).stdout)
         rows.append(("ours text::split_words", out["split_words_s"], out["words"]))
         rows.append(("ours text::terms", out["terms_s"], out["terms"]))
+        rows.append(("ours text::sentences", out["sentences_s"], out["sentences"]))
+        cores = os.cpu_count() or 1
+        par = json.loads(subprocess.run([textbench, "text", path, "3", str(cores)],
+                                        capture_output=True, text=True, check=True).stdout)
+        rows.append((f"ours split_words, {cores} threads", par["split_words_s"], par["words"]))
+        rows.append((f"ours terms, {cores} threads", par["terms_s"], par["terms"]))
     else:
         print("  (textbench is not built: our direct figures are missing)")
     import bm25s
@@ -368,7 +381,8 @@ def main():
           f"{sizes_mb['text', n_big] / runs['text', n_big, '1core']['parse']:.1f} MB/s on one")
 
     shutil.rmtree(work, ignore_errors=True)
-    print(f"\ndone in {time.perf_counter() - t_start:.0f} s")
+    print(f"\ndone in {time.perf_counter() - t_start:.0f} s; load average {os.getloadavg()[0]:.1f} "
+          "at the end (other work on the machine skews the multi-core figures)")
 
 
 if __name__ == "__main__":

@@ -339,9 +339,9 @@ def queries(items, kind: str, count: int, seed: int = 0) -> list:
     """Query texts drawn from the passages.
 
     "one": a content word of a passage; "three": three consecutive content words
-    of one passage; "misspelled": a word of 6+ letters with two neighbouring
-    letters swapped (checked to be absent from the corpus); "nomatch": letters
-    strings that occur nowhere.
+    of one passage; "misspelled": a word of 6+ letters with one edit inside it
+    (two neighbours swapped, a letter dropped, doubled or replaced), checked to
+    be absent from the corpus; "nomatch": consonant strings that occur nowhere.
     """
     rng = random.Random(f"{kind}-{seed}")
     vocab = None
@@ -363,7 +363,12 @@ def queries(items, kind: str, count: int, seed: int = 0) -> list:
             if long:
                 w = rng.choice(long)
                 i = rng.randrange(1, len(w) - 2)
-                typo = w[:i] + w[i + 1] + w[i] + w[i + 2:]
+                typo = rng.choice([
+                    w[:i] + w[i + 1] + w[i] + w[i + 2:],                             # swap
+                    w[:i] + w[i + 1:],                                               # drop
+                    w[:i] + w[i] + w[i:],                                            # double
+                    w[:i] + rng.choice("abcdefghijklmnopqrstuvwxyz") + w[i + 1:],    # replace
+                ])
                 if typo not in vocab:
                     out.append(typo)
         elif kind == "nomatch":

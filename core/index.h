@@ -31,9 +31,71 @@ struct Posting {
 // Ascending node order, each node at most once, never empty.
 using Postings = std::vector<Posting>;
 
-// Node index to score. Iteration order is unspecified; callers order results
-// themselves.
-using ScoreMap = std::unordered_map<NodeIndex, float>;
+// Node index to score: a flat map (entries in insertion order plus an
+// open-addressing table of positions), so that scoring a word found in many
+// nodes costs no allocation per node. Callers order results themselves.
+class ScoreMap {
+ public:
+  using value_type = std::pair<NodeIndex, float>;
+  using const_iterator = std::vector<value_type>::const_iterator;
+  using iterator = std::vector<value_type>::iterator;
+
+  float& operator[](NodeIndex node) {
+    if ((entries_.size() + 1) * 2 > slots_.size()) grow();
+    std::size_t i = slot_of(node);
+    while (slots_[i] != kEmpty) {
+      if (entries_[slots_[i]].first == node) return entries_[slots_[i]].second;
+      i = (i + 1) & (slots_.size() - 1);
+    }
+    slots_[i] = static_cast<std::uint32_t>(entries_.size());
+    entries_.emplace_back(node, 0.0f);
+    return entries_.back().second;
+  }
+  const_iterator find(NodeIndex node) const {
+    if (slots_.empty()) return entries_.end();
+    std::size_t i = slot_of(node);
+    while (slots_[i] != kEmpty) {
+      if (entries_[slots_[i]].first == node) return entries_.begin() + slots_[i];
+      i = (i + 1) & (slots_.size() - 1);
+    }
+    return entries_.end();
+  }
+  // REQUIRES: `node` has a score.
+  float at(NodeIndex node) const {
+    const const_iterator it = find(node);
+    KV_CHECK(it != end());
+    return it->second;
+  }
+  std::size_t count(NodeIndex node) const { return find(node) == end() ? 0 : 1; }
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  const_iterator begin() const { return entries_.begin(); }
+  const_iterator end() const { return entries_.end(); }
+  iterator begin() { return entries_.begin(); }
+  iterator end() { return entries_.end(); }
+  void clear() {
+    entries_.clear();
+    slots_.clear();
+  }
+
+ private:
+  static constexpr std::uint32_t kEmpty = 0xFFFFFFFFu;
+  std::size_t slot_of(NodeIndex node) const {
+    return (static_cast<std::size_t>(node) * 0x9E3779B97F4A7C15ull >> 17) & (slots_.size() - 1);
+  }
+  void grow() {
+    std::vector<std::uint32_t> slots(slots_.empty() ? 64 : slots_.size() * 2, kEmpty);
+    slots_.swap(slots);
+    for (std::size_t e = 0; e < entries_.size(); ++e) {
+      std::size_t i = slot_of(entries_[e].first);
+      while (slots_[i] != kEmpty) i = (i + 1) & (slots_.size() - 1);
+      slots_[i] = static_cast<std::uint32_t>(e);
+    }
+  }
+
+  std::vector<value_type> entries_;
+  std::vector<std::uint32_t> slots_;
+};
 
 // A vocabulary word similar to a query term.
 struct SimilarTerm {

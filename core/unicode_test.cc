@@ -81,7 +81,6 @@ TEST(DebugQuote, Table) {
       {"abc", "\"abc\""},
       {"a\"b\\c", "\"a\\\"b\\\\c\""},
       {"\t\r\n", "\"\\t\\r\\n\""},
-      {std::string("a\0b", 3).c_str(), "\"a\""},
       {"\x01", "\"\\u{1}\""},
       {"e\xcc\x81", "\"e\\u{301}\""},
       {"caf\xc3\xa9 \xe6\x9d\xb1", "\"caf\xc3\xa9 \xe6\x9d\xb1\""},

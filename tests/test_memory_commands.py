@@ -308,3 +308,18 @@ def test_readers_and_writers_interleave(engine):
         t.join()
     assert not errors
     assert call(engine, "stats")["atfs"] >= 0
+
+
+def test_large_restore_and_a_failed_large_restore():
+    n = 100_000
+    atfs = [[f"r{i}", f"act {i % 97}", "", "", [f"d{i % 1000}"], "", ""] for i in range(n)]
+    snap = {"atfs": atfs, "texts": {f"r{i}": f"word{i % 5000} text" for i in range(0, n, 10)}}
+    e = Engine('{"auto_density": false}')
+    assert call(e, "restore", {"snapshot": snap})["atfs"] == n
+    before = call(e, "stats")
+    assert before["atfs"] == n and before["nodes"] >= n
+    bad = dict(snap, concepts=[["r1", "x"]] * 10 + [["r2"]])
+    assert error_of(e, "restore", {"snapshot": bad}).startswith("json error: ")
+    assert call(e, "stats") == before
+    r = call(e, "query", {"q": "word42", "k": 3})
+    assert r["matched"] and len(r["hits"]) == 3

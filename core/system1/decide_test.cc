@@ -390,5 +390,292 @@ TEST(BestKnnTest, SearchesTheGrid) {
   }
 }
 
+
+// ---- pure pieces of the pipeline ---------------------------------------------
+
+json::Value J(std::string_view text) {
+  Result<json::Value> v = json::parse(text);
+  KV_CHECK(v.ok());
+  return *v;
+}
+
+std::vector<std::size_t> sizes_of(const std::vector<std::vector<std::size_t>>& groups) {
+  std::vector<std::size_t> out;
+  for (const auto& g : groups) out.push_back(g.size());
+  return out;
+}
+
+std::vector<std::size_t> iota(std::size_t n, std::size_t from = 0) {
+  std::vector<std::size_t> out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = from + i;
+  return out;
+}
+
+TEST(TournamentGroupsTest, SplitsIntoEvenPieces) {
+  struct Case {
+    std::size_t candidates;
+    bool oversized;
+    std::uint64_t max_options;
+    std::vector<std::size_t> sizes;
+  } cases[] = {
+      {40, true, 16, {14, 14, 12}}, {17, true, 16, {9, 8}},  {33, true, 16, {11, 11, 11}},
+      {16, true, 16, {16}},         {40, false, 16, {40}},   {40, true, 0, {40}},
+      {5, true, 1, {1, 1, 1, 1, 1}}, {6, true, 4, {3, 3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.candidates << " by " << c.max_options);
+    const auto groups = decide::tournament_groups(iota(c.candidates), c.oversized, c.max_options);
+    EXPECT_EQ(sizes_of(groups), c.sizes);
+    std::vector<std::size_t> joined;
+    for (const auto& g : groups) joined.insert(joined.end(), g.begin(), g.end());
+    EXPECT_EQ(joined, iota(c.candidates));
+  }
+}
+
+TEST(TournamentGroupsTest, NeverBuildsAnEmptyGroup) {
+  for (std::size_t l = 1; l <= 80; ++l) {
+    for (std::uint64_t m = 1; m <= 20; ++m) {
+      for (const auto& g : decide::tournament_groups(iota(l), true, m)) {
+        ASSERT_FALSE(g.empty()) << l << " by " << m;
+        ASSERT_LE(g.size(), m) << l << " by " << m;
+      }
+    }
+  }
+}
+
+decide::Knn knn_of(std::vector<double> p, std::size_t neighbours = 8) {
+  return decide::Knn{std::move(p), neighbours};
+}
+
+TEST(CloseJobTest, MixesOverridesAndLetsTheMemoryDecide) {
+  struct Case {
+    std::string name;
+    std::vector<double> p;
+    std::vector<std::size_t> g;
+    std::size_t n;
+    std::optional<std::vector<double>> knn;
+    std::optional<std::vector<std::uint64_t>> votes;
+    std::optional<std::vector<double>> memory;
+    double weight = 2.0;
+    double loo = 0.0;
+    std::vector<double> want;
+    std::vector<std::size_t> candidates;
+    bool overridden = false;
+    bool memory_first = false;
+  } cases[] = {
+      {"mixed below the margin", {0.6, 0.4}, {0, 1}, 2, std::vector<double>{0.0, 1.0}, {}, {},
+       2.0, 0.0, {1.4970e-6, 0.9999985}, {0, 1}},
+      {"three options mixed", {0.5, 0.3, 0.2}, {0, 1, 2}, 3,
+       std::vector<double>{0.2, 0.7, 0.1}, {}, {}, 2.0, 0.0, {0.1191, 0.8689, 0.0120}, {0, 1, 2}},
+      {"margin too wide", {0.9, 0.05, 0.05}, {0, 1, 2}, 3, std::vector<double>{0.0, 1.0, 0.0},
+       {}, {}, 2.0, 0.0, {0.9, 0.05, 0.05}, {0, 1, 2}},
+      {"no weight floors and renormalises", {0.6, 0.4}, {0, 1}, 2,
+       std::vector<double>{0.0, 1.0}, {}, {}, 0.0, 0.0, {0.6, 0.4}, {0, 1}},
+      {"a group spread over all options", {0.25, 0.75}, {1, 3}, 4, {}, {}, {}, 2.0, 0.0,
+       {0.0, 0.25, 0.0, 0.75}, {1, 3}},
+      {"vote override", {0.6, 0.4}, {0, 1}, 2, {}, std::vector<std::uint64_t>{1, 7}, {}, 2.0,
+       0.8, {0.125, 0.875}, {0, 1}, true},
+      {"override needs the leave-one-out accuracy", {0.6, 0.4}, {0, 1}, 2, {},
+       std::vector<std::uint64_t>{1, 7}, {}, 2.0, 0.5, {0.6, 0.4}, {0, 1}},
+      {"override needs agreeing votes", {0.6, 0.4}, {0, 1}, 2, {},
+       std::vector<std::uint64_t>{3, 5}, {}, 2.0, 0.9, {0.6, 0.4}, {0, 1}},
+      {"override adds voted options", {1.0}, {2}, 3, {}, std::vector<std::uint64_t>{6, 0, 2},
+       {}, 2.0, 1.0, {0.75, 0.0, 0.25}, {0, 2}, true},
+      {"memory first wins over the override", {0.6, 0.4, 0.0}, {0, 1}, 3, {},
+       std::vector<std::uint64_t>{0, 0, 8}, std::vector<double>{0.1, 0.0, 0.9}, 2.0, 1.0,
+       {0.1, 0.0, 0.9}, {0, 1, 2}, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    decide::Job job;
+    if (c.knn) job.knn = knn_of(*c.knn);
+    job.votes = c.votes;
+    job.memory = c.memory;
+    decide::QuestionContext context;
+    context.weight = c.weight;
+    context.loo_accuracy = c.loo;
+    decide::close_job(job, c.p, c.g, c.n, context, DecideOptions{});
+    ASSERT_TRUE(job.final_probs.has_value());
+    ASSERT_EQ(job.final_probs->size(), c.want.size());
+    for (std::size_t i = 0; i < c.want.size(); ++i) {
+      EXPECT_NEAR((*job.final_probs)[i], c.want[i], 5e-5) << i;
+    }
+    EXPECT_EQ(job.candidates, c.candidates);
+    EXPECT_EQ(job.overridden, c.overridden);
+    EXPECT_EQ(job.memory_first, c.memory_first);
+  }
+}
+
+TEST(CloseJobTest, MixedValuesMatchTheFormula) {
+  decide::Job job;
+  job.knn = knn_of({0.0, 1.0});
+  decide::QuestionContext context;
+  context.weight = 2.0;
+  decide::close_job(job, std::vector<double>{0.6, 0.4}, iota(2), 2, context, DecideOptions{});
+  const double a = 0.6 * 0.001 * 0.001;
+  const double b = 0.4 * 1.001 * 1.001;
+  EXPECT_NEAR((*job.final_probs)[0], a / (a + b), 1e-12);
+  EXPECT_NEAR((*job.final_probs)[1], b / (a + b), 1e-12);
+}
+
+TEST(NarrowTest, KeepsFinalistsShortlistAndExperienceCandidates) {
+  const std::vector<std::vector<std::size_t>> groups = {{0, 1, 2, 3}, {4, 5, 6, 7}};
+  const std::vector<std::vector<double>> probs = {{0.1, 0.4, 0.4, 0.1}, {0.7, 0.1, 0.1, 0.1}};
+  struct Case {
+    std::string name;
+    std::uint64_t finalists;
+    std::vector<std::size_t> union_options;
+    std::optional<std::vector<double>> knn;
+    double weight;
+    std::vector<std::size_t> want;
+  } cases[] = {
+      {"best of each group, ties in position order", 3, {}, {}, 2.0, {0, 1, 2, 4, 5, 6}},
+      {"zero finalists keeps one", 0, {}, {}, 2.0, {1, 4}},
+      {"the kept-apart shortlist joins", 1, {3, 7}, {}, 2.0, {1, 3, 4, 7}},
+      {"experience candidates above zero join", 1, {},
+       std::vector<double>{0.0, 0.0, 0.0, 0.5, 0.0, 0.0, 0.0, 0.5}, 2.0, {1, 3, 4, 7}},
+      {"no experience candidates without weight", 1, {},
+       std::vector<double>{0.0, 0.0, 0.0, 0.5, 0.0, 0.0, 0.0, 0.5}, 0.0, {1, 4}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    decide::Job job;
+    job.candidates = iota(8);
+    job.union_options = c.union_options;
+    if (c.knn) job.knn = knn_of(*c.knn);
+    DecideOptions o;
+    o.max_options_per_pass = 4;
+    o.finalists_per_group = c.finalists;
+    EXPECT_EQ(decide::narrow(job, groups, probs, o, c.weight), c.want);
+  }
+}
+
+TEST(NarrowTest, ARoundThatCannotShrinkKeepsTheBestOfAPass) {
+  // Groups of at most finalists_per_group options keep everything; the
+  // rounds would repeat for ever.
+  const std::vector<std::vector<std::size_t>> groups = {{0, 1}, {2, 3}, {4}};
+  const std::vector<std::vector<double>> probs = {{0.2, 0.8}, {0.9, 0.1}, {1.0}};
+  decide::Job job;
+  job.candidates = iota(5);
+  DecideOptions o;
+  o.max_options_per_pass = 2;
+  o.finalists_per_group = 3;
+  EXPECT_EQ(decide::narrow(job, groups, probs, o, 2.0), (std::vector<std::size_t>{2, 4}));
+}
+
+TEST(ShortlistTest, ClosestOptionsAscendingTiesToTheLowerIndex) {
+  const std::vector<std::vector<float>> options = {
+      {0.1f, 0.0f}, {0.9f, 0.0f}, {0.5f, 0.0f}, {0.9f, 0.0f}, {0.3f, 0.0f}};
+  const std::vector<float> state = {1.0f, 0.0f};
+  EXPECT_EQ(decide::shortlist(options, state, 2), (std::vector<std::size_t>{1, 3}));
+  EXPECT_EQ(decide::shortlist(options, state, 3), (std::vector<std::size_t>{1, 2, 3}));
+  EXPECT_EQ(decide::shortlist(options, state, 99), iota(5));
+  // A tie at the cut: the lower index stays.
+  const std::vector<std::vector<float>> tied = {{0.5f}, {0.5f}, {0.5f}};
+  EXPECT_EQ(decide::shortlist(tied, std::vector<float>{1.0f}, 2),
+            (std::vector<std::size_t>{0, 1}));
+}
+
+TEST(CalibrationPicksTest, SpreadsPicksFromTheStart) {
+  EXPECT_EQ(decide::calibration_picks(10, 3), (std::vector<std::size_t>{0, 3, 6}));
+  EXPECT_EQ(decide::calibration_picks(10, 10), iota(10));
+  EXPECT_EQ(decide::calibration_picks(10, 50), iota(10));
+  EXPECT_TRUE(decide::calibration_picks(10, 0).empty());
+  EXPECT_TRUE(decide::calibration_picks(0, 5).empty());
+}
+
+TEST(PredictedClassTest, ReadsTheAnswerAsCalibrationDoes) {
+  const Question choice =
+      question(R"({"type":"choice","instructions":"i","criteria":["a","b","b"]})");
+  const Question score =
+      question(R"({"type":"score","instructions":"i","criteria":["x","y","z"]})");
+  const Question noul = question(R"({"type":"noul","instructions":"i"})");
+  struct Case {
+    const Question* q;
+    std::string answer;
+    std::optional<std::size_t> want;
+  } cases[] = {
+      {&choice, R"({"choice":"b"})", 1},
+      {&choice, R"({"choice":"c"})", {}},
+      {&choice, R"({"choice":1})", {}},
+      {&score, R"({"probabilities":{"0":0.2,"1":0.4,"2":0.4}})", 1},
+      {&score, R"({"probabilities":{"0":"x","2":0.1}})", 2},
+      {&score, R"({"probabilities":{"7":1.0}})", {}},
+      {&score, R"({"probabilities":[0.5]})", {}},
+      {&noul, R"({"noul":0.5})", 1},
+      {&noul, R"({"noul":0.4999})", 0},
+      {&noul, R"({"noul":null})", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    EXPECT_EQ(decide::predicted_class(*c.q, J(c.answer)), c.want);
+  }
+}
+
+TEST(GatedAnswerTest, NeutralAnswersNamingTheStateScript) {
+  const Question noul = question(R"({"type":"noul","instructions":"i"})");
+  EXPECT_EQ(json::write(decide::gated_answer(noul, "привет мир", true)),
+            R"({"type":"noul","noul":null,"confidence":0.0,"action":{"act_probability":0.0},)"
+            R"("vant":{"handoff":true,"out_of_distribution":true,"strategy":"script_gate",)"
+            R"("reason":"cyrillic script: this checkpoint reads English/Latin text only"}})");
+  const Question choice =
+      question(R"({"type":"choice","instructions":"i","criteria":["a","b","c","d"]})");
+  EXPECT_EQ(json::write(decide::gated_answer(choice, "hello", true)),
+            R"({"type":"choice","choice":null,)"
+            R"("probabilities":{"a":0.25,"b":0.25,"c":0.25,"d":0.25},"confidence":0.0,)"
+            R"("action":{"act_probability":0.0},)"
+            R"("vant":{"handoff":true,"out_of_distribution":true,"strategy":"script_gate",)"
+            R"("reason":"latin script: this checkpoint reads English/Latin text only"}})");
+  const Question three =
+      question(R"({"type":"score","instructions":"i","criteria":["x","y","z"]})");
+  const json::Value unrounded = decide::gated_answer(three, "hello", false);
+  EXPECT_EQ(*unrounded.find("probabilities")->find("0"), json::Value(1.0 / 3.0));
+  EXPECT_TRUE(unrounded.find("score")->is_null());
+}
+
+TEST(ScriptGateTest, CountsTheInstructionsToo) {
+  const Question latin = question(R"({"type":"noul","instructions":"is it so"})");
+  const Question cyrillic =
+      question(R"({"type":"noul","instructions":"это длинная инструкция на русском"})");
+  struct Case {
+    std::string state;
+    std::vector<Question> questions;
+    bool gated;
+  } cases[] = {
+      {"hello there", {latin}, false},
+      {"привет, как дела", {latin}, true},
+      {"hello", {cyrillic}, true},
+      {"hello", {}, false},
+      // Four Latin letters and one Greek: a share reported as 0.2.
+      {"abcdα", {}, true},
+      {"abcdeα", {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.state);
+    EXPECT_EQ(decide::script_gated(c.state, c.questions), c.gated);
+  }
+}
+
+TEST(CacheKeyTest, JoinsStateDefinitionAndFingerprint) {
+  EXPECT_EQ(decide::state_text(J(R"("5")")), "5");
+  EXPECT_EQ(decide::state_text(J("5")), "5");
+  EXPECT_EQ(decide::state_text(J(R"({"a":[1,2.0]})")), R"({"a": [1, 2.0]})");
+  EXPECT_EQ(decide::experience_key(true, "{}"), "text|{}");
+  EXPECT_EQ(decide::experience_key(false, "{}"), "pooled|{}");
+  EXPECT_EQ(decide::options_fingerprint(DecideOptions{}, 12),
+            std::string(kDefaultsText) + "|exp=12");
+  EXPECT_EQ(decide::cache_key("s", "d", "f"), std::string("s\x01" "d\x01" "f"));
+}
+
+TEST(StatsTest, WritesTheCountersInOrder) {
+  Stats s{1, 2, 3, 4, 5};
+  EXPECT_EQ(json::write(s.to_json()),
+            R"({"decisions":1,"cache_hits":2,"rows_scored":3,"forward_rounds":4,"script_gated":5})");
+  Selection sel{0.5, 4, 0.75, 2, 0.05};
+  EXPECT_EQ(json::write(sel.to_json()),
+            R"({"ruvo_accuracy":0.5,"ruvo_cases":4,"memory_loo_accuracy":0.75,"memory_k":2,)"
+            R"("memory_temperature":0.05})");
+}
+
 }  // namespace
 }  // namespace kelavant

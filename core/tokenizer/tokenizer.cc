@@ -5,8 +5,10 @@
 #include <limits>
 #include <sstream>
 #include <system_error>
+#include <type_traits>
 
 #include "core/json/json.h"
+#include "core/par.h"
 #include "core/tokenizer/chars.h"
 #include "core/tokenizer/pipeline.h"
 
@@ -305,39 +307,54 @@ Result<Encoding> Tokenizer::encode_pair(std::string_view first, std::string_view
                 true);
 }
 
+namespace {
+
+// Encodes every item on the process-wide pool (isolated, in input order) and
+// pads the batch; the first error in input order fails the whole batch.
+template <class Item>
+Result<std::vector<Encoding>> encode_all(const Pipeline& p, std::span<const Item> items,
+                                         bool add_special_tokens,
+                                         const std::optional<Truncation>& truncation,
+                                         const std::optional<Padding>& padding) {
+  std::vector<Result<Encoding>> done =
+      par::map_index(items.size(), [&](std::size_t i) -> Result<Encoding> {
+        const Item& item = items[i];
+        if constexpr (std::is_same_v<Item, std::pair<std::string, std::string>>) {
+          ASSIGN_OR_RETURN(Encoding a, p.encode_sequence(item.first, 0));
+          ASSIGN_OR_RETURN(Encoding b, p.encode_sequence(item.second, 1));
+          return finish(p, std::move(a), std::move(b), add_special_tokens, truncation, padding,
+                        false);
+        } else {
+          ASSIGN_OR_RETURN(Encoding a, p.encode_sequence(item, 0));
+          return finish(p, std::move(a), std::nullopt, add_special_tokens, truncation, padding,
+                        false);
+        }
+      });
+  std::vector<Encoding> out;
+  out.reserve(done.size());
+  for (Result<Encoding>& e : done) {
+    if (!e.ok()) return std::move(e).error();
+    out.push_back(std::move(e).value());
+  }
+  if (padding) pad_batch(out, *padding);
+  return out;
+}
+
+}  // namespace
+
 Result<std::vector<Encoding>> Tokenizer::encode_batch(std::span<const std::string_view> texts,
                                                       bool add_special_tokens) const {
-  std::vector<Encoding> out;
-  out.reserve(texts.size());
-  for (std::string_view t : texts) {
-    ASSIGN_OR_RETURN(Encoding a, pipeline_->encode_sequence(t, 0));
-    ASSIGN_OR_RETURN(Encoding e, finish(*pipeline_, std::move(a), std::nullopt, add_special_tokens,
-                                        truncation_, padding_, false));
-    out.push_back(std::move(e));
-  }
-  if (padding_) pad_batch(out, *padding_);
-  return out;
+  return encode_all(*pipeline_, texts, add_special_tokens, truncation_, padding_);
 }
 
 Result<std::vector<Encoding>> Tokenizer::encode_batch(std::span<const std::string> texts,
                                                       bool add_special_tokens) const {
-  std::vector<std::string_view> views(texts.begin(), texts.end());
-  return encode_batch(std::span<const std::string_view>(views), add_special_tokens);
+  return encode_all(*pipeline_, texts, add_special_tokens, truncation_, padding_);
 }
 
 Result<std::vector<Encoding>> Tokenizer::encode_pair_batch(
     std::span<const std::pair<std::string, std::string>> pairs, bool add_special_tokens) const {
-  std::vector<Encoding> out;
-  out.reserve(pairs.size());
-  for (const auto& [first, second] : pairs) {
-    ASSIGN_OR_RETURN(Encoding a, pipeline_->encode_sequence(first, 0));
-    ASSIGN_OR_RETURN(Encoding b, pipeline_->encode_sequence(second, 1));
-    ASSIGN_OR_RETURN(Encoding e, finish(*pipeline_, std::move(a), std::move(b), add_special_tokens,
-                                        truncation_, padding_, false));
-    out.push_back(std::move(e));
-  }
-  if (padding_) pad_batch(out, *padding_);
-  return out;
+  return encode_all(*pipeline_, pairs, add_special_tokens, truncation_, padding_);
 }
 
 Status Tokenizer::set_truncation(const Truncation& truncation) {

@@ -107,8 +107,10 @@ class Tokenizer {
   // says otherwise), truncated together.
   Result<Encoding> encode_pair(std::string_view first, std::string_view second,
                                bool add_special_tokens) const;
-  // Encodes every text; with batch-longest padding every encoding is padded
-  // to the longest of the batch. The first error fails the whole call.
+  // Encodes every text, in parallel on the process-wide pool (core/par.h,
+  // isolated, so it may run under an engine lock); results are in input
+  // order. With batch-longest padding every encoding is padded to the
+  // longest of the batch. The first error in input order fails the call.
   Result<std::vector<Encoding>> encode_batch(std::span<const std::string> texts,
                                              bool add_special_tokens) const;
   Result<std::vector<Encoding>> encode_batch(std::span<const std::string_view> texts,

@@ -3,11 +3,14 @@
 // whole ingest, whose timing lines mix them with parsing and merging.
 //
 // Usage:
-//   textbench text FILE [ROUNDS]
-//       FILE holds one passage per line. Runs text::split_words and then
-//       text::terms over every line, ROUNDS times each (default 5), and prints
-//       one JSON line: {"bytes": n, "lines": n, "words": n, "terms": n,
-//       "split_words_s": best seconds, "terms_s": best seconds}.
+//   textbench text FILE [ROUNDS [THREADS]]
+//       FILE holds one passage per line. Runs text::split_words, text::terms
+//       and text::sentences over every line, ROUNDS times each (default 5),
+//       on THREADS threads (default 1) that each take a contiguous slice of
+//       the lines, and prints one JSON line: {"bytes", "lines", "threads",
+//       "words", "terms", "sentences": counts, "split_words_s", "terms_s",
+//       "sentences_s": best seconds}. Several threads show whether the
+//       helpers scale or meet a shared lock.
 //   textbench louvain EDGES OUT
 //       EDGES holds one edge per line, the two node names separated by a tab.
 //       Runs louvain::communities once, writes "name\tcommunity" lines to OUT
@@ -26,6 +29,7 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/louvain.h"
@@ -55,37 +59,52 @@ std::vector<std::string_view> lines_of(std::string_view text) {
   return lines;
 }
 
-// Best wall time of `rounds` runs of f over all lines; `count` gets the
-// number of items f returned over one run, so the work cannot be dropped.
+// Best wall time of `rounds` runs of f over all lines, the lines cut into
+// `threads` contiguous slices that run on their own threads (1: the calling
+// thread only). `count` gets the number of items f returned over one run, so
+// the work cannot be dropped.
 template <class F>
-double best_seconds(const std::vector<std::string_view>& lines, int rounds, F f,
+double best_seconds(const std::vector<std::string_view>& lines, int rounds, int threads, F f,
                     std::size_t& count) {
   double best = std::numeric_limits<double>::infinity();
   for (int r = 0; r < rounds; ++r) {
-    std::size_t n = 0;
+    std::vector<std::size_t> counts(threads, 0);
+    auto slice = [&](int t) {
+      const std::size_t begin = lines.size() * t / threads;
+      const std::size_t end = lines.size() * (t + 1) / threads;
+      for (std::size_t i = begin; i < end; ++i) counts[t] += f(lines[i]).size();
+    };
     const auto t0 = Clock::now();
-    for (std::string_view line : lines) n += f(line).size();
+    if (threads == 1) {
+      slice(0);
+    } else {
+      std::vector<std::thread> pool;
+      for (int t = 0; t < threads; ++t) pool.emplace_back(slice, t);
+      for (std::thread& th : pool) th.join();
+    }
     const std::chrono::duration<double> took = Clock::now() - t0;
     best = std::min(best, took.count());
-    count = n;
+    count = 0;
+    for (std::size_t c : counts) count += c;
   }
   return best;
 }
 
-int run_text(const char* path, int rounds) {
+int run_text(const char* path, int rounds, int threads) {
   std::string data;
   if (!read_file(path, data)) {
     std::cerr << "textbench: cannot read " << path << "\n";
     return 2;
   }
   const std::vector<std::string_view> lines = lines_of(data);
-  std::size_t words = 0, terms = 0;
-  const double split_s = best_seconds(lines, rounds, kv::text::split_words, words);
-  const double terms_s = best_seconds(lines, rounds, kv::text::terms, terms);
+  std::size_t words = 0, terms = 0, sentences = 0;
+  const double split_s = best_seconds(lines, rounds, threads, kv::text::split_words, words);
+  const double terms_s = best_seconds(lines, rounds, threads, kv::text::terms, terms);
+  const double sentences_s = best_seconds(lines, rounds, threads, kv::text::sentences, sentences);
   std::printf(
-      "{\"bytes\": %zu, \"lines\": %zu, \"words\": %zu, \"terms\": %zu, "
-      "\"split_words_s\": %.6f, \"terms_s\": %.6f}\n",
-      data.size(), lines.size(), words, terms, split_s, terms_s);
+      "{\"bytes\": %zu, \"lines\": %zu, \"threads\": %d, \"words\": %zu, \"terms\": %zu, "
+      "\"sentences\": %zu, \"split_words_s\": %.6f, \"terms_s\": %.6f, \"sentences_s\": %.6f}\n",
+      data.size(), lines.size(), threads, words, terms, sentences, split_s, terms_s, sentences_s);
   return 0;
 }
 
@@ -126,11 +145,12 @@ int run_louvain(const char* edges_path, const char* out_path) {
 
 int main(int argc, char** argv) {
   const std::string_view mode = argc > 1 ? argv[1] : "";
-  if (mode == "text" && (argc == 3 || argc == 4)) {
-    const int rounds = argc == 4 ? std::max(1, std::atoi(argv[3])) : 5;
-    return run_text(argv[2], rounds);
+  if (mode == "text" && argc >= 3 && argc <= 5) {
+    const int rounds = argc >= 4 ? std::max(1, std::atoi(argv[3])) : 5;
+    const int threads = argc == 5 ? std::max(1, std::atoi(argv[4])) : 1;
+    return run_text(argv[2], rounds, threads);
   }
   if (mode == "louvain" && argc == 4) return run_louvain(argv[2], argv[3]);
-  std::cerr << "usage: textbench text FILE [ROUNDS] | textbench louvain EDGES OUT\n";
+  std::cerr << "usage: textbench text FILE [ROUNDS [THREADS]] | textbench louvain EDGES OUT\n";
   return 2;
 }

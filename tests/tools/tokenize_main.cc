@@ -17,7 +17,7 @@
 //   {"token_to_id": "..."}        -> {"id": n | null}
 //   {"id_to_token": n}            -> {"token": "..." | null}
 //   {"vocab_size": true}          -> {"vocab_size": n, "with_added": n}
-//   {"bench": [...], "rounds": n, "batch": false, ...options}
+//   {"bench": [...], "rounds": n, "batch": false, "threads": n?, ...options}
 //       -> {"seconds": s, "texts": n, "bytes": n, "tokens": n}
 //
 // "truncation" and "padding" use the reference's Python names:
@@ -36,6 +36,7 @@
 
 #include "core/error.h"
 #include "core/json/json.h"
+#include "core/par.h"
 #include "core/tokenizer/chars.h"
 #include "core/tokenizer/component.h"
 #include "core/tokenizer/pipeline.h"
@@ -170,6 +171,10 @@ json::Value bench_reply(const tk::Tokenizer& t, const json::Value& req, bool add
   const std::size_t rounds = u64_member(req, "rounds").value_or(1);
   const json::Value* b = req.find("batch");
   const bool batch = b != nullptr && b->is_bool() && b->as_bool();
+  std::optional<kv::par::ScopedThreadsForTesting> threads;
+  if (std::optional<std::uint64_t> n = u64_member(req, "threads")) {
+    threads.emplace(static_cast<int>(*n));
+  }
   std::size_t tokens = 0;
   const auto start = std::chrono::steady_clock::now();
   for (std::size_t r = 0; r < rounds; ++r) {

@@ -1,0 +1,303 @@
+"""Query-side cost: latency of the memory commands, peers, and thread scaling.
+
+At 1 000, 10 000 and 100 000 standard-library passages (bench/corpus.py,
+"text" documents of 100 passages) this prints, in one process:
+
+  - "ingest_batch" with auto_density off and on, "density" alone,
+    "snapshot" and "restore" (whole call_json round trips);
+  - median and p99 latency of "query" (k 5) for one-word, three-word,
+    misspelled and no-match queries, with the stages they ended in, and of
+    "context" (three-word queries) and "traverse" (from passage ids, hops 2);
+  - bm25s and rank_bm25 retrieving the same queries from the same passages
+    (tokenizing the query included, top 5), per query, and the overlap of
+    their top 5 with ours on the three-word queries;
+  - query throughput from 1, 2, 4 and 8 Python threads on one Engine (the GIL
+    is released inside call_json), each thread count querying for a fixed time.
+
+A few results are also checked for sameness (restored engine, threaded
+answers); a mismatch is printed as "MISMATCH". Timings are printed, never
+checked. --quick uses 1 000 and 10 000 passages and fewer queries.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import random
+import re
+import statistics
+import sys
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+import corpus  # noqa: E402
+from kelavant import Engine  # noqa: E402
+
+KINDS = ("one", "three", "misspelled", "nomatch")
+
+
+def call(engine, method, args=None):
+    return json.loads(engine.call_json(method, "" if args is None else json.dumps(args)))
+
+
+def timed(fn):
+    t = time.perf_counter()
+    out = fn()
+    return time.perf_counter() - t, out
+
+
+def latencies(fn, items):
+    out = []
+    for x in items:
+        t = time.perf_counter()
+        fn(x)
+        out.append(time.perf_counter() - t)
+    return out
+
+
+def p99(values):
+    s = sorted(values)
+    return s[min(len(s) - 1, int(round(0.99 * (len(s) - 1))))]
+
+
+def us(seconds):
+    return f"{seconds * 1e6:9.0f}"
+
+
+def fmt_ms(seconds):
+    return f"{seconds * 1e3:9.1f}"
+
+
+def stages_of(results):
+    counts = {}
+    for r in results:
+        counts[r["stage"]] = counts.get(r["stage"], 0) + 1
+    return " ".join(f"{k}:{v}" for k, v in sorted(counts.items(), key=lambda kv: -kv[1]))
+
+
+class Bm25sPeer:
+    def __init__(self, texts):
+        import bm25s
+        import Stemmer
+
+        self.bm25s = bm25s
+        self.stemmer = Stemmer.Stemmer("english")
+        tokens = bm25s.tokenize(texts, stopwords="en", stemmer=self.stemmer, show_progress=False)
+        self.retriever = bm25s.BM25()
+        self.retriever.index(tokens, show_progress=False)
+
+    def top(self, q, k=5):
+        tokens = self.bm25s.tokenize([q], stopwords="en", stemmer=self.stemmer, show_progress=False)
+        if not tokens.vocab:
+            return []
+        docs, _ = self.retriever.retrieve(tokens, k=k, show_progress=False, n_threads=1)
+        return list(docs[0])
+
+    def batch(self, qs, k=5):
+        """All queries in one tokenize and one retrieve call, the library's intended use."""
+        tokens = self.bm25s.tokenize(qs, stopwords="en", stemmer=self.stemmer, show_progress=False)
+        if not tokens.vocab:
+            return None
+        return self.retriever.retrieve(tokens, k=k, show_progress=False, n_threads=1)
+
+
+class RankBm25Peer:
+    def __init__(self, texts):
+        from rank_bm25 import BM25Okapi
+
+        self.bm25 = BM25Okapi([re.findall(r"\w+", x.lower()) for x in texts])
+
+    def top(self, q, k=5):
+        scores = self.bm25.get_scores(re.findall(r"\w+", q.lower()))
+        return sorted(range(len(scores)), key=lambda i: -scores[i])[:k]
+
+
+def thread_throughput(engine, qs, threads, seconds):
+    """Queries per second from `threads` threads that each query for `seconds`."""
+    barrier = threading.Barrier(threads + 1)
+    answers = [None] * threads
+    deadline = [0.0]
+
+    def work(t):
+        args = [json.dumps({"q": q, "k": 5}) for q in qs]
+        barrier.wait()
+        out, i = [], t * 7919
+        while time.perf_counter() < deadline[0]:
+            q = i % len(qs)
+            out.append((qs[q], engine.call_json("query", args[q])))
+            i += 1
+        answers[t] = out
+
+    pool = [threading.Thread(target=work, args=(t,)) for t in range(threads)]
+    for th in pool:
+        th.start()
+    t0 = time.perf_counter()
+    deadline[0] = t0 + seconds
+    barrier.wait()
+    for th in pool:
+        th.join()
+    wall = time.perf_counter() - t0
+    done = [pair for a in answers for pair in a]
+    return len(done) / wall, done
+
+
+def bench_size(n, args, summary):
+    nq = args.queries
+    items = corpus.passages(n)
+    texts = [p.text for p in items]
+    docs = corpus.documents(items, "text")
+    batch = json.dumps({"docs": docs})
+    mb = corpus.corpus_bytes(docs) / 1e6
+    print(f"\n=== {n} passages ({len(docs)} documents, {mb:.1f} MB of text) ===")
+
+    off = Engine(json.dumps({"auto_density": False}))
+    t_off, r_off = timed(lambda: json.loads(off.call_json("ingest_batch", batch)))
+    engine = Engine(json.dumps({"auto_density": True}))
+    t_on, r_on = timed(lambda: json.loads(engine.call_json("ingest_batch", batch)))
+    del off
+    t_density, report = timed(lambda: call(engine, "density"))
+    t_snap, snap = timed(lambda: engine.call_json("snapshot", ""))
+    fresh = Engine()
+    t_restore, restored = timed(lambda: json.loads(fresh.call_json("restore", '{"snapshot": ' + snap + "}")))
+    ing = r_on["ingest"]
+    dens = r_on["density"]
+    print(f"  ingest_batch, auto_density off {fmt_ms(t_off)} ms  ({r_off['ingest']['atfs_total']} atfs, "
+          f"{r_off['ingest']['nodes']} nodes, {r_off['ingest']['edges']} edges)")
+    print(f"  ingest_batch, auto_density on  {fmt_ms(t_on)} ms  (density: passes {dens['passes']}, "
+          f"rounds {dens['rounds']}, concepts added {dens['concepts_added']}; on/off {t_on / t_off:.2f})")
+    print(f"  density alone                  {fmt_ms(t_density)} ms  ({report['probes']} probes, "
+          f"recall {report['probe_recall']:.3f})")
+    print(f"  snapshot                       {fmt_ms(t_snap)} ms  ({len(snap) / 1e6:.1f} MB)")
+    print(f"  restore (fresh engine)         {fmt_ms(t_restore)} ms  ({restored})")
+    if call(engine, "stats") != call(fresh, "stats"):
+        print(f"  MISMATCH restored stats {call(fresh, 'stats')} vs {call(engine, 'stats')}")
+    summary.setdefault("ingest", []).append((n, t_off, t_on, t_density, t_snap, t_restore))
+
+    queries = {k: corpus.queries(items, k, nq, seed=n) for k in KINDS}
+    check = queries["three"][:20]
+    mismatched = [q for q in check if call(fresh, "query", {"q": q}) != call(engine, "query", {"q": q})]
+    if mismatched:
+        print(f"  MISMATCH restored engine answers differently for {len(mismatched)}/20 queries, "
+              f"e.g. {mismatched[0]!r}")
+    del fresh, snap
+
+    print(f"  latency in µs over {nq} queries each (k 5):   median       p99   stages")
+    results = {}
+    for kind in KINDS:
+        out = []
+        lat = latencies(lambda q: out.append(call(engine, "query", {"q": q, "k": 5})), queries[kind])
+        results[kind] = out
+        summary.setdefault(kind, []).append((n, statistics.median(lat), p99(lat)))
+        print(f"    query {kind:11}                      {us(statistics.median(lat))} {us(p99(lat))}   "
+              f"{stages_of(out)}")
+    lat = latencies(lambda q: call(engine, "context", {"q": q, "k": 5, "max_chars": 2000}),
+                    queries["three"])
+    summary.setdefault("context", []).append((n, statistics.median(lat), p99(lat)))
+    print(f"    context (three-word, 2000 chars)         {us(statistics.median(lat))} {us(p99(lat))}")
+    rng = random.Random(n)
+    ids = [h["id"] for r in results["one"] for h in r["hits"]]
+    starts = [rng.choice(ids) for _ in range(nq)] if ids else []
+    sizes = []
+    lat = latencies(lambda s: sizes.append(len(call(engine, "traverse",
+                                                    {"start": s, "hops": 2, "limit": 50})["nodes"])),
+                    starts)
+    if lat:
+        summary.setdefault("traverse", []).append((n, statistics.median(lat), p99(lat)))
+        print(f"    traverse (hops 2, limit 50)              {us(statistics.median(lat))} "
+              f"{us(p99(lat))}   mean {statistics.mean(sizes):.1f} nodes")
+
+    # Peers on the same passages and queries.
+    t_build, s_peer = timed(lambda: Bm25sPeer(texts))
+    t_rbuild, r_peer = timed(lambda: RankBm25Peer(texts))
+    r_count = min(nq, max(10, int(2_000_000 / n)))  # rank_bm25 scores every passage in Python
+    print(f"  peers: bm25s (index {t_build * 1e3:.0f} ms), rank_bm25 (index {t_rbuild * 1e3:.0f} ms, "
+          f"first {r_count} queries of each kind); per-query µs, ratio = ours / theirs;")
+    print("  'bm25s batch' is one tokenize + retrieve call for all queries of the kind, per query")
+    print(f"    {'kind':11} {'ours med':>9} {'bm25s med':>10} {'bm25s p99':>10} {'bm25s batch':>12} "
+          f"{'rank med':>10} {'ours/bm25s':>11} {'ours/batch':>11} {'ours/rank':>10}")
+    for kind in KINDS:
+        s_lat = latencies(lambda q: s_peer.top(q), queries[kind])
+        t_batch, _ = timed(lambda: s_peer.batch(queries[kind]))
+        per_batch = t_batch / len(queries[kind])
+        r_lat = latencies(lambda q: r_peer.top(q), queries[kind][:r_count])
+        ours = [m for (nn, m, _) in summary[kind] if nn == n][0]
+        print(f"    {kind:11} {us(ours)} {us(statistics.median(s_lat)):>10} {us(p99(s_lat)):>10} "
+              f"{us(per_batch):>12} {us(statistics.median(r_lat)):>10} "
+              f"{ours / statistics.median(s_lat):11.2f} {ours / per_batch:11.2f} "
+              f"{ours / statistics.median(r_lat):10.2f}")
+        summary.setdefault("peer_" + kind, []).append((n, statistics.median(s_lat),
+                                                       statistics.median(r_lat)))
+    index_of = {t: i for i, t in enumerate(texts)}
+    overlap_s, overlap_r = [], []
+    for q, r in list(zip(queries["three"], results["three"]))[:r_count]:
+        ours = {index_of.get(h.get("text")) for h in r["hits"]} - {None}
+        if not ours:
+            continue
+        overlap_s.append(len(ours & set(s_peer.top(q))) / len(ours))
+        overlap_r.append(len(ours & set(r_peer.top(q))) / len(ours))
+    if overlap_s:
+        print(f"    top-5 overlap with ours on three-word queries: bm25s {statistics.mean(overlap_s):.2f}, "
+              f"rank_bm25 {statistics.mean(overlap_r):.2f}")
+    del s_peer, r_peer
+
+    # Threads on one engine.
+    mixed = queries["one"] + queries["three"]
+    print(f"  query throughput, one Engine, one/three-word queries, {args.thread_seconds:g} s per "
+          "thread count (after a warm-up)")
+    thread_throughput(engine, mixed, 1, min(0.5, args.thread_seconds))
+    base_qps = None
+    reference = {}
+    for threads in (1, 2, 4, 8):
+        qps, answers = thread_throughput(engine, mixed, threads, args.thread_seconds)
+        base_qps = base_qps or qps
+        bad = 0
+        for q, a in answers:
+            if q in reference:
+                bad += reference[q] != a
+            else:
+                reference[q] = a
+        note = f"  MISMATCH {bad} answers differ from the 1-thread ones" if bad else ""
+        print(f"    {threads} thread(s): {qps:9.0f} queries/s  (x{qps / base_qps:.2f}){note}")
+        summary.setdefault("threads", []).append((n, threads, qps))
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--quick", action="store_true", help="1 000 and 10 000 passages, fewer queries")
+    ap.add_argument("--queries", type=int, default=None, help="queries per kind (default 200, quick 100)")
+    ap.add_argument("--thread-seconds", type=float, default=None,
+                    help="seconds per thread count in the throughput test (default 3, quick 1)")
+    args = ap.parse_args()
+    args.queries = args.queries or (100 if args.quick else 200)
+    args.thread_seconds = args.thread_seconds or (1.0 if args.quick else 3.0)
+    sizes = [1_000, 10_000] if args.quick else [1_000, 10_000, 100_000]
+
+    import kelavant
+
+    t0 = time.perf_counter()
+    print(f"kelavant {kelavant.__version__}; {os.cpu_count()} CPUs; Python {sys.version.split()[0]}; "
+          f"load average {os.getloadavg()[0]:.1f} at start")
+    summary = {}
+    for n in sizes:
+        bench_size(n, args, summary)
+
+    print("\n=== growth per 10x passages (median latency ratio) ===")
+    for key in KINDS + ("context", "traverse"):
+        rows = summary.get(key, [])
+        cells = "  ".join(f"{a[0]}->{b[0]}: x{b[1] / a[1]:.1f}" for a, b in zip(rows, rows[1:]))
+        print(f"  {key:11} {cells}")
+    rows = summary["ingest"]
+    for label, col in (("ingest off", 1), ("ingest on", 2), ("density", 3), ("snapshot", 4),
+                       ("restore", 5)):
+        cells = "  ".join(f"{a[0]}->{b[0]}: x{b[col] / a[col]:.1f}" for a, b in zip(rows, rows[1:]))
+        print(f"  {label:11} {cells}")
+    print(f"\ndone in {time.perf_counter() - t0:.0f} s; load average {os.getloadavg()[0]:.1f} at the end "
+          "(other work on the machine skews the thread figures)")
+
+
+if __name__ == "__main__":
+    main()
