@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "core/unicode.h"
+
 namespace kelavant::json {
 
 VantError ReadContext::error(const Value& at, std::string message) const {
@@ -24,11 +26,10 @@ std::string describe(const Value& v) {
       return "integer `" + std::to_string(v.as_i64()) + "`";
     case Type::kF64:
       return "floating point `" + format_double(v.as_f64()) + "`";
-    case Type::kString: {
-      std::string s = "string ";
-      append_string(s, v.as_string());
-      return s;
-    }
+    case Type::kString:
+      // Strings are shown in debug quoting, as the reader's other messages
+      // quote names.
+      return "string " + unicode::debug_quote(v.as_string());
     case Type::kArray:
       return "sequence";
     case Type::kObject:
