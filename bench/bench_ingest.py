@@ -7,8 +7,11 @@ read from the engine's timing lines on standard error; peak RSS comes from
 resource.getrusage in that subprocess.
 
   (a) parse throughput (MB/s of document text over the "parse+merge" line) per
-      format, with the engine's pool on one core (taskset -c 0: oneTBB sizes
-      its arena from the process's CPU affinity) and on all cores;
+      format, with the engine's pool on one core (the child pins itself to one
+      CPU, as taskset -c 0 would: oneTBB sizes its arena from the process's CPU
+      affinity; it has no thread-count environment variable) and on all cores,
+      beside the readers alone on 1 and all threads (textbench ingest), which
+      shows what the memory's serial merge adds;
   (b) at 1 000, 10 000 and 100 000 passages: parse, graph, index and total
       time and peak RSS, with growth ratios per 10x; beside them, on the same
       passages, the index build of bm25s and rank_bm25, and our community
@@ -59,15 +62,17 @@ def secs(value: str, unit: str) -> float:
 
 
 def parse_timing(stderr: str) -> dict:
+    """The figures of the last ingest in the child (the first is its warm-up)."""
     out = {}
-    if m := PARSE_LINE.search(stderr):
-        out["parse"] = secs(m[1], m[2])
-    if m := REBUILD_LINE.search(stderr):
-        out["graph"] = secs(m[1], m[2])
-        out["index"] = secs(m[3], m[4])
-        out["dense"] = secs(m[5], m[6])
-    if m := DENSITY_LINE.search(stderr):
-        out["density"] = secs(m[1], m[2])
+    if m := PARSE_LINE.findall(stderr):
+        out["parse"] = secs(*m[-1][:2])
+    if m := REBUILD_LINE.findall(stderr):
+        m = m[-1]
+        out["graph"] = secs(m[0], m[1])
+        out["index"] = secs(m[2], m[3])
+        out["dense"] = secs(m[4], m[5])
+    if m := DENSITY_LINE.findall(stderr):
+        out["density"] = secs(*m[-1][:2])
     return out
 
 
@@ -87,22 +92,76 @@ def current_rss_kb() -> int:
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") // 1024
 
 
-def child(arg_path: str, snapshot_path: str | None) -> None:
+def child(arg_path: str, snapshot_path: str | None, one_core: bool) -> None:
+    import threading
+
+    if one_core:
+        # What taskset -c does, before the engine's pool exists: oneTBB sizes
+        # its arena from the affinity mask it sees when the arena is created.
+        os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
     from kelavant import Engine
 
     with open(arg_path, encoding="utf-8") as f:
         arg = f.read()
-    rss_before = current_rss_kb()
+    # A tiny ingest first, so that the pool, ICU's data and the allocator's
+    # arenas are in place and neither the RSS growth nor the timing counts them.
+    Engine(json.dumps({"auto_density": False})).call_json(
+        "ingest_batch", json.dumps({"docs": [{"text": "Warm up. The pool starts.", "format": "text"}]}))
     engine = Engine(json.dumps({"auto_density": False}))
+    rss_before = current_rss_kb()
+    # call_json releases the GIL, so this thread samples the process's CPU time
+    # while the call runs; the parent turns the samples into cores used per phase.
+    samples, running = [], [True]
+
+    def sample():
+        while running[0]:
+            t = os.times()
+            samples.append((time.perf_counter(), t.user + t.system))
+            time.sleep(0.002)
+
+    sampler = threading.Thread(target=sample)
+    sampler.start()
     t = time.perf_counter()
     reply = json.loads(engine.call_json("ingest_batch", arg))
-    wall = time.perf_counter() - t
+    end = time.perf_counter()
+    running[0] = False
+    sampler.join()
     rss_after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     if snapshot_path:
         with open(snapshot_path, "w", encoding="utf-8") as f:
             f.write(engine.call_json("snapshot", ""))
-    print(json.dumps({"wall": wall, "ingest": reply["ingest"], "rss_before_kb": rss_before,
+    print(json.dumps({"wall": end - t, "start": t, "end": end, "samples": samples,
+                      "ingest": reply["ingest"], "rss_before_kb": rss_before,
                       "rss_peak_kb": rss_after, "cpus": len(os.sched_getaffinity(0))}))
+
+
+def cores_used(run: dict) -> dict:
+    """Mean number of busy cores in each phase, from the child's CPU-time samples.
+
+    The phases follow each other inside the call: reading the JSON text, then
+    parse+merge, graph and index (the reply is small); the first phase's length
+    is what the timing lines leave of the call's wall time.
+    """
+    samples = run["samples"]
+    if len(samples) < 2 or "index" not in run:
+        return {}
+    end = run["end"]
+    bounds = {"index": (end - run["index"], end)}
+    bounds["graph"] = (bounds["index"][0] - run["graph"], bounds["index"][0])
+    bounds["parse"] = (bounds["graph"][0] - run["parse"], bounds["graph"][0])
+    bounds["read"] = (run["start"], bounds["parse"][0])
+
+    def cpu_at(x):
+        for (t0, c0), (t1, c1) in zip(samples, samples[1:]):
+            if t0 <= x <= t1:
+                return c0 + (c1 - c0) * (x - t0) / (t1 - t0) if t1 > t0 else c0
+        return samples[0][1] if x < samples[0][0] else samples[-1][1]
+
+    out = {}
+    for phase, (a, b) in bounds.items():
+        if b - a >= 0.02:  # shorter phases fall between samples
+            out[phase] = (cpu_at(b) - cpu_at(a)) / (b - a)
+    return out
 
 
 def run_child(arg_path: str, one_core: bool = False, snapshot_path: str | None = None) -> dict:
@@ -110,7 +169,7 @@ def run_child(arg_path: str, one_core: bool = False, snapshot_path: str | None =
     if snapshot_path:
         cmd += ["--snapshot", snapshot_path]
     if one_core:
-        cmd = ["taskset", "-c", "0"] + cmd
+        cmd += ["--one-core"]
     env = dict(os.environ, KELAVANT_TIMING="1")
     proc = subprocess.run(cmd, capture_output=True, text=True, env=env)
     if proc.returncode != 0:
@@ -204,7 +263,7 @@ def ensure_textbench() -> str | None:
     print(f"building {TEXTBENCH} ...", flush=True)
     configure = ["cmake", "-S", ROOT, "-B", BUILD_DIR, "-G", "Ninja", "-DKELAVANT_TESTS=ON",
                  "-DCMAKE_BUILD_TYPE=Release",
-                 r"-DKELAVANT_CORE_FILTER=core/(error|json/.*|unicode|text|louvain)\."]
+                 r"-DKELAVANT_CORE_FILTER=core/(error|json/.*|unicode|text|louvain|ingest|lumenweave/parser|regex|par)\."]
     for cmd in (configure, ["ninja", "-C", BUILD_DIR, "-j3", "textbench"]):
         if subprocess.run(cmd, capture_output=True).returncode != 0:
             print("  build failed; the direct measures are skipped")
@@ -227,13 +286,14 @@ def best_of(fn, repeat=3):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--quick", action="store_true", help="1 000 and 10 000 passages only")
-    ap.add_argument("--nx-max-edges", type=int, default=400_000,
-                    help="skip networkx Louvain above this many edges (default 400 000)")
+    ap.add_argument("--nx-max-edges", type=int, default=1_500_000,
+                    help="skip networkx Louvain above this many edges (default 1 500 000)")
     ap.add_argument("--child", help=argparse.SUPPRESS)
     ap.add_argument("--snapshot", help=argparse.SUPPRESS)
+    ap.add_argument("--one-core", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.child:
-        child(args.child, args.snapshot)
+        child(args.child, args.snapshot, args.one_core)
         return
 
     t_start = time.perf_counter()
@@ -259,6 +319,9 @@ def main():
             path = os.path.join(work, f"{fmt}-{n}.json")
             with open(path, "w", encoding="utf-8") as f:
                 json.dump({"docs": docs}, f, ensure_ascii=False)
+            if n == sizes[-1] and textbench:
+                with open(os.path.join(work, f"{fmt}.docs"), "w", encoding="utf-8") as f:
+                    f.write("\x1e".join(d["text"] for d in docs))
             snap = os.path.join(work, f"{fmt}-{n}.snapshot.json") if fmt == "text" else None
             runs[fmt, n] = run_child(path, snapshot_path=snap)
             if snap:
@@ -279,7 +342,31 @@ def main():
         mb = sizes_mb[fmt, n_big]
         print(f"  {fmt:12} {mb:7.2f} {ms(one['parse']):>10} {mb / one['parse']:7.1f} "
               f"{ms(many['parse']):>11} {mb / many['parse']:7.1f} {one['parse'] / many['parse']:8.2f}")
-    print(f"  (one core: taskset -c 0, the child saw {one_cpus} CPU; all cores: {all_cpus} CPUs)")
+    print(f"  (one core: the child pinned itself to one CPU before the pool started, as taskset -c "
+          f"would, and saw {one_cpus}; all cores: {all_cpus} CPUs)")
+    if textbench:
+        print(f"  the readers alone (textbench ingest: ingest::ingest per document, no merge), "
+              f"best of 3, and what the merge adds:")
+        print(f"  {'format':12} {'1 thread ms':>12} {'MB/s':>7} {f'{all_cpus} threads ms':>13} {'MB/s':>7} "
+              f"{'speedup':>8} {'parse+merge - readers ms':>25}")
+        for fmt in FORMATS:
+            path = os.path.join(work, f"{fmt}.docs")
+            one, many = (json.loads(subprocess.run([textbench, "ingest", path, fmt, "3", str(t)],
+                                                   capture_output=True, text=True, check=True).stdout)
+                         for t in (1, all_cpus))
+            mb = sizes_mb[fmt, n_big]
+            print(f"  {fmt:12} {ms(one['seconds']):>12} {mb / one['seconds']:7.1f} "
+                  f"{ms(many['seconds']):>13} {mb / many['seconds']:7.1f} "
+                  f"{one['seconds'] / many['seconds']:8.2f} "
+                  f"{ms(runs[fmt, n_big]['parse'] - many['seconds']):>25}")
+    print("  mean busy cores per phase on all cores (CPU time / wall time, sampled every 2 ms; "
+          "phases under 20 ms left out):")
+    for fmt in FORMATS:
+        for n in sizes:
+            busy = cores_used(runs[fmt, n])
+            if busy:
+                cells = "  ".join(f"{k} {v:4.1f}" for k, v in busy.items())
+                print(f"    {fmt:12} {n:>7}  {cells}")
 
     print("\n(b) ingest_batch (auto_density off) by size, all cores; times in ms")
     print(f"  {'format':12} {'passages':>9} {'MB':>7} {'atfs':>7} {'nodes':>7} {'edges':>8} "

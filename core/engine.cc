@@ -10,6 +10,7 @@
 #include "core/query.h"
 #include "core/system1/decide.h"
 #include "core/system1/embedder.h"
+#include "core/system1/ruvo.h"
 #include "core/system1/sequence.h"
 #include "core/timing.h"
 #include "core/unicode.h"
@@ -66,9 +67,7 @@ Result<std::unique_ptr<Vant>> Vant::from_json(std::string_view text) {
 Result<std::unique_ptr<Vant>> Vant::create(VantConfig config) {
   std::unique_ptr<Vant> vant(new Vant(std::move(config)));
   const LoadOptions options = vant->config_.ruvo.value_or(LoadOptions());
-  if (vant->config_.ruvo_dir) {
-    return VantError::Model("decision model loading is not available in this build");
-  }
+  if (vant->config_.ruvo_dir) RETURN_IF_ERROR(vant->load_ruvo(*vant->config_.ruvo_dir, options));
   if (vant->config_.embedder_dir) {
     RETURN_IF_ERROR(vant->load_embedder(*vant->config_.embedder_dir, options));
   }
@@ -180,10 +179,6 @@ Result<IngestDocument> ingest_doc(const Value& args) {
   return IngestDocument{text->as_string(), format, source_text};
 }
 
-VantError not_available(std::string_view method) {
-  return VantError::InvalidInput("'" + std::string(method) + "' is not available in this build");
-}
-
 }  // namespace
 
 // ---- dispatch --------------------------------------------------------------
@@ -231,18 +226,18 @@ Result<json::Value> Vant::call(std::string_view method, const json::Value& args)
     return restore(*snap);
   }
   if (method == "decide") {
-    RETURN_IF_ERROR(engine::arg(args, "state"));
-    RETURN_IF_ERROR(engine::arg(args, "questions"));
-    RETURN_IF_ERROR(decide_opts(args));
-    RETURN_IF_ERROR(system1());
-    return not_available(method);
+    ASSIGN_OR_RETURN(const Value* state, engine::arg(args, "state"));
+    ASSIGN_OR_RETURN(const Value* questions, engine::arg(args, "questions"));
+    ASSIGN_OR_RETURN(DecideOptions options, decide_opts(args));
+    ASSIGN_OR_RETURN(std::shared_ptr<System1> system1, this->system1());
+    return system1->decide(*state, *questions, options);
   }
   if (method == "decide_batch") {
-    RETURN_IF_ERROR(arg_array(args, "states", "'states' must be an array"));
-    RETURN_IF_ERROR(system1());
-    RETURN_IF_ERROR(engine::arg(args, "questions"));
-    RETURN_IF_ERROR(decide_opts(args));
-    return not_available(method);
+    ASSIGN_OR_RETURN(const Value* states, arg_array(args, "states", "'states' must be an array"));
+    ASSIGN_OR_RETURN(std::shared_ptr<System1> system1, this->system1());
+    ASSIGN_OR_RETURN(const Value* questions, engine::arg(args, "questions"));
+    ASSIGN_OR_RETURN(DecideOptions options, decide_opts(args));
+    return system1->decide_batch(states->as_array(), *questions, options);
   }
   if (method == "decide_with_memory") {
     ASSIGN_OR_RETURN(const Value* state, engine::arg(args, "state"));
@@ -256,27 +251,36 @@ Result<json::Value> Vant::call(std::string_view method, const json::Value& args)
   }
   if (method == "decide_defaults") return to_json(DecideOptions());
   if (method == "learn") {
-    RETURN_IF_ERROR(arg_array(args, "states", "'states' must be an array"));
-    RETURN_IF_ERROR(arg_array(args, "labels", "'labels' must be an array"));
-    RETURN_IF_ERROR(system1());
-    RETURN_IF_ERROR(engine::arg(args, "questions"));
-    return not_available(method);
+    ASSIGN_OR_RETURN(const Value* states, arg_array(args, "states", "'states' must be an array"));
+    ASSIGN_OR_RETURN(const Value* labels, arg_array(args, "labels", "'labels' must be an array"));
+    ASSIGN_OR_RETURN(std::shared_ptr<System1> system1, this->system1());
+    ASSIGN_OR_RETURN(const Value* questions, engine::arg(args, "questions"));
+    ASSIGN_OR_RETURN(json::Value learned,
+                     system1->learn(states->as_array(), *questions, labels->as_array()));
+    const std::uint64_t calibrate = opt_u64(args, "calibrate", 0);
+    if (calibrate > 0) {
+      ASSIGN_OR_RETURN(json::Value calibration, system1->calibrate(states->as_array(), *questions,
+                                                                   labels->as_array(), calibrate));
+      if (learned.is_object()) learned.as_object().set("calibration", std::move(calibration));
+    }
+    return learned;
   }
   if (method == "embed") {
-    RETURN_IF_ERROR(arg_array(args, "states", "'states' must be an array"));
-    RETURN_IF_ERROR(system1());
-    RETURN_IF_ERROR(engine::arg(args, "questions"));
-    return not_available(method);
+    ASSIGN_OR_RETURN(const Value* states, arg_array(args, "states", "'states' must be an array"));
+    ASSIGN_OR_RETURN(std::shared_ptr<System1> system1, this->system1());
+    ASSIGN_OR_RETURN(const Value* questions, engine::arg(args, "questions"));
+    return system1->embed(states->as_array(), *questions);
   }
   if (method == "predict") {
-    RETURN_IF_ERROR(system1());
-    RETURN_IF_ERROR(engine::arg(args, "state"));
-    RETURN_IF_ERROR(engine::arg(args, "questions"));
-    return not_available(method);
+    ASSIGN_OR_RETURN(std::shared_ptr<System1> system1, this->system1());
+    ASSIGN_OR_RETURN(const Value* state, engine::arg(args, "state"));
+    ASSIGN_OR_RETURN(const Value* questions, engine::arg(args, "questions"));
+    return system1->model()->predict(*state, *questions);
   }
   if (method == "forget") {
-    RETURN_IF_ERROR(system1());
-    return not_available(method);
+    ASSIGN_OR_RETURN(std::shared_ptr<System1> system1, this->system1());
+    system1->forget();
+    return json::Value(json::Object{{"ok", true}});
   }
   if (method == "embed_text") {
     ASSIGN_OR_RETURN(const Value* texts_arg, engine::arg(args, "texts"));
@@ -285,9 +289,10 @@ Result<json::Value> Vant::call(std::string_view method, const json::Value& args)
     return embed_text(texts);
   }
   if (method == "load_ruvo") {
-    RETURN_IF_ERROR(load_opts(args));
-    RETURN_IF_ERROR(engine::arg_str(args, "dir"));
-    return not_available(method);
+    ASSIGN_OR_RETURN(LoadOptions options, load_opts(args));
+    ASSIGN_OR_RETURN(std::string dir, engine::arg_str(args, "dir"));
+    RETURN_IF_ERROR(load_ruvo(dir, options));
+    return json::Value(json::Object{{"ok", true}});
   }
   if (method == "load_embedder") {
     ASSIGN_OR_RETURN(LoadOptions options, load_opts(args));
@@ -441,7 +446,15 @@ json::Value Vant::stats() const {
                    {"ruvo_loaded", false}};
   {
     std::shared_lock slot(system1_mu_);
-    if (system1_slot_) out.set("ruvo_loaded", true);
+    if (system1_slot_) {
+      out.set("ruvo_loaded", true);
+      const RuvoModel& model = *system1_slot_->model();
+      out.push_back("system1", system1_slot_->stats());
+      out.push_back("experience_cases", system1_slot_->experience_size());
+      out.push_back("ruvo", json::Object{{"dir", model.dir().string()},
+                                         {"encoder", model.encoder()},
+                                         {"english_only", model.english_only()}});
+    }
   }
   {
     std::shared_lock slot(embedder_mu_);
@@ -526,24 +539,41 @@ Result<json::Value> Vant::decide_with_memory(const json::Value& state, const jso
   const json::Value grounded = default_style ? engine::ground_state(state, text)
                                              : engine::ground_state_styled(state, text, style);
   ASSIGN_OR_RETURN(std::shared_ptr<System1> system1, this->system1());
-  // A decision model cannot be loaded in this build, so the slot is always
-  // empty and the call above has already failed.
-  (void)grounded;
-  (void)questions;
-  (void)options;
-  return VantError::InvalidInput("'decide_with_memory' is not available in this build");
+  ASSIGN_OR_RETURN(json::Value decision, system1->decide(grounded, questions, options));
+  json::Array hits;
+  hits.reserve(result.hits.size());
+  for (const Hit& hit : result.hits) hits.push_back(hit.id);
+  json::Object memory{{"used", !text.empty()},           {"stage", to_json(result.stage)},
+                      {"matched", result.matched},       {"handoff", result.handoff},
+                      {"confidence", result.confidence}, {"hits", std::move(hits)}};
+  if (decision.is_object()) decision.as_object().set("memory", std::move(memory));
+  return decision;
 }
 
 Status Vant::load_embedder(const std::string& dir, const LoadOptions& options) {
   ASSIGN_OR_RETURN(std::shared_ptr<Embedder> embedder, Embedder::load(dir, options));
-  // No decision model can be loaded in this build, so there is none to attach
-  // the embedder to before the memory.
+  {
+    std::shared_lock lock(system1_mu_);
+    if (system1_slot_) system1_slot_->set_embedder(embedder);
+  }
   {
     std::unique_lock lock(memory_mu_);
     memory_.set_embedder(embedder);
   }
   std::unique_lock lock(embedder_mu_);
   embedder_slot_ = std::move(embedder);
+  return OkStatus();
+}
+
+Status Vant::load_ruvo(const std::string& dir, const LoadOptions& options) {
+  ASSIGN_OR_RETURN(std::shared_ptr<RuvoModel> model, RuvoModel::load(dir, options));
+  std::shared_ptr<System1> fresh = System1::create(std::move(model));
+  {
+    std::shared_lock lock(embedder_mu_);
+    fresh->set_embedder(embedder_slot_);
+  }
+  std::unique_lock lock(system1_mu_);
+  system1_slot_ = std::move(fresh);
   return OkStatus();
 }
 

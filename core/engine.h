@@ -119,6 +119,10 @@ class Vant {
                                          std::uint64_t max_chars, const GroundStyle& style);
 
   Status load_embedder(const std::string& dir, const LoadOptions& options);
+  // Loads a decision model from `dir` with no engine lock held, gives it the
+  // slot's embedder (under the embedder slot's read lock) and swaps it into
+  // the decision-model slot (write lock). A failed load changes nothing.
+  Status load_ruvo(const std::string& dir, const LoadOptions& options);
   Result<json::Value> embed_text(const std::vector<std::string>& texts) const;
 
   const VantConfig config_;

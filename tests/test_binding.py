@@ -123,7 +123,7 @@ def test_error_messages_carry_line_and_column():
         Engine('{\n"auto_density": 1}')
 
 
-@pytest.mark.parametrize("key, prefix", [("ruvo_dir", "model error: "), ("embedder_dir", "io error: ")])
+@pytest.mark.parametrize("key, prefix", [("ruvo_dir", "io error: "), ("embedder_dir", "io error: ")])
 def test_configured_model_directory_fails_construction(key, prefix, tmp_path):
     # The directory holds no configuration file.
     with pytest.raises(ValueError) as info:
@@ -229,13 +229,10 @@ def test_dispatch_errors(method, args, expected):
         assert expected in message
 
 
-def test_unbuilt_operations_fail_after_their_checks():
+def test_decide_with_memory_retrieves_before_the_model_check():
     e = Engine()
     message = error_of(e, "decide_with_memory", '{"state": 1, "questions": {}, "style": {}}')
-    assert message in (
-        "invalid input: 'decide_with_memory' is not available in this build",
-        "model not loaded: call load_ruvo first",
-    )
+    assert message == "model not loaded: call load_ruvo first"
 
 
 def test_many_threads_share_one_engine():

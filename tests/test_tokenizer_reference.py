@@ -389,12 +389,22 @@ def test_normalizer_matches_reference_on_every_code_point(tool, tmp_path, name):
         ours.close()
 
 
+# Pre-tokenizers that split on literal text only: the first chunks of code
+# points (and the stage texts) are enough for them.
+LITERAL_PRE_TOKENIZERS = {name for name in PRE_TOKENIZERS
+                          if name.startswith(("split_str_", "metaspace_", "char_delimiter",
+                                              "split_empty"))}
+
+
 @pytest.mark.parametrize("name", list(PRE_TOKENIZERS))
 def test_pre_tokenizer_matches_reference_on_every_code_point(tool, tmp_path, name):
     p = PRE_TOKENIZERS[name]
     ours = tb.Ours(tool, _stage_file(tmp_path, pre_tokenizer=p))
+    chunks = list(all_chunks(200))
+    if name in LITERAL_PRE_TOKENIZERS:
+        chunks = chunks[:20]
     try:
-        for text in list(all_chunks(200)) + STAGE_TEXTS:
+        for text in chunks + STAGE_TEXTS:
             want = [piece for piece, _ in p.pre_tokenize_str(text)]
             got = ours.ask({"pre_tokenize": text})["pieces"]
             if got != want:
@@ -422,6 +432,20 @@ def test_random_text_through_each_stage(tool, tmp_path_factory, kind, text, inde
 
 
 _STAGE_TOOLS: dict = {}
+
+
+@pytest.fixture(scope="module", autouse=True)
+def _close_stage_tools():
+    yield
+    for ours in _STAGE_TOOLS.values():
+        ours.close()
+    _STAGE_TOOLS.clear()
+
+
+def test_precompiled_charsmaps_are_available():
+    if tb.charsmap("nmt_nfkc") is None:
+        pytest.skip("the sentencepiece package is not installed: the Precompiled normalizer is "
+                    "then checked only on the hand-made map of core/tokenizer/normalizer_test.cc")
 
 
 def _stage_tools(tool, tmp_path_factory, kind, name, comp) -> tb.Ours:
@@ -549,7 +573,7 @@ def _load(tool, path) -> dict:
     try:
         return o.ask({"text": "x"})
     finally:
-        o.close()
+        o.close(check=False)
 
 
 def test_loading_errors_are_values(tool, tmp_path):

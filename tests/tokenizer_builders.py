@@ -250,9 +250,13 @@ def wordlevel() -> Tokenizer:
     tok.pre_tokenizer = pt.Sequence([pt.WhitespaceSplit(), pt.Punctuation("contiguous"),
                                      pt.Digits(individual_digits=True)])
     _train(tok, trainers.WordLevelTrainer(vocab_size=300, special_tokens=SPECIAL_BERT))
+    # A template that puts B first, odd type ids, and a special token
+    # standing for two ids.
     tok.post_processor = pp.TemplateProcessing(
-        single="[CLS]:1 $A:2 [SEP]:3", pair="[CLS] $B:1 [SEP] $A:0 [SEP]:1",
-        special_tokens=[("[CLS]", tok.token_to_id("[CLS]")), ("[SEP]", tok.token_to_id("[SEP]"))])
+        single="[CLS]:1 $A:2 [SEP]:3", pair="[CLS] $B:1 [SEP] $A:0 [X]:1",
+        special_tokens=[("[CLS]", tok.token_to_id("[CLS]")), ("[SEP]", tok.token_to_id("[SEP]")),
+                        {"id": "[X]", "ids": [tok.token_to_id("[SEP]"), tok.token_to_id("[MASK]")],
+                         "tokens": ["[SEP]", "[MASK]"]}])
     tok.add_tokens([AddedToken("New York", normalized=False, lstrip=True, rstrip=True)])
     return tok
 
@@ -314,7 +318,12 @@ class Ours:
             raise RuntimeError(f"tokenize died on {request!r}: {err}")
         return json.loads(line)
 
-    def close(self) -> None:
-        if self.proc.poll() is None:
+    def close(self, check: bool = True) -> None:
+        """Ends the process; with `check`, a failing exit (a sanitizer report,
+        say) is an error."""
+        if self.proc.stdin and not self.proc.stdin.closed:
             self.proc.stdin.close()
-            self.proc.wait(timeout=10)
+        rc = self.proc.wait(timeout=60)
+        if check and rc != 0:
+            err = self.proc.stderr.read() if self.proc.stderr else ""
+            raise RuntimeError(f"tokenize exited with {rc} on {self.path}: {err[-2000:]}")

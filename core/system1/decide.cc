@@ -736,8 +736,7 @@ json::Value job_answer(const decide::Job& job, const Question& question,
   const bool permuted = ((job.permuted || p_zero) && o.permute) ||
                         (p_zero && job.oversized && o.permute_shortlisted_final);
   std::optional<bool> out_of_scope;
-  if (question.kind == QuestionKind::kChoice &&
-      (o.oos_min_similarity || o.oos_below_probability)) {
+  if (question.kind == QuestionKind::kChoice && (o.oos_min_similarity || o.oos_below_probability)) {
     double top = 0.0;
     for (double p : final_probs) top = p > top ? p : top;
     out_of_scope = (o.oos_min_similarity && job.max_similarity &&
@@ -765,7 +764,8 @@ json::Value job_answer(const decide::Job& job, const Question& question,
       if (p[i] >= p[top]) top = i;
     }
     json::Object experience;
-    experience.push_back(std::string(kNeighborsKey), static_cast<std::uint64_t>(job.knn->neighbours));
+    experience.push_back(std::string(kNeighborsKey),
+                         static_cast<std::uint64_t>(job.knn->neighbours));
     experience.push_back(std::string(kMemoryTopKey), static_cast<std::uint64_t>(top));
     experience.push_back(std::string(kMemoryTopPKey), p.empty() ? 0.0 : system1::round4(p[top]));
     experience.push_back(std::string(kEffectiveWeightKey), system1::round4(context.weight));
@@ -876,8 +876,7 @@ json::Value gated_answer(const Question& question, std::string_view state_text, 
 }
 
 std::vector<std::vector<std::size_t>> tournament_groups(std::span<const std::size_t> candidates,
-                                                        bool oversized,
-                                                        std::uint64_t max_options) {
+                                                        bool oversized, std::uint64_t max_options) {
   const std::size_t l = candidates.size();
   if (!oversized || max_options == 0 || l <= max_options) {
     return {std::vector<std::size_t>(candidates.begin(), candidates.end())};
@@ -1252,10 +1251,9 @@ Status System1::embedding_phase(TextEmbedder& embedder, std::span<const json::Va
       set_experience(job, v, context, question.option_count(), options);
     }
     if (options.oos_min_similarity && question.kind == QuestionKind::kChoice) {
-      ASSIGN_OR_RETURN(
-          std::shared_ptr<const VectorList> labels,
-          cached_vectors(embedder, std::string(kLabelsKeyPrefix) + definition,
-                         [&] { return question.choice_labels(); }));
+      ASSIGN_OR_RETURN(std::shared_ptr<const VectorList> labels,
+                       cached_vectors(embedder, std::string(kLabelsKeyPrefix) + definition,
+                                      [&] { return question.choice_labels(); }));
       std::optional<double> best;
       for (const std::vector<float>& label : *labels) {
         const double s = similarity64(label, v);
@@ -1264,10 +1262,11 @@ Status System1::embedding_phase(TextEmbedder& embedder, std::span<const json::Va
       job.max_similarity = best;
     }
     if (job.oversized && options.embed_shortlist > 0) {
-      ASSIGN_OR_RETURN(std::shared_ptr<const VectorList> option_vectors,
-                       cached_vectors(embedder, definition,
-                                      [&] { return sequence::render_options(question); }));
-      std::vector<std::size_t> kept = decide::shortlist(*option_vectors, v, options.embed_shortlist);
+      ASSIGN_OR_RETURN(
+          std::shared_ptr<const VectorList> option_vectors,
+          cached_vectors(embedder, definition, [&] { return sequence::render_options(question); }));
+      std::vector<std::size_t> kept =
+          decide::shortlist(*option_vectors, v, options.embed_shortlist);
       if (options.embed_shortlist_union) {
         job.union_options = std::move(kept);
       } else {
@@ -1435,8 +1434,8 @@ Result<json::Value> System1::learn(std::span<const json::Value> states,
     for (const Pair& p : pairs) {
       const json::Value& state = states[p.state];
       rows.push_back(sequence::build_sequence(model.tok(), state, parsed[p.question],
-                                              model.max_len(), model.head_max_len(),
-                                              std::nullopt, state.is_array()));
+                                              model.max_len(), model.head_max_len(), std::nullopt,
+                                              state.is_array()));
     }
     ASSIGN_OR_RETURN(std::vector<Row> outputs, model.run(std::span<const Encoded>(rows)));
     KV_CHECK(outputs.size() == rows.size());
@@ -1486,8 +1485,7 @@ Result<json::Value> System1::learn(std::span<const json::Value> states,
 
 Result<json::Value> System1::calibrate(std::span<const json::Value> states,
                                        const json::Value& questions,
-                                       std::span<const json::Value> labels,
-                                       std::uint64_t limit) {
+                                       std::span<const json::Value> labels, std::uint64_t limit) {
   ASSIGN_OR_RETURN(const std::vector<Question> parsed, sequence::parse_questions(questions));
   const std::vector<std::string> definitions = definition_texts(questions);
   KV_CHECK(definitions.size() == parsed.size());

@@ -256,8 +256,7 @@ json::Value gated_answer(const Question& question, std::string_view state_text, 
 // g = ceil(L / max_options) when the job is oversized and has more than
 // max_options candidates, else all candidates in one group.
 std::vector<std::vector<std::size_t>> tournament_groups(std::span<const std::size_t> candidates,
-                                                        bool oversized,
-                                                        std::uint64_t max_options);
+                                                        bool oversized, std::uint64_t max_options);
 
 // Candidates after a multi-group round: the best finalists_per_group of each
 // group (stable by probability), the kept-apart shortlist and, when kNN
@@ -266,8 +265,7 @@ std::vector<std::vector<std::size_t>> tournament_groups(std::span<const std::siz
 // ascending without repeats. When that would not shrink the candidates (the
 // rounds would never end), only the max_options_per_pass best by group
 // probability are kept.
-std::vector<std::size_t> narrow(const Job& job,
-                                std::span<const std::vector<std::size_t>> groups,
+std::vector<std::size_t> narrow(const Job& job, std::span<const std::vector<std::size_t>> groups,
                                 std::span<const std::vector<double>> group_probs,
                                 const DecideOptions& options, double weight);
 
@@ -336,7 +334,12 @@ class System1 {
   // "oos_min_similarity requires load_embedder", the embedder's, the marker
   // check "question {}: only {} of {} option markers fit in max_len={} (set
   // max_options_per_pass to shortlist)", the model's. A failed call adds no
-  // counters and stores no answer.
+  // counters and stores no answer (embedded label and option vectors stay
+  // cached). Locks, one at a time: the experience, trust, selection and
+  // leave-one-out maps read in that order once per call, the answer cache
+  // per lookup and per insertion, the embedding cache per lookup and per
+  // insertion, the counters once at the end. Each round of all open jobs of
+  // the batch is one RuvoModel::run.
   Result<json::Value> decide_batch(std::span<const json::Value> states,
                                    const json::Value& questions, const DecideOptions& options);
   // decide_batch of [state]; its single result.
@@ -348,7 +351,11 @@ class System1 {
   // {"stored": {id: cases}, "trust": {id: trust}}. Errors (nothing stored):
   // "states and labels differ in length", the parser's, "question {}: bad
   // label {}", the embedder's or the model's, and without an embedder a
-  // model that has no pooled output.
+  // model that has no pooled output. Vectors are computed with no lock held;
+  // storing holds the experience write lock (trust and leave-one-out are
+  // recomputed under it) and takes the leave-one-out, then the trust write
+  // lock inside it. The keys take the mode of the embedder that produced the
+  // vectors.
   Result<json::Value> learn(std::span<const json::Value> states, const json::Value& questions,
                             std::span<const json::Value> labels);
 
@@ -408,8 +415,7 @@ class System1 {
   // texts of `texts()` on a miss.
   template <class TextsFn>
   Result<std::shared_ptr<const VectorList>> cached_vectors(TextEmbedder& embedder,
-                                                           const std::string& key,
-                                                           TextsFn texts);
+                                                           const std::string& key, TextsFn texts);
   bool text_mode() const { return embedder() != nullptr; }
 
   std::shared_ptr<RuvoModel> model_;

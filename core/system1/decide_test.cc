@@ -2,13 +2,24 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <numbers>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/json/json.h"
+#include "core/memory.h"
+#include "core/system1/ruvo.h"
+#include "core/system1/ruvo_testing.h"
 #include "core/system1/sequence.h"
+#include "core/system1/system1.h"
 
 namespace kelavant {
 namespace {
@@ -390,7 +401,6 @@ TEST(BestKnnTest, SearchesTheGrid) {
   }
 }
 
-
 // ---- pure pieces of the pipeline ---------------------------------------------
 
 json::Value J(std::string_view text) {
@@ -418,8 +428,8 @@ TEST(TournamentGroupsTest, SplitsIntoEvenPieces) {
     std::uint64_t max_options;
     std::vector<std::size_t> sizes;
   } cases[] = {
-      {40, true, 16, {14, 14, 12}}, {17, true, 16, {9, 8}},  {33, true, 16, {11, 11, 11}},
-      {16, true, 16, {16}},         {40, false, 16, {40}},   {40, true, 0, {40}},
+      {40, true, 16, {14, 14, 12}},  {17, true, 16, {9, 8}}, {33, true, 16, {11, 11, 11}},
+      {16, true, 16, {16}},          {40, false, 16, {40}},  {40, true, 0, {40}},
       {5, true, 1, {1, 1, 1, 1, 1}}, {6, true, 4, {3, 3}},
   };
   for (const Case& c : cases) {
@@ -463,27 +473,120 @@ TEST(CloseJobTest, MixesOverridesAndLetsTheMemoryDecide) {
     bool overridden = false;
     bool memory_first = false;
   } cases[] = {
-      {"mixed below the margin", {0.6, 0.4}, {0, 1}, 2, std::vector<double>{0.0, 1.0}, {}, {},
-       2.0, 0.0, {1.4970e-6, 0.9999985}, {0, 1}},
-      {"three options mixed", {0.5, 0.3, 0.2}, {0, 1, 2}, 3,
-       std::vector<double>{0.2, 0.7, 0.1}, {}, {}, 2.0, 0.0, {0.1191, 0.8689, 0.0120}, {0, 1, 2}},
-      {"margin too wide", {0.9, 0.05, 0.05}, {0, 1, 2}, 3, std::vector<double>{0.0, 1.0, 0.0},
-       {}, {}, 2.0, 0.0, {0.9, 0.05, 0.05}, {0, 1, 2}},
-      {"no weight floors and renormalises", {0.6, 0.4}, {0, 1}, 2,
-       std::vector<double>{0.0, 1.0}, {}, {}, 0.0, 0.0, {0.6, 0.4}, {0, 1}},
-      {"a group spread over all options", {0.25, 0.75}, {1, 3}, 4, {}, {}, {}, 2.0, 0.0,
-       {0.0, 0.25, 0.0, 0.75}, {1, 3}},
-      {"vote override", {0.6, 0.4}, {0, 1}, 2, {}, std::vector<std::uint64_t>{1, 7}, {}, 2.0,
-       0.8, {0.125, 0.875}, {0, 1}, true},
-      {"override needs the leave-one-out accuracy", {0.6, 0.4}, {0, 1}, 2, {},
-       std::vector<std::uint64_t>{1, 7}, {}, 2.0, 0.5, {0.6, 0.4}, {0, 1}},
-      {"override needs agreeing votes", {0.6, 0.4}, {0, 1}, 2, {},
-       std::vector<std::uint64_t>{3, 5}, {}, 2.0, 0.9, {0.6, 0.4}, {0, 1}},
-      {"override adds voted options", {1.0}, {2}, 3, {}, std::vector<std::uint64_t>{6, 0, 2},
-       {}, 2.0, 1.0, {0.75, 0.0, 0.25}, {0, 2}, true},
-      {"memory first wins over the override", {0.6, 0.4, 0.0}, {0, 1}, 3, {},
-       std::vector<std::uint64_t>{0, 0, 8}, std::vector<double>{0.1, 0.0, 0.9}, 2.0, 1.0,
-       {0.1, 0.0, 0.9}, {0, 1, 2}, false, true},
+      {"mixed below the margin",
+       {0.6, 0.4},
+       {0, 1},
+       2,
+       std::vector<double>{0.0, 1.0},
+       {},
+       {},
+       2.0,
+       0.0,
+       {1.4970e-6, 0.9999985},
+       {0, 1}},
+      {"three options mixed",
+       {0.5, 0.3, 0.2},
+       {0, 1, 2},
+       3,
+       std::vector<double>{0.2, 0.7, 0.1},
+       {},
+       {},
+       2.0,
+       0.0,
+       {0.1191, 0.8689, 0.0120},
+       {0, 1, 2}},
+      {"margin too wide",
+       {0.9, 0.05, 0.05},
+       {0, 1, 2},
+       3,
+       std::vector<double>{0.0, 1.0, 0.0},
+       {},
+       {},
+       2.0,
+       0.0,
+       {0.9, 0.05, 0.05},
+       {0, 1, 2}},
+      {"no weight floors and renormalises",
+       {0.6, 0.4},
+       {0, 1},
+       2,
+       std::vector<double>{0.0, 1.0},
+       {},
+       {},
+       0.0,
+       0.0,
+       {0.6, 0.4},
+       {0, 1}},
+      {"a group spread over all options",
+       {0.25, 0.75},
+       {1, 3},
+       4,
+       {},
+       {},
+       {},
+       2.0,
+       0.0,
+       {0.0, 0.25, 0.0, 0.75},
+       {1, 3}},
+      {"vote override",
+       {0.6, 0.4},
+       {0, 1},
+       2,
+       {},
+       std::vector<std::uint64_t>{1, 7},
+       {},
+       2.0,
+       0.8,
+       {0.125, 0.875},
+       {0, 1},
+       true},
+      {"override needs the leave-one-out accuracy",
+       {0.6, 0.4},
+       {0, 1},
+       2,
+       {},
+       std::vector<std::uint64_t>{1, 7},
+       {},
+       2.0,
+       0.5,
+       {0.6, 0.4},
+       {0, 1}},
+      {"override needs agreeing votes",
+       {0.6, 0.4},
+       {0, 1},
+       2,
+       {},
+       std::vector<std::uint64_t>{3, 5},
+       {},
+       2.0,
+       0.9,
+       {0.6, 0.4},
+       {0, 1}},
+      {"override adds voted options",
+       {1.0},
+       {2},
+       3,
+       {},
+       std::vector<std::uint64_t>{6, 0, 2},
+       {},
+       2.0,
+       1.0,
+       {0.75, 0.0, 0.25},
+       {0, 2},
+       true},
+      {"memory first wins over the override",
+       {0.6, 0.4, 0.0},
+       {0, 1},
+       3,
+       {},
+       std::vector<std::uint64_t>{0, 0, 8},
+       std::vector<double>{0.1, 0.0, 0.9},
+       2.0,
+       1.0,
+       {0.1, 0.0, 0.9},
+       {0, 1, 2},
+       false,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -532,10 +635,18 @@ TEST(NarrowTest, KeepsFinalistsShortlistAndExperienceCandidates) {
       {"best of each group, ties in position order", 3, {}, {}, 2.0, {0, 1, 2, 4, 5, 6}},
       {"zero finalists keeps one", 0, {}, {}, 2.0, {1, 4}},
       {"the kept-apart shortlist joins", 1, {3, 7}, {}, 2.0, {1, 3, 4, 7}},
-      {"experience candidates above zero join", 1, {},
-       std::vector<double>{0.0, 0.0, 0.0, 0.5, 0.0, 0.0, 0.0, 0.5}, 2.0, {1, 3, 4, 7}},
-      {"no experience candidates without weight", 1, {},
-       std::vector<double>{0.0, 0.0, 0.0, 0.5, 0.0, 0.0, 0.0, 0.5}, 0.0, {1, 4}},
+      {"experience candidates above zero join",
+       1,
+       {},
+       std::vector<double>{0.0, 0.0, 0.0, 0.5, 0.0, 0.0, 0.0, 0.5},
+       2.0,
+       {1, 3, 4, 7}},
+      {"no experience candidates without weight",
+       1,
+       {},
+       std::vector<double>{0.0, 0.0, 0.0, 0.5, 0.0, 0.0, 0.0, 0.5},
+       0.0,
+       {1, 4}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -572,8 +683,7 @@ TEST(ShortlistTest, ClosestOptionsAscendingTiesToTheLowerIndex) {
   EXPECT_EQ(decide::shortlist(options, state, 99), iota(5));
   // A tie at the cut: the lower index stays.
   const std::vector<std::vector<float>> tied = {{0.5f}, {0.5f}, {0.5f}};
-  EXPECT_EQ(decide::shortlist(tied, std::vector<float>{1.0f}, 2),
-            (std::vector<std::size_t>{0, 1}));
+  EXPECT_EQ(decide::shortlist(tied, std::vector<float>{1.0f}, 2), (std::vector<std::size_t>{0, 1}));
 }
 
 TEST(CalibrationPicksTest, SpreadsPicksFromTheStart) {
@@ -664,17 +774,1125 @@ TEST(CacheKeyTest, JoinsStateDefinitionAndFingerprint) {
   EXPECT_EQ(decide::experience_key(false, "{}"), "pooled|{}");
   EXPECT_EQ(decide::options_fingerprint(DecideOptions{}, 12),
             std::string(kDefaultsText) + "|exp=12");
-  EXPECT_EQ(decide::cache_key("s", "d", "f"), std::string("s\x01" "d\x01" "f"));
+  EXPECT_EQ(decide::cache_key("s", "d", "f"), std::string("s\x01"
+                                                          "d\x01"
+                                                          "f"));
 }
 
 TEST(StatsTest, WritesTheCountersInOrder) {
   Stats s{1, 2, 3, 4, 5};
-  EXPECT_EQ(json::write(s.to_json()),
-            R"({"decisions":1,"cache_hits":2,"rows_scored":3,"forward_rounds":4,"script_gated":5})");
+  EXPECT_EQ(
+      json::write(s.to_json()),
+      R"({"decisions":1,"cache_hits":2,"rows_scored":3,"forward_rounds":4,"script_gated":5})");
   Selection sel{0.5, 4, 0.75, 2, 0.05};
   EXPECT_EQ(json::write(sel.to_json()),
             R"({"ruvo_accuracy":0.5,"ruvo_cases":4,"memory_loo_accuracy":0.75,"memory_k":2,)"
             R"("memory_temperature":0.05})");
+}
+
+// ---- the decision model over a fake session ------------------------------------
+
+using ruvo_testing::WordEncoder;
+using VectorList = std::vector<std::vector<float>>;
+
+std::uint32_t word(std::string_view w) { return WordEncoder::word_id(w); }
+
+// The ids of the option text behind marker j of batch row r: from after its
+// mask up to the next mask or separator.
+std::vector<std::uint32_t> option_ids(const RuvoBatch& b, std::size_t r, std::size_t j) {
+  const std::size_t pos = static_cast<std::size_t>(b.marker_pos[r * b.markers + j]);
+  std::vector<std::uint32_t> ids;
+  for (std::size_t i = pos + 1; i < b.length && b.attention_mask[r * b.length + i] == 1; ++i) {
+    const auto id = static_cast<std::uint32_t>(b.input_ids[r * b.length + i]);
+    if (id == WordEncoder::kMask || id == WordEncoder::kSep) break;
+    ids.push_back(id);
+  }
+  return ids;
+}
+
+std::vector<std::uint32_t> row_ids(const RuvoBatch& b, std::size_t r) {
+  std::vector<std::uint32_t> ids;
+  for (std::size_t i = 0; i < b.length && b.attention_mask[r * b.length + i] == 1; ++i) {
+    ids.push_back(static_cast<std::uint32_t>(b.input_ids[r * b.length + i]));
+  }
+  return ids;
+}
+
+// An option "wN" scores N; any other option 0.
+float score_by_number(std::span<const std::uint32_t> option) {
+  if (option.empty() || option[0] < 100 || option[0] >= 10000) return 0.0f;
+  return static_cast<float>(option[0] - 100);
+}
+
+// Options scored by the first word of their text.
+std::function<float(std::span<const std::uint32_t>)> score_by_word(
+    std::vector<std::pair<std::string, double>> scores) {
+  return [scores](std::span<const std::uint32_t> option) {
+    for (const auto& [w, s] : scores) {
+      if (!option.empty() && option[0] == word(w)) return static_cast<float>(s);
+    }
+    return 0.0f;
+  };
+}
+
+// A pooled vector counting the words "cat" and "dog" in the row, plus a
+// small constant.
+std::vector<float> pooled_by_animal(std::span<const std::uint32_t> row) {
+  std::vector<float> v = {0.0f, 0.0f, 0.01f};
+  for (std::uint32_t id : row) {
+    if (id == word("cat")) v[0] += 1.0f;
+    if (id == word("dog")) v[1] += 1.0f;
+  }
+  return v;
+}
+
+struct FakeSpec {
+  std::function<float(std::span<const std::uint32_t>)> score = score_by_number;
+  // Logits by marker index instead of by option (a position bias).
+  bool by_position = false;
+  std::function<std::vector<float>(std::span<const std::uint32_t>)> pooled = pooled_by_animal;
+  // Switches the pooled output off and on while the model is in use.
+  std::shared_ptr<std::atomic<bool>> pooled_on = std::make_shared<std::atomic<bool>>(true);
+  bool fail = false;
+  RawCfg cfg;
+  std::uint64_t max_rows_per_pass = 64;
+};
+
+Result<HeadOutputs> answer(const FakeSpec& spec, const RuvoBatch& b) {
+  if (spec.fail) return VantError::Model("session broke");
+  HeadOutputs out;
+  const auto rows = static_cast<std::int64_t>(b.rows);
+  out.logits.dims = {rows, static_cast<std::int64_t>(b.markers)};
+  out.act_logits.dims = {rows, 2};
+  for (std::size_t r = 0; r < b.rows; ++r) {
+    for (std::size_t j = 0; j < b.markers; ++j) {
+      float logit = 0.0f;
+      if (b.marker_mask[r * b.markers + j]) {
+        logit = spec.by_position ? static_cast<float>(j) : spec.score(option_ids(b, r, j));
+      }
+      out.logits.values.push_back(logit);
+    }
+    out.act_logits.values.push_back(1.0f);
+    out.act_logits.values.push_back(0.0f);
+  }
+  if (spec.pooled && spec.pooled_on->load()) {
+    HeadOutput& p = out.pooled.emplace();
+    for (std::size_t r = 0; r < b.rows; ++r) {
+      const std::vector<float> v = spec.pooled(row_ids(b, r));
+      p.dims = {rows, static_cast<std::int64_t>(v.size())};
+      p.values.insert(p.values.end(), v.begin(), v.end());
+    }
+  }
+  return out;
+}
+
+// A sentence embedder over a function of the text; records every call.
+class FakeEmbedder final : public TextEmbedder {
+ public:
+  using Fn = std::function<std::vector<float>(const std::string&)>;
+  explicit FakeEmbedder(Fn fn) : fn_(std::move(fn)) {}
+
+  Result<VectorList> embed_texts(std::span<const std::string> texts) override {
+    std::lock_guard lock(mu_);
+    calls_.emplace_back(texts.begin(), texts.end());
+    if (fail_) return VantError::Model("embedder broke");
+    VectorList out;
+    for (const std::string& t : texts) out.push_back(fn_(t));
+    return out;
+  }
+
+  std::vector<std::vector<std::string>> calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  void set_fail(bool fail) {
+    std::lock_guard lock(mu_);
+    fail_ = fail;
+  }
+
+ private:
+  Fn fn_;
+  std::mutex mu_;
+  std::vector<std::vector<std::string>> calls_;  // guarded by mu_
+  bool fail_ = false;                            // guarded by mu_
+};
+
+// Text vectors: "cat" and "dog" counts for states, a table for the rest.
+std::vector<float> animal_vector(const std::string& text) {
+  std::vector<float> v = {0.0f, 0.0f, 0.01f};
+  if (text.find("cat") != std::string::npos) v[0] = 1.0f;
+  if (text.find("dog") != std::string::npos) v[1] = 1.0f;
+  return v;
+}
+
+std::string choice_def(std::size_t n, std::string_view instructions = "pick one") {
+  std::string def =
+      R"({"type":"choice","instructions":")" + std::string(instructions) + R"(","criteria":[)";
+  for (std::size_t i = 0; i < n; ++i) def += (i ? ",\"w" : "\"w") + std::to_string(i) + "\"";
+  return def + "]}";
+}
+
+std::string labels_of(const std::vector<std::size_t>& indices) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < indices.size(); ++i) {
+    out += (i ? ",\"w" : "\"w") + std::to_string(indices[i]) + "\"";
+  }
+  return out + "]";
+}
+
+std::vector<json::Value> states_of(std::string_view text) { return J(text).as_array(); }
+
+class System1Test : public testing::Test {
+ protected:
+  void Build(FakeSpec spec = FakeSpec()) {
+    spec_ = spec;
+    fake_ = ruvo_testing::FakeModel();
+    fake_.model = RuvoModel::with_session(
+        std::make_unique<ruvo_testing::ScriptedSession>(
+            fake_.log, [spec](const RuvoBatch& b, std::size_t) { return answer(spec, b); }),
+        std::make_unique<WordEncoder>(), spec.cfg, "fake-model", spec.max_rows_per_pass);
+    system1_ = System1::create(fake_.model);
+  }
+
+  std::shared_ptr<FakeEmbedder> AttachEmbedder(FakeEmbedder::Fn fn = animal_vector) {
+    auto embedder = std::make_shared<FakeEmbedder>(std::move(fn));
+    system1_->set_embedder(embedder);
+    return embedder;
+  }
+
+  Result<json::Value> TryDecide(std::string_view states, std::string_view questions,
+                                const DecideOptions& options = DecideOptions()) {
+    return system1_->decide_batch(states_of(states), J(questions), options);
+  }
+
+  // The decision results of a call that must succeed.
+  json::Array Decide(std::string_view states, std::string_view questions,
+                     const DecideOptions& options = DecideOptions()) {
+    Result<json::Value> got = TryDecide(states, questions, options);
+    KV_CHECK(got.ok());
+    return got->as_array();
+  }
+
+  // The answer to question `id` of the only state.
+  json::Value DecideOne(std::string_view state, std::string_view questions, std::string_view id,
+                        const DecideOptions& options = DecideOptions()) {
+    json::Array results = Decide("[" + std::string(state) + "]", questions, options);
+    KV_CHECK(results.size() == 1);
+    return *results[0].find("answers")->find(id);
+  }
+
+  json::Value Learn(std::string_view states, std::string_view questions, std::string_view labels) {
+    Result<json::Value> got = system1_->learn(states_of(states), J(questions), states_of(labels));
+    KV_CHECK(got.ok());
+    return *got;
+  }
+
+  // Length of the forward row of `state` and question `definition`.
+  std::size_t RowLength(std::string_view state, std::string_view definition) {
+    const json::Value s = J(state);
+    Result<Question> q = sequence::parse_question("q", J(definition));
+    KV_CHECK(q.ok());
+    return sequence::build_sequence(WordEncoder(), s, *q, spec_.cfg.max_len, spec_.cfg.head_max_len,
+                                    std::nullopt, s.is_array())
+        .ids.size();
+  }
+
+  std::vector<std::size_t> RowsPerCall() {
+    std::lock_guard lock(fake_.log->mu);
+    std::vector<std::size_t> out;
+    for (const RuvoBatch& b : fake_.log->batches) out.push_back(b.rows);
+    return out;
+  }
+
+  // Marker counts of the rows of session call `call`, sorted.
+  std::vector<std::size_t> MarkersOfCall(std::size_t call) {
+    std::lock_guard lock(fake_.log->mu);
+    const RuvoBatch& b = fake_.log->batches.at(call);
+    std::vector<std::size_t> out;
+    for (std::size_t r = 0; r < b.rows; ++r) {
+      std::size_t n = 0;
+      for (std::size_t j = 0; j < b.markers; ++j) n += b.marker_mask[r * b.markers + j];
+      out.push_back(n);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  static std::string Vant(const json::Value& answer) { return json::write(*answer.find("vant")); }
+
+  FakeSpec spec_;
+  ruvo_testing::FakeModel fake_;
+  std::shared_ptr<System1> system1_;
+};
+
+std::string questions_of(std::vector<std::pair<std::string, std::string>> entries) {
+  std::string out = "{";
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    out += (i ? ",\"" : "\"") + entries[i].first + "\":" + entries[i].second;
+  }
+  return out + "}";
+}
+
+TEST_F(System1Test, DirectChoiceAnswer) {
+  Build();
+  const std::string def = choice_def(3);
+  const json::Array results = Decide(R"(["hello world"])", questions_of({{"q", def}}));
+  ASSERT_EQ(results.size(), 1u);
+  const json::Value& result = results[0];
+  EXPECT_EQ(*result.find("mode"), json::Value("vant"));
+  const json::Value& a = *result.find("answers")->find("q");
+  EXPECT_EQ(json::write(a),
+            R"({"type":"choice","choice":"w2","probabilities":{"w0":0.09,"w1":0.2447,"w2":0.6652},)"
+            R"("confidence":0.2423,"action":{"act_probability":0.7311},)"
+            R"("vant":{"strategy":"direct","permuted":false,"rounds":1,"handoff":false,)"
+            R"("out_of_distribution":false,"cached":false}})");
+  EXPECT_EQ(json::write(*result.find("usage")),
+            R"({"input_tokens":)" + std::to_string(RowLength(R"("hello world")", def)) +
+                R"(,"output_tokens":0})");
+  EXPECT_EQ(system1_->counters(), (Stats{1, 0, 1, 1, 0}));
+}
+
+TEST_F(System1Test, EmptyStatesAndEmptyQuestions) {
+  Build();
+  EXPECT_TRUE(Decide("[]", questions_of({{"q", choice_def(2)}})).empty());
+  DecideOptions oos;
+  oos.oos_min_similarity = 0.3;
+  Result<json::Value> failed = TryDecide("[]", questions_of({{"q", choice_def(2)}}), oos);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().text(), "invalid input: oos_min_similarity requires load_embedder");
+
+  const json::Array results = Decide(R"(["a", {"b": 1}])", "{}");
+  ASSERT_EQ(results.size(), 2u);
+  for (const json::Value& r : results) {
+    EXPECT_EQ(json::write(r),
+              R"({"mode":"vant","answers":{},"usage":{"input_tokens":0,"output_tokens":0}})");
+  }
+  EXPECT_EQ(fake_.log->calls(), 0u);
+  EXPECT_EQ(system1_->counters(), Stats{});
+}
+
+TEST_F(System1Test, BadQuestionsFailUnchanged) {
+  Build();
+  Result<json::Value> got = TryDecide(R"(["a"])", "[]");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().text(), "invalid input: questions must be an object of id -> definition");
+}
+
+TEST_F(System1Test, RepeatedCallComesFromTheCache) {
+  Build();
+  const std::string qs =
+      questions_of({{"a", choice_def(3)}, {"b", R"({"type":"noul","instructions":"ok?"})"}});
+  const json::Array first = Decide(R"(["one", ["two", "three"]])", qs);
+  const Stats after_first = system1_->counters();
+  EXPECT_EQ(after_first, (Stats{4, 0, 4, 1, 0}));
+  const json::Array second = Decide(R"(["one", ["two", "three"]])", qs);
+  EXPECT_EQ(fake_.log->calls(), 1u);
+  ASSERT_EQ(second.size(), 2u);
+  for (std::size_t s = 0; s < 2; ++s) {
+    EXPECT_EQ(json::write(*second[s].find("usage")), R"({"input_tokens":0,"output_tokens":0})");
+    for (const char* id : {"a", "b"}) {
+      json::Value got = *second[s].find("answers")->find(id);
+      EXPECT_EQ(*got.find("vant")->find("cached"), json::Value(true));
+      got.as_object().find("vant")->as_object().set("cached", false);
+      EXPECT_EQ(got, *first[s].find("answers")->find(id)) << id;
+    }
+  }
+  EXPECT_EQ(system1_->counters(), (Stats{8, 4, 4, 1, 0}));
+}
+
+TEST_F(System1Test, CacheKeys) {
+  DecideOptions no_cache;
+  no_cache.cache = false;
+  DecideOptions handoff;
+  handoff.min_confidence = 0.5;
+  const std::string def = choice_def(3);
+  const std::string other = choice_def(3, "pick another");
+  struct Case {
+    std::string name;
+    std::string states1, questions1;
+    DecideOptions options1;
+    std::string states2, questions2;
+    DecideOptions options2;
+    std::uint64_t hits;
+  } cases[] = {
+      {"same call",
+       R"(["x"])",
+       questions_of({{"q", def}}),
+       {},
+       R"(["x"])",
+       questions_of({{"q", def}}),
+       {},
+       1},
+      {"cache off does not read",
+       R"(["x"])",
+       questions_of({{"q", def}}),
+       {},
+       R"(["x"])",
+       questions_of({{"q", def}}),
+       no_cache,
+       0},
+      {"cache off does not write",
+       R"(["x"])",
+       questions_of({{"q", def}}),
+       no_cache,
+       R"(["x"])",
+       questions_of({{"q", def}}),
+       {},
+       0},
+      {"another option misses",
+       R"(["x"])",
+       questions_of({{"q", def}}),
+       {},
+       R"(["x"])",
+       questions_of({{"q", def}}),
+       handoff,
+       0},
+      {"a string and the number it spells",
+       R"(["5"])",
+       questions_of({{"q", def}}),
+       {},
+       R"([5])",
+       questions_of({{"q", def}}),
+       {},
+       1},
+      {"a JSON text and its value",
+       R"(["{\"a\": [1, 2.5]}"])",
+       questions_of({{"q", def}}),
+       {},
+       R"([{"a":[1,2.5]}])",
+       questions_of({{"q", def}}),
+       {},
+       1},
+      {"the same definition under another id",
+       R"(["x"])",
+       questions_of({{"q", def}}),
+       {},
+       R"(["x"])",
+       questions_of({{"other id", def}}),
+       {},
+       1},
+      {"a changed definition",
+       R"(["x"])",
+       questions_of({{"q", def}}),
+       {},
+       R"(["x"])",
+       questions_of({{"q", other}}),
+       {},
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Build();
+    Decide(c.states1, c.questions1, c.options1);
+    const std::uint64_t before = system1_->counters().cache_hits;
+    Decide(c.states2, c.questions2, c.options2);
+    EXPECT_EQ(system1_->counters().cache_hits - before, c.hits);
+  }
+}
+
+TEST_F(System1Test, CaseCountCoversEveryQuestionOfTheCall) {
+  Build();
+  const std::string a = choice_def(2);
+  const std::string b = R"({"type":"noul","instructions":"is it a cat"})";
+  Learn(R"(["cat"])", questions_of({{"b", b}}), R"([{"b": true}])");
+  Decide(R"(["x"])", questions_of({{"a", a}}));
+  const std::uint64_t before = system1_->counters().cache_hits;
+  // "a" has no cases, but asked together with "b" the key counts b's case.
+  const json::Array both = Decide(R"(["x"])", questions_of({{"a", a}, {"b", b}}));
+  EXPECT_EQ(system1_->counters().cache_hits, before);
+  Decide(R"(["x"])", questions_of({{"a", a}}));
+  EXPECT_EQ(system1_->counters().cache_hits, before + 1);
+}
+
+TEST_F(System1Test, AnswersKeepTheQuestionOrder) {
+  Build();
+  const std::string a = choice_def(2);
+  const std::string b = R"({"type":"noul","instructions":"ok?"})";
+  Decide(R"(["x"])", questions_of({{"b", b}}));
+  const json::Array results = Decide(R"(["x"])", questions_of({{"a", a}, {"b", b}}));
+  const json::Object& answers = results[0].find("answers")->as_object();
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0].first, "a");
+  EXPECT_EQ(answers[1].first, "b");
+  EXPECT_EQ(*answers[0].second.find("vant")->find("cached"), json::Value(false));
+  EXPECT_EQ(*answers[1].second.find("vant")->find("cached"), json::Value(true));
+}
+
+TEST_F(System1Test, TournamentOfFortyOptions) {
+  Build();
+  const json::Value a = DecideOne(R"("many options")", questions_of({{"q", choice_def(40)}}), "q");
+  EXPECT_EQ(Vant(a), R"({"strategy":"tournament","permuted":true,"rounds":2,"handoff":false,)"
+                     R"("out_of_distribution":false,"cached":false,"shortlist":)" +
+                         labels_of({11, 12, 13, 25, 26, 27, 37, 38, 39}) + "}");
+  EXPECT_EQ(*a.find("choice"), json::Value("w39"));
+  EXPECT_EQ(RowsPerCall(), (std::vector<std::size_t>{3, 2}));
+  EXPECT_EQ(MarkersOfCall(0), (std::vector<std::size_t>{12, 14, 14}));
+  EXPECT_EQ(MarkersOfCall(1), (std::vector<std::size_t>{9, 9}));
+  // The confidence is taken over the nine finalists only.
+  const std::vector<float> logits = {11, 12, 13, 25, 26, 27, 37, 38, 39};
+  const double want =
+      system1::round4(system1::confidence_from_probs(system1::softmax_t(logits, 1.0)));
+  EXPECT_EQ(*a.find("confidence"), json::Value(want));
+  EXPECT_EQ(system1_->counters(), (Stats{1, 0, 5, 2, 0}));
+}
+
+TEST_F(System1Test, TournamentGroupSizes) {
+  Build();
+  DecideOne(R"("x")", questions_of({{"q", choice_def(17)}}), "q");
+  EXPECT_EQ(MarkersOfCall(0), (std::vector<std::size_t>{8, 9}));
+
+  Build();
+  DecideOptions never_split;
+  never_split.max_options_per_pass = 0;
+  const json::Value a =
+      DecideOne(R"("x")", questions_of({{"q", choice_def(40)}}), "q", never_split);
+  EXPECT_EQ(*a.find("vant")->find("strategy"), json::Value("direct"));
+  EXPECT_EQ(*a.find("vant")->find("rounds"), json::Value(1));
+  EXPECT_EQ(a.find("vant")->find("shortlist"), nullptr);
+  EXPECT_EQ(MarkersOfCall(0), (std::vector<std::size_t>{40}));
+
+  Build();
+  DecideOptions one_finalist;
+  one_finalist.finalists_per_group = 0;
+  const json::Value b =
+      DecideOne(R"("x")", questions_of({{"q", choice_def(40)}}), "q", one_finalist);
+  EXPECT_EQ(json::write(*b.find("vant")->find("shortlist")), labels_of({13, 27, 39}));
+}
+
+TEST_F(System1Test, TournamentThatCannotShrinkStillEnds) {
+  Build();
+  DecideOptions o;
+  o.max_options_per_pass = 2;
+  o.finalists_per_group = 5;
+  const json::Value a = DecideOne(R"("x")", questions_of({{"q", choice_def(7)}}), "q", o);
+  EXPECT_EQ(*a.find("vant")->find("rounds"), json::Value(2));
+  // Every group keeps all its options; the best two by group probability
+  // (ties to the lower index) form the final group.
+  EXPECT_EQ(json::write(*a.find("vant")->find("shortlist")), labels_of({1, 6}));
+  EXPECT_EQ(*a.find("choice"), json::Value("w6"));
+}
+
+TEST_F(System1Test, DeferredReversedPassForUnsureAnswers) {
+  FakeSpec spec;
+  spec.score = score_by_word({{"w5", 5.0}, {"false:", std::log(0.3)}, {"true:", std::log(0.7)}});
+  Build(spec);
+  DecideOptions o;
+  o.permute = true;
+  o.permute_below_confidence = 0.65;
+  const std::string qs = questions_of({{"unsure", R"({"type":"choice","instructions":"i",)"
+                                                  R"("criteria":["a","b"]})"},
+                                       {"sure", R"({"type":"choice","instructions":"i",)"
+                                                R"("criteria":["w0","w5"]})"},
+                                       {"noul", R"({"type":"noul","instructions":"i"})"}});
+  const json::Array results = Decide(R"(["x"])", qs, o);
+  const json::Value& answers = *results[0].find("answers");
+  struct Want {
+    const char* id;
+    int rounds;
+    bool permuted;
+  } wants[] = {{"unsure", 2, true}, {"sure", 1, false}, {"noul", 1, false}};
+  for (const Want& w : wants) {
+    SCOPED_TRACE(w.id);
+    const json::Value& vant = *answers.find(w.id)->find("vant");
+    EXPECT_EQ(*vant.find("rounds"), json::Value(w.rounds));
+    EXPECT_EQ(*vant.find("permuted"), json::Value(w.permuted));
+  }
+  EXPECT_EQ(RowsPerCall(), (std::vector<std::size_t>{3, 1}));
+  EXPECT_EQ(json::write(*answers.find("noul")), R"({"type":"noul","noul":0.7,"confidence":0.7,)"
+                                                R"("action":{"act_probability":0.7311},)"
+                                                R"("vant":{"strategy":"direct","permuted":false,)"
+                                                R"("rounds":1,"handoff":false,)"
+                                                R"("out_of_distribution":false,"cached":false}})");
+}
+
+TEST_F(System1Test, ReversedRowsAverageOutAPositionBias) {
+  FakeSpec spec;
+  spec.by_position = true;
+  struct Case {
+    std::string name;
+    bool permute;
+    std::string probabilities;
+    bool permuted;
+    std::vector<std::size_t> rows;
+  } cases[] = {
+      {"forward only", false, R"({"w0":0.2689,"w1":0.7311})", false, {1}},
+      {"forward and reversed", true, R"({"w0":0.5,"w1":0.5})", true, {2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Build(spec);
+    DecideOptions o;
+    o.permute = c.permute;
+    const json::Value a = DecideOne(R"("x")", questions_of({{"q", choice_def(2)}}), "q", o);
+    EXPECT_EQ(json::write(*a.find("probabilities")), c.probabilities);
+    EXPECT_EQ(*a.find("vant")->find("permuted"), json::Value(c.permuted));
+    EXPECT_EQ(RowsPerCall(), c.rows);
+  }
+  // A single option never gets a reversed row.
+  Build(spec);
+  DecideOptions o;
+  o.permute = true;
+  const json::Value one = DecideOne(R"("x")", questions_of({{"q", choice_def(1)}}), "q", o);
+  EXPECT_EQ(*one.find("confidence"), json::Value(1.0));
+  EXPECT_EQ(RowsPerCall(), (std::vector<std::size_t>{1}));
+}
+
+TEST_F(System1Test, PermutedGroupsOfATournament) {
+  Build();
+  DecideOptions o;
+  o.permute = true;
+  o.permute_groups = true;
+  DecideOne(R"("x")", questions_of({{"q", choice_def(40)}}), "q", o);
+  EXPECT_EQ(RowsPerCall(), (std::vector<std::size_t>{6, 2}));
+}
+
+TEST_F(System1Test, ScriptGate) {
+  FakeSpec english;
+  english.cfg.encoder = "ModernBERT-base";
+  const std::string qs =
+      questions_of({{"c", choice_def(4)}, {"n", R"({"type":"noul","instructions":"ok?"})"}});
+  DecideOptions gate_off;
+  gate_off.script_gate = false;
+  struct Case {
+    std::string name;
+    FakeSpec spec;
+    DecideOptions options;
+    bool gated;
+  } cases[] = {
+      {"english-only model", english, {}, true},
+      {"gate off", english, gate_off, false},
+      {"a model that reads every script", FakeSpec(), {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Build(c.spec);
+    for (int call = 0; call < 2; ++call) {
+      const json::Array results = Decide(R"(["Привет, как у тебя дела сегодня?"])", qs, c.options);
+      const json::Value& vant = *results[0].find("answers")->find("n")->find("vant");
+      EXPECT_EQ(*vant.find("strategy"), json::Value(c.gated ? "script_gate" : "direct"));
+    }
+    if (c.gated) {
+      EXPECT_EQ(system1_->counters(), (Stats{4, 0, 0, 0, 4}));
+      EXPECT_EQ(fake_.log->calls(), 0u);
+    } else {
+      EXPECT_EQ(system1_->counters().script_gated, 0u);
+    }
+  }
+}
+
+TEST_F(System1Test, MarkersThatDoNotFitFailTheCall) {
+  FakeSpec spec;
+  spec.cfg.max_len = 12;
+  Build(spec);
+  const std::string def = choice_def(6);
+  const json::Value state = J(R"("x")");
+  const Question q = question(def);
+  const std::size_t fit =
+      sequence::build_sequence(WordEncoder(), state, q, 12, 192, std::nullopt, false)
+          .positions.size();
+  ASSERT_LT(fit, 6u);
+  Result<json::Value> got = TryDecide(R"(["x"])", questions_of({{"q", def}}));
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().text(), "invalid input: question \"q\": only " + std::to_string(fit) +
+                                    " of 6 option markers fit in max_len=12 (set "
+                                    "max_options_per_pass to shortlist)");
+  EXPECT_EQ(fake_.log->calls(), 0u);
+  EXPECT_EQ(system1_->counters(), Stats{});
+}
+
+TEST_F(System1Test, ModelFailureFailsTheCall) {
+  FakeSpec spec;
+  spec.fail = true;
+  Build(spec);
+  Result<json::Value> got = TryDecide(R"(["x"])", questions_of({{"q", choice_def(2)}}));
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().text(), "model error: session broke");
+  EXPECT_EQ(system1_->counters(), Stats{});
+}
+
+TEST_F(System1Test, StatesOfABatchShareARound) {
+  Build();
+  const std::string def = choice_def(2);
+  const json::Array results =
+      Decide(R"(["short", "a much longer state text"])", questions_of({{"q", def}}));
+  EXPECT_EQ(RowsPerCall(), (std::vector<std::size_t>{2}));
+  EXPECT_EQ(*results[0].find("usage")->find("input_tokens"),
+            json::Value(RowLength(R"("short")", def)));
+  EXPECT_EQ(*results[1].find("usage")->find("input_tokens"),
+            json::Value(RowLength(R"("a much longer state text")", def)));
+}
+
+TEST_F(System1Test, HandoffAndOutOfScopeByProbability) {
+  Build();
+  DecideOptions picky;
+  picky.min_confidence = 0.9;
+  DecideOptions oos;
+  oos.oos_below_probability = 0.5;
+  const std::string flat = R"({"type":"choice","instructions":"i","criteria":["a","b","c"]})";
+  const std::string score = R"({"type":"score","instructions":"i","criteria":["a","b","c"]})";
+  struct Case {
+    std::string name;
+    std::string def;
+    DecideOptions options;
+    std::string vant_tail;
+  } cases[] = {
+      {"no handoff by default",
+       flat,
+       {},
+       R"("handoff":false,"out_of_distribution":false,)"
+       R"("cached":false})"},
+      {"low confidence", flat, picky,
+       R"("handoff":true,"out_of_distribution":false,)"
+       R"("cached":false})"},
+      {"out of scope", flat, oos,
+       R"("handoff":true,"out_of_distribution":false,"cached":false,)"
+       R"("out_of_scope":true,"max_similarity":null})"},
+      {"score questions are never out of scope", score, oos,
+       R"("handoff":false,"out_of_distribution":false,"cached":false})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const json::Value a = DecideOne(R"("x")", questions_of({{"q", c.def}}), "q", c.options);
+    EXPECT_EQ(Vant(a), R"({"strategy":"direct","permuted":false,"rounds":1,)" + c.vant_tail);
+  }
+}
+
+// ---- with a sentence embedder --------------------------------------------------
+
+// Label "w0" along x, "w1" along y; states by the table.
+FakeEmbedder::Fn label_space(std::vector<std::pair<std::string, std::vector<float>>> states) {
+  return [states](const std::string& text) -> std::vector<float> {
+    if (text == "w0") return {1.0f, 0.0f};
+    if (text == "w1") return {0.0f, 1.0f};
+    for (const auto& [t, v] : states) {
+      if (t == text) return v;
+    }
+    return {0.0f, 0.0f};
+  };
+}
+
+TEST_F(System1Test, OutOfScopeBySimilarity) {
+  const std::string qs = questions_of({{"q", choice_def(2)}});
+  struct Case {
+    double threshold;
+    bool out;
+  } cases[] = {{0.3, true}, {0.25, false}, {0.1, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.threshold);
+    Build();
+    AttachEmbedder(label_space({{"far", {0.25f, 0.125f}}}));
+    DecideOptions o;
+    o.oos_min_similarity = c.threshold;
+    const json::Value a = DecideOne(R"("far")", qs, "q", o);
+    EXPECT_EQ(*a.find("vant")->find("out_of_scope"), json::Value(c.out));
+    EXPECT_EQ(*a.find("vant")->find("max_similarity"), json::Value(0.25));
+    EXPECT_EQ(*a.find("vant")->find("handoff"), json::Value(c.out));
+  }
+}
+
+TEST_F(System1Test, LabelVectorsAreCachedAcrossCalls) {
+  Build();
+  auto embedder = AttachEmbedder(label_space({}));
+  DecideOptions o;
+  o.oos_min_similarity = 0.1;
+  o.cache = false;
+  const std::string qs = questions_of({{"q", choice_def(2)}, {"same", choice_def(2)}});
+  Decide(R"(["s1", "s2"])", qs, o);
+  Decide(R"(["s1"])", qs, o);
+  using Texts = std::vector<std::string>;
+  EXPECT_EQ(embedder->calls(),
+            (std::vector<Texts>{Texts{"s1", "s2"}, Texts{"w0", "w1"}, Texts{"s1"}}));
+}
+
+TEST_F(System1Test, EmbedderFailureFailsTheCall) {
+  Build();
+  auto embedder = AttachEmbedder(label_space({}));
+  embedder->set_fail(true);
+  DecideOptions o;
+  o.oos_min_similarity = 0.1;
+  Result<json::Value> got = TryDecide(R"(["x"])", questions_of({{"q", choice_def(2)}}), o);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().text(), "model error: embedder broke");
+  EXPECT_EQ(system1_->counters(), Stats{});
+  // Without a reason to embed, the embedder is not called.
+  EXPECT_TRUE(TryDecide(R"(["x"])", questions_of({{"q", choice_def(2)}})).ok());
+  EXPECT_EQ(embedder->calls().size(), 1u);
+}
+
+// Option "wN" lies closer to the state the nearer N is to 20.
+std::vector<float> near_twenty(const std::string& text) {
+  if (text.size() > 1 && text[0] == 'w') {
+    const int n = std::stoi(text.substr(1));
+    return {1.0f - static_cast<float>(std::abs(n - 20)) / 40.0f};
+  }
+  return {1.0f};
+}
+
+TEST_F(System1Test, EmbeddingShortlist) {
+  struct Case {
+    std::string name;
+    bool union_on;
+    std::string shortlist;
+    int rounds;
+    std::vector<std::size_t> rows;
+  } cases[] = {
+      {"replaces the candidates", false, labels_of({18, 19, 20, 21, 22}), 1, {2}},
+      {"kept apart and merged",
+       true,
+       labels_of({11, 12, 13, 18, 19, 20, 21, 22, 25, 26, 27, 37, 38, 39}),
+       2,
+       {3, 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Build();
+    AttachEmbedder(near_twenty);
+    DecideOptions o;
+    o.embed_shortlist = 5;
+    o.embed_shortlist_union = c.union_on;
+    const json::Value a = DecideOne(R"("x")", questions_of({{"q", choice_def(40)}}), "q", o);
+    EXPECT_EQ(*a.find("vant")->find("strategy"), json::Value("tournament"));
+    EXPECT_EQ(json::write(*a.find("vant")->find("shortlist")), c.shortlist);
+    EXPECT_EQ(*a.find("vant")->find("rounds"), json::Value(c.rounds));
+    EXPECT_EQ(RowsPerCall(), c.rows);
+  }
+}
+
+TEST_F(System1Test, ShortlistNeedsAnEmbedder) {
+  Build();
+  DecideOptions o;
+  o.embed_shortlist = 5;
+  const json::Value a = DecideOne(R"("x")", questions_of({{"q", choice_def(40)}}), "q", o);
+  EXPECT_EQ(*a.find("vant")->find("rounds"), json::Value(2));
+  EXPECT_EQ(RowsPerCall(), (std::vector<std::size_t>{3, 2}));
+}
+
+// ---- experience ------------------------------------------------------------------
+
+constexpr std::string_view kCats = R"(["cat one", "cat two", "cat three", "cat four",)"
+                                   R"( "cat five", "cat six", "cat seven", "cat eight"])";
+
+std::string same_labels(std::size_t n, std::string_view id, std::string_view label) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < n; ++i) {
+    out += (i ? ",{\"" : "{\"") + std::string(id) + "\":" + std::string(label) + "}";
+  }
+  return out + "]";
+}
+
+TEST_F(System1Test, LearnedVotesOverrideTheModel) {
+  Build();
+  const std::string qs = questions_of({{"q", choice_def(2)}});
+  const json::Value before = DecideOne(R"("cat nine")", qs, "q");
+  EXPECT_EQ(*before.find("choice"), json::Value("w1"));
+  DecideOptions off;
+  off.experience_k = 0;
+  DecideOne(R"("cat nine")", qs, "q", off);
+
+  EXPECT_EQ(json::write(Learn(kCats, qs, same_labels(8, "q", "\"w0\""))),
+            R"({"stored":{"q":8},"trust":{"q":0.0}})");
+  EXPECT_EQ(system1_->experience_size(), 8u);
+  const std::string key = decide::experience_key(false, sequence::write_py(J(choice_def(2))));
+  EXPECT_EQ(system1_->loo_accuracy_of(key), 1.0);
+  EXPECT_EQ(system1_->trust_of(key), 0.0);
+
+  const json::Value after = DecideOne(R"("cat nine")", qs, "q");
+  EXPECT_EQ(*after.find("choice"), json::Value("w0"));
+  EXPECT_EQ(json::write(*after.find("probabilities")), R"({"w0":1.0,"w1":0.0})");
+  EXPECT_EQ(json::write(*after.find("vant")->find("experience")),
+            R"({"neighbors":8,"memory_top":0,"memory_top_p":1.0,"effective_weight":2.0,)"
+            R"("override":true,"memory_first":false})");
+  // The case count changed the key: no cache hit.
+  EXPECT_EQ(system1_->counters().cache_hits, 0u);
+
+  DecideOptions mix_only;
+  mix_only.experience_override_agree = 0;
+  const json::Value mixed = DecideOne(R"("cat nine")", qs, "q", mix_only);
+  EXPECT_EQ(*mixed.find("choice"), json::Value("w0"));
+  EXPECT_EQ(*mixed.find("vant")->find("experience")->find("override"), json::Value(false));
+
+  DecideOptions wide_margin = mix_only;
+  wide_margin.experience_below_margin = 0.1;
+  const json::Value unmixed = DecideOne(R"("cat nine")", qs, "q", wide_margin);
+  EXPECT_EQ(*unmixed.find("choice"), json::Value("w1"));
+  EXPECT_NE(unmixed.find("vant")->find("experience"), nullptr);
+
+  const json::Value ignored = DecideOne(R"("cat nine")", qs, "q", off);
+  EXPECT_EQ(*ignored.find("choice"), json::Value("w1"));
+  EXPECT_EQ(ignored.find("vant")->find("experience"), nullptr);
+  // experience_k 0 counts no cases: the answer from before learning is hit.
+  EXPECT_EQ(*ignored.find("vant")->find("cached"), json::Value(true));
+
+  DecideOptions auto_trust = mix_only;
+  auto_trust.experience_auto_trust = true;
+  const json::Value untrusted = DecideOne(R"("cat nine")", qs, "q", auto_trust);
+  EXPECT_EQ(*untrusted.find("vant")->find("experience")->find("effective_weight"),
+            json::Value(0.0));
+  EXPECT_EQ(*untrusted.find("choice"), json::Value("w1"));
+}
+
+TEST_F(System1Test, TournamentWithExperience) {
+  Build();
+  const std::string qs = questions_of({{"q", choice_def(40)}});
+  Learn(kCats, qs, same_labels(8, "q", "\"w0\""));
+  const json::Value a = DecideOne(R"("cat nine")", qs, "q");
+  // Round 1: the query row and three groups; the experience's best class
+  // joins the nine finalists; the vote decides.
+  EXPECT_EQ(RowsPerCall(), (std::vector<std::size_t>{8, 4, 2}));
+  EXPECT_EQ(json::write(*a.find("vant")->find("shortlist")),
+            labels_of({0, 11, 12, 13, 25, 26, 27, 37, 38, 39}));
+  EXPECT_EQ(*a.find("choice"), json::Value("w0"));
+  EXPECT_EQ(*a.find("vant")->find("experience")->find("override"), json::Value(true));
+}
+
+TEST_F(System1Test, ForgetKeepsCacheAndCounters) {
+  Build();
+  const std::string qs = questions_of({{"q", choice_def(2)}});
+  DecideOne(R"("cat nine")", qs, "q");
+  Learn(kCats, qs, same_labels(8, "q", "\"w0\""));
+  DecideOne(R"("cat nine")", qs, "q");
+  const Stats before = system1_->counters();
+  system1_->forget();
+  EXPECT_EQ(system1_->experience_size(), 0u);
+  EXPECT_EQ(system1_->counters(), before);
+  const json::Value a = DecideOne(R"("cat nine")", qs, "q");
+  EXPECT_EQ(*a.find("vant")->find("cached"), json::Value(true));
+  EXPECT_EQ(*a.find("choice"), json::Value("w1"));
+  const std::string key = decide::experience_key(false, sequence::write_py(J(choice_def(2))));
+  EXPECT_EQ(system1_->trust_of(key), std::nullopt);
+  EXPECT_EQ(system1_->loo_accuracy_of(key), std::nullopt);
+}
+
+TEST_F(System1Test, PooledModeWithoutPooledOutputUsesNoExperience) {
+  FakeSpec spec;
+  Build(spec);
+  const std::string qs = questions_of({{"q", choice_def(2)}});
+  Learn(kCats, qs, same_labels(8, "q", "\"w0\""));
+  spec.pooled_on->store(false);
+  const json::Value a = DecideOne(R"("cat nine")", qs, "q");
+  EXPECT_EQ(a.find("vant")->find("experience"), nullptr);
+  EXPECT_EQ(*a.find("choice"), json::Value("w1"));
+}
+
+TEST_F(System1Test, ExperienceFollowsTheMode) {
+  Build();
+  const std::string qs = questions_of({{"q", choice_def(2)}});
+  Learn(kCats, qs, same_labels(8, "q", "\"w0\""));
+  auto embedder = AttachEmbedder();
+  // The pooled cases are not found under the text key.
+  const json::Value a = DecideOne(R"("cat nine")", qs, "q");
+  EXPECT_EQ(a.find("vant")->find("experience"), nullptr);
+  EXPECT_TRUE(embedder->calls().empty());
+
+  EXPECT_EQ(json::write(Learn(R"(["cat a", "cat b"])", qs, same_labels(2, "q", "\"w0\""))),
+            R"({"stored":{"q":2},"trust":{"q":0.0}})");
+  EXPECT_EQ(system1_->experience_size(), 10u);
+  const json::Value b = DecideOne(R"("cat nine")", qs, "q");
+  EXPECT_EQ(*b.find("vant")->find("experience")->find("neighbors"), json::Value(2));
+  // Text-mode experience embeds the state once.
+  EXPECT_EQ(embedder->calls().back(), (std::vector<std::string>{"cat nine"}));
+
+  system1_->set_embedder(nullptr);
+  const json::Value c = DecideOne(R"("cat ten")", qs, "q");
+  EXPECT_EQ(*c.find("vant")->find("experience")->find("neighbors"), json::Value(8));
+}
+
+TEST_F(System1Test, LearningAccumulatesAndRecomputesTrust) {
+  Build();
+  const std::string qs = questions_of({{"q", choice_def(2)}});
+  EXPECT_EQ(json::write(Learn(R"(["cat a", "cat b", "cat c"])", qs, same_labels(3, "q", "\"w0\""))),
+            R"({"stored":{"q":3},"trust":{"q":0.0}})");
+  EXPECT_EQ(json::write(Learn(R"(["cat d", "dog a", "dog b"])", qs,
+                              R"([{"q":"w0"},{"q":"w1"},{"q":"w1"}])")),
+            R"({"stored":{"q":6},"trust":{"q":1.0}})");
+  EXPECT_EQ(json::write(Learn(R"(["cat d", "dog a", "dog b"])", qs,
+                              R"([{"q":"w0"},{"q":"w1"},{"q":"w1"}])")),
+            R"({"stored":{"q":9},"trust":{"q":1.0}})");
+  const std::string key = decide::experience_key(false, sequence::write_py(J(choice_def(2))));
+  const auto list = system1_->experience_of(key);
+  ASSERT_NE(list, nullptr);
+  for (const ExperienceCase& c : *list) {
+    float norm = 0.0f;
+    for (float x : c.embedding) norm += x * x;
+    EXPECT_NEAR(norm, 1.0f, 1e-5f);
+  }
+}
+
+TEST_F(System1Test, LabelsThatContributeNothingAndBadLabels) {
+  Build();
+  const std::string qs =
+      questions_of({{"c", choice_def(2)}, {"n", R"({"type":"noul","instructions":"is it so"})"}});
+  EXPECT_EQ(json::write(Learn(R"(["a", "b", "c", "d"])", qs,
+                              R"([null, "w0", {"other": 1}, {"n": "TRUE"}])")),
+            R"({"stored":{"n":1},"trust":{"n":0.0}})");
+  EXPECT_EQ(json::write(Learn("[]", qs, "[]")), R"({"stored":{},"trust":{}})");
+
+  struct Case {
+    std::string states, labels, error;
+  } cases[] = {
+      {R"(["a"])", "[]", "invalid input: states and labels differ in length"},
+      {R"(["a"])", R"([{"n": null}])", "invalid input: question \"n\": bad label null"},
+      {R"(["a", "b"])", R"([{"c": "w1"}, {"c": "w7"}])",
+       "invalid input: question \"c\": bad label \"w7\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.labels);
+    Result<json::Value> got = system1_->learn(states_of(c.states), J(qs), states_of(c.labels));
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().text(), c.error);
+  }
+  EXPECT_EQ(system1_->experience_size(), 1u);
+}
+
+TEST_F(System1Test, LearningWithoutPooledOutputFails) {
+  FakeSpec spec;
+  spec.pooled = nullptr;
+  Build(spec);
+  const std::string qs = questions_of({{"q", choice_def(2)}});
+  Result<json::Value> got =
+      system1_->learn(states_of(R"(["cat"])"), J(qs), states_of(R"([{"q": "w0"}])"));
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().text(),
+            "model error: this model export has no `pooled` output; re-run research/export_onnx "
+            "or load an embedder");
+  EXPECT_EQ(system1_->experience_size(), 0u);
+  EXPECT_TRUE(system1_->learn(states_of(R"(["cat"])"), J(qs), states_of("[{}]")).ok());
+}
+
+TEST_F(System1Test, IdsWithOneDefinitionShareTheirCases) {
+  Build();
+  const std::string def = choice_def(2);
+  const json::Value reply = Learn(R"(["cat", "dog"])", questions_of({{"a", def}, {"b", def}}),
+                                  R"([{"a": "w0"}, {"b": "w1", "a": "w0"}])");
+  const std::uint64_t a = reply.find("stored")->find("a")->as_u64();
+  const std::uint64_t b = reply.find("stored")->find("b")->as_u64();
+  // Each entry counts the shared list as it stood after its own cases were
+  // appended; which id goes first is not fixed.
+  EXPECT_TRUE((a == 2 && b == 3) || (a == 3 && b == 1)) << a << " " << b;
+  const std::string key = decide::experience_key(false, sequence::write_py(J(def)));
+  EXPECT_EQ(system1_->experience_of(key)->size(), 3u);
+}
+
+// ---- calibration --------------------------------------------------------------------
+
+constexpr std::string_view kTenCats =
+    R"(["cat 0", "cat 1", "cat 2", "cat 3", "cat 4", "cat 5", "cat 6", "cat 7", "cat 8",)"
+    R"( "cat 9"])";
+
+TEST_F(System1Test, CalibrationLetsABetterMemoryDecideFirst) {
+  Build();
+  const std::string qs =
+      questions_of({{"q", choice_def(2)}, {"n", R"({"type":"noul","instructions":"is it so"})"}});
+  const std::string labels = same_labels(10, "q", "\"w0\"");
+  Learn(kTenCats, qs, labels);
+  Result<json::Value> got = system1_->calibrate(states_of(kTenCats), J(qs), states_of(labels), 3);
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ(json::write(*got),
+            R"({"q":{"ruvo_accuracy":0.0,"ruvo_cases":3,"memory_loo_accuracy":1.0,)"
+            R"("memory_k":1,"memory_temperature":0.02}})");
+  EXPECT_EQ(RowsPerCall().back(), 6u);  // three picks, two questions
+
+  DecideOptions no_override;
+  no_override.experience_override_agree = 0;
+  no_override.experience_below_margin = 0.0;
+  const json::Value a = DecideOne(R"("cat x")", qs, "q", no_override);
+  EXPECT_EQ(*a.find("choice"), json::Value("w0"));
+  EXPECT_EQ(*a.find("vant")->find("experience")->find("memory_first"), json::Value(true));
+
+  DecideOptions never = no_override;
+  never.experience_memory_first_margin = -1.0;
+  const json::Value b = DecideOne(R"("cat x")", qs, "q", never);
+  EXPECT_EQ(*b.find("choice"), json::Value("w1"));
+  EXPECT_EQ(*b.find("vant")->find("experience")->find("memory_first"), json::Value(false));
+}
+
+TEST_F(System1Test, CalibrationSkipsQuestionsWithoutData) {
+  Build();
+  const std::string qs =
+      questions_of({{"q", choice_def(2)}, {"n", R"({"type":"noul","instructions":"is it so"})"}});
+  Learn(R"(["cat"])", questions_of({{"n", R"({"type":"noul","instructions":"is it so"})"}}),
+        R"([{"n": true}])");
+  // "q" has no experience; "n" has experience but no label among the picks.
+  Result<json::Value> got = system1_->calibrate(states_of(R"(["cat", "dog"])"), J(qs),
+                                                states_of(R"([{"q":"w0"}, {"q":"w1"}])"), 5);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(json::write(*got), "{}");
+}
+
+TEST_F(System1Test, CalibrationLabelErrorKeepsEarlierSelections) {
+  Build();
+  const std::string qs =
+      questions_of({{"q", choice_def(2)}, {"n", R"({"type":"noul","instructions":"is it so"})"}});
+  Learn(R"(["cat", "dog"])", qs, R"([{"q":"w0","n":true}, {"q":"w1","n":false}])");
+  Result<json::Value> got = system1_->calibrate(states_of(R"(["cat", "dog"])"), J(qs),
+                                                states_of(R"([{"q":"w0","n":"maybe"}])"), 5);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().text(), "invalid input: question \"n\": bad label \"maybe\"");
+  const std::string key = decide::experience_key(false, sequence::write_py(J(choice_def(2))));
+  ASSERT_TRUE(system1_->selection_of(key).has_value());
+  EXPECT_EQ(system1_->selection_of(key)->ruvo_cases, 1u);
+}
+
+// ---- pooled vectors -------------------------------------------------------------------
+
+TEST_F(System1Test, EmbedReturnsRawPooledVectors) {
+  Build();
+  const std::string qs =
+      questions_of({{"a", choice_def(2)}, {"b", R"({"type":"noul","instructions":"a cat"})"}});
+  Result<json::Value> got = system1_->embed(states_of(R"(["cat", "dog dog"])"), J(qs));
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(json::write(*got),
+            "[[[1.0,0.0,0.009999999776482582],[2.0,0.0,0.009999999776482582]],"
+            "[[0.0,2.0,0.009999999776482582],[1.0,2.0,0.009999999776482582]]]");
+  EXPECT_EQ(json::write(*system1_->embed({}, J(qs))), "[]");
+  EXPECT_EQ(json::write(*system1_->embed(states_of(R"(["a", "b"])"), J("{}"))), "[[],[]]");
+  EXPECT_EQ(system1_->counters(), Stats{});
+}
+
+TEST_F(System1Test, EmbedNeedsAPooledOutput) {
+  FakeSpec spec;
+  spec.pooled = nullptr;
+  Build(spec);
+  const std::string qs = questions_of({{"a", choice_def(2)}});
+  Result<json::Value> got = system1_->embed(states_of(R"(["cat"])"), J(qs));
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().text(),
+            "model error: this model export has no `pooled` output; re-run research/export_onnx");
+  EXPECT_TRUE(system1_->embed({}, J(qs)).ok());
+}
+
+// ---- concurrency ------------------------------------------------------------------------
+
+TEST_F(System1Test, ConcurrentDecisionsAndLearning) {
+  Build();
+  const std::string qs = questions_of({{"q", choice_def(2)}});
+  DecideOptions no_cache;
+  no_cache.cache = false;
+  no_cache.experience_k = 0;
+  const json::Array serial = Decide(kCats, qs, no_cache);
+  std::vector<std::thread> threads;
+  std::atomic<int> mismatches{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        if (t % 2 == 0) {
+          Result<json::Value> got = system1_->decide_batch(states_of(kCats), J(qs), no_cache);
+          if (!got.ok() || got->as_array() != serial) ++mismatches;
+        } else {
+          Result<json::Value> got = system1_->learn(states_of(R"(["cat", "dog"])"), J(qs),
+                                                    states_of(R"([{"q":"w0"},{"q":"w1"}])"));
+          if (!got.ok()) ++mismatches;
+          // Reads the maps while other threads store into them.
+          if (!system1_->decide_batch(states_of(kCats), J(qs), DecideOptions()).ok()) {
+            ++mismatches;
+          }
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(mismatches.load(), 0);
+  EXPECT_EQ(system1_->experience_size(), 4u * 5u * 2u);
 }
 
 }  // namespace

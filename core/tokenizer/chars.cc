@@ -172,9 +172,9 @@ void append_lower(std::string& out, char32_t c) {
     append(out, c);
     return;
   }
-  const LowerMapping* m = std::lower_bound(
-      std::begin(kLowerMap), std::end(kLowerMap), c,
-      [](const LowerMapping& e, char32_t v) { return e.from < v; });
+  const LowerMapping* m =
+      std::lower_bound(std::begin(kLowerMap), std::end(kLowerMap), c,
+                       [](const LowerMapping& e, char32_t v) { return e.from < v; });
   for (char32_t t : m->to) {
     if (t != 0) append(out, t);
   }

@@ -42,8 +42,8 @@ inline char32_t next(std::string_view s, std::size_t& i) {
     return (char32_t(b & 0x0F) << 12) | (char32_t(p[1] & 0x3F) << 6) | (p[2] & 0x3F);
   }
   i += 4;
-  return (char32_t(b & 0x07) << 18) | (char32_t(p[1] & 0x3F) << 12) |
-         (char32_t(p[2] & 0x3F) << 6) | (p[3] & 0x3F);
+  return (char32_t(b & 0x07) << 18) | (char32_t(p[1] & 0x3F) << 12) | (char32_t(p[2] & 0x3F) << 6) |
+         (p[3] & 0x3F);
 }
 
 // Start of the character that ends at s[i-1]. REQUIRES: 0 < i, valid UTF-8.
@@ -67,18 +67,18 @@ std::string sanitize_utf8(std::string_view s);
 // ---- classes ------------------------------------------------------------------
 
 enum Class : std::uint16_t {
-  kWhiteSpace = 1 << 0,      // white space (splitting, stripping)
-  kWordChar = 1 << 1,        // \w of the Whitespace pattern; single_word bounds
-  kBertPunct = 1 << 2,       // punctuation of BertPreTokenizer and Punctuation
+  kWhiteSpace = 1 << 0,        // white space (splitting, stripping)
+  kWordChar = 1 << 1,          // \w of the Whitespace pattern; single_word bounds
+  kBertPunct = 1 << 2,         // punctuation of BertPreTokenizer and Punctuation
   kStripAccentsMark = 1 << 3,  // deleted by StripAccents
-  kBertMark = 1 << 4,        // deleted by BertNormalizer's accent stripping
-  kCleanRemoved = 1 << 5,    // deleted by BertNormalizer's clean_text
-  kCleanSpace = 1 << 6,      // turned into a space by clean_text
-  kChinese = 1 << 7,         // CJK ideographs spaced out by BertNormalizer
-  kNumeric = 1 << 8,         // digits of the Digits pre-tokenizer
-  kLetter = 1 << 9,          // \p{L} of the regex engine
-  kNumber = 1 << 10,         // \p{N} of the regex engine
-  kHasLower = 1 << 11,       // has a lower-case mapping other than itself
+  kBertMark = 1 << 4,          // deleted by BertNormalizer's accent stripping
+  kCleanRemoved = 1 << 5,      // deleted by BertNormalizer's clean_text
+  kCleanSpace = 1 << 6,        // turned into a space by clean_text
+  kChinese = 1 << 7,           // CJK ideographs spaced out by BertNormalizer
+  kNumeric = 1 << 8,           // digits of the Digits pre-tokenizer
+  kLetter = 1 << 9,            // \p{L} of the regex engine
+  kNumber = 1 << 10,           // \p{N} of the regex engine
+  kHasLower = 1 << 11,         // has a lower-case mapping other than itself
 };
 
 std::uint16_t classes(char32_t c);

@@ -7,15 +7,18 @@
 namespace kelavant::tokenizer::chars {
 namespace {
 
-TEST(CharsTest, SanitizeReplacesEachBadByte) {
+TEST(TokenizerCharsTest, SanitizeReplacesEachBadByte) {
   struct Case {
     std::string in;
     std::string out;
   } cases[] = {
       {"plain", "plain"},
       {"caf\xC3\xA9", "caf\xC3\xA9"},
-      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
-      {"\xC3", "\xEF\xBF\xBD"},                                 // truncated sequence
+      {"a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"\xC3", "\xEF\xBF\xBD"},                                  // truncated sequence
       {"\xE0\x80\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
       {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // > U+10FFFF
@@ -27,7 +30,7 @@ TEST(CharsTest, SanitizeReplacesEachBadByte) {
   }
 }
 
-TEST(CharsTest, ClassesFollowTheReference) {
+TEST(TokenizerCharsTest, ClassesFollowTheReference) {
   struct Case {
     char32_t c;
     std::uint16_t set;
@@ -55,13 +58,13 @@ TEST(CharsTest, ClassesFollowTheReference) {
   }
 }
 
-TEST(CharsTest, LowerCaseOneCharacterAtATime) {
+TEST(TokenizerCharsTest, LowerCaseOneCharacterAtATime) {
   struct Case {
     char32_t c;
     const char* lower;
   } cases[] = {
       {U'A', "a"},
-      {U'\u03A3', "\xCF\x83"},  // Σ -> σ, never the final form
+      {U'\u03A3', "\xCF\x83"},   // Σ -> σ, never the final form
       {U'\u0130', "i\xCC\x87"},  // İ -> i + combining dot
       {U'\U00010D50', "\xF0\x90\xB5\xB0"},
       {U'\u00DF', "\xC3\x9F"},
@@ -75,7 +78,7 @@ TEST(CharsTest, LowerCaseOneCharacterAtATime) {
   }
 }
 
-TEST(CharsTest, RegexClassesByName) {
+TEST(TokenizerCharsTest, RegexClassesByName) {
   EXPECT_FALSE(regex_class("L").empty());
   EXPECT_FALSE(regex_class("Nd").empty());
   EXPECT_FALSE(regex_class("s").empty());

@@ -19,7 +19,6 @@ std::size_t StringHash::operator()(std::string_view s) const {
   return static_cast<std::size_t>(h);
 }
 
-
 std::string describe_value(const json::Value& v) {
   switch (v.type()) {
     case json::Type::kNull:

@@ -117,7 +117,8 @@ class WordPiece final : public Model {
  private:
   Status push_unk(std::vector<Token>& out) const {
     const std::optional<std::uint32_t> id = vocab_.find(unk_);
-    if (!id) return VantError::Model("WordPiece error: Missing " + unk_ + " token from the vocabulary");
+    if (!id)
+      return VantError::Model("WordPiece error: Missing " + unk_ + " token from the vocabulary");
     out.push_back({*id, unk_});
     return OkStatus();
   }
@@ -550,7 +551,8 @@ class WordLevel final : public Model {
       return OkStatus();
     }
     const std::optional<std::uint32_t> unk = vocab_.find(unk_);
-    if (!unk) return VantError::Model("WordLevel error: Missing " + unk_ + " token from the vocabulary");
+    if (!unk)
+      return VantError::Model("WordLevel error: Missing " + unk_ + " token from the vocabulary");
     out.push_back({*unk, unk_});
     return OkStatus();
   }
@@ -604,7 +606,8 @@ Result<std::unique_ptr<const Model>> make_model(const json::Value& v) {
     ASSIGN_OR_RETURN(Vocab vocab, read_vocab_object(f));
     Bpe::Options opt;
     ASSIGN_OR_RETURN(opt.unk, f.optional_string("unk_token"));
-    ASSIGN_OR_RETURN(std::optional<std::string> prefix, f.optional_string("continuing_subword_prefix"));
+    ASSIGN_OR_RETURN(std::optional<std::string> prefix,
+                     f.optional_string("continuing_subword_prefix"));
     ASSIGN_OR_RETURN(std::optional<std::string> suffix, f.optional_string("end_of_word_suffix"));
     opt.prefix = prefix.value_or("");
     opt.suffix = suffix.value_or("");

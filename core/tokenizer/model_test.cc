@@ -43,7 +43,7 @@ void check(const char* model_json, std::initializer_list<Case> cases) {
   }
 }
 
-TEST(ModelTest, WordPieceGreedyLongestMatch) {
+TEST(TokenizerModelTest, WordPieceGreedyLongestMatch) {
   check(R"({"type":"WordPiece","unk_token":"[UNK]","continuing_subword_prefix":"##",
             "max_input_chars_per_word":5,
             "vocab":{"[UNK]":0,"un":1,"unaff":2,"##aff":3,"##able":4,"##a":5,"##b":6,"a":7}})",
@@ -57,7 +57,7 @@ TEST(ModelTest, WordPieceGreedyLongestMatch) {
         {{"a", {"a:0"}}, {"b", {"error"}}});
 }
 
-TEST(ModelTest, BpeMergesByRankLeftmostFirst) {
+TEST(TokenizerModelTest, BpeMergesByRankLeftmostFirst) {
   const char* bpe = R"({"type":"BPE","dropout":null,"unk_token":null,
       "continuing_subword_prefix":null,"end_of_word_suffix":null,"fuse_unk":false,
       "byte_fallback":false,"ignore_merges":false,
@@ -70,14 +70,13 @@ TEST(ModelTest, BpeMergesByRankLeftmostFirst) {
               {"xa", {"a:0"}}});  // unknown characters vanish without an unknown token
 }
 
-TEST(ModelTest, BpeUnknownsFallbackAndAffixes) {
+TEST(TokenizerModelTest, BpeUnknownsFallbackAndAffixes) {
   check(R"({"type":"BPE","unk_token":"[UNK]","fuse_unk":true,"byte_fallback":true,
             "vocab":{"a":0,"[UNK]":1,"<0x62>":2,"<0xC3>":3,"aa":4},"merges":["a a"]})",
         {{"aaxya", {"aa:4", "[UNK]:1", "a:0"}},
          // The pending unknown token follows the byte tokens, as in the reference.
          {"axb", {"a:0", "<0x62>:2", "[UNK]:1"}}});
-  check(R"({"type":"BPE","unk_token":"<unk>","vocab":{"a":0},"merges":[]})",
-        {{"ab", {"error"}}});
+  check(R"({"type":"BPE","unk_token":"<unk>","vocab":{"a":0},"merges":[]})", {{"ab", {"error"}}});
   check(R"({"type":"BPE","continuing_subword_prefix":"##","end_of_word_suffix":"</w>",
             "vocab":{"a":0,"##b</w>":1,"ab</w>":2,"b</w>":3},"merges":[["a","##b</w>"]]})",
         {{"ab", {"ab</w>:2"}}, {"b", {"b</w>:3"}}});
@@ -86,7 +85,7 @@ TEST(ModelTest, BpeUnknownsFallbackAndAffixes) {
         {{"abab", {"abab:3"}}, {"ababab", {"ab:2", "ab:2", "ab:2"}}});
 }
 
-TEST(ModelTest, UnigramViterbiFusesUnknowns) {
+TEST(TokenizerModelTest, UnigramViterbiFusesUnknowns) {
   check(R"({"type":"Unigram","unk_id":0,"byte_fallback":false,
             "vocab":[["<unk>",0.0],["a",-1.0],["b",-2.0],["ab",-2.5],["ba",-3.0]]})",
         {{"ab", {"ab:3"}},
@@ -99,19 +98,19 @@ TEST(ModelTest, UnigramViterbiFusesUnknowns) {
   check(R"({"type":"Unigram","unk_id":null,"vocab":[["a",-1.0]]})", {{"ab", {"error"}}});
 }
 
-TEST(ModelTest, WordLevelWholeWords) {
+TEST(TokenizerModelTest, WordLevelWholeWords) {
   check(R"({"type":"WordLevel","vocab":{"hello":0,"[UNK]":1},"unk_token":"[UNK]"})",
         {{"hello", {"hello:0"}}, {"hell", {"[UNK]:1"}}});
   check(R"({"type":"WordLevel","vocab":{"hello":0},"unk_token":"[UNK]"})", {{"x", {"error"}}});
 }
 
-TEST(ModelTest, TypeIsInferredForOlderFiles) {
+TEST(TokenizerModelTest, TypeIsInferredForOlderFiles) {
   auto m = make(R"({"vocab":[["a",0.0]],"unk_id":0})");
   ASSERT_NE(m, nullptr);
   EXPECT_EQ(tokens(*m, "a"), (Tokens{"a:0"}));
 }
 
-TEST(ModelTest, MalformedModelsAreModelErrors) {
+TEST(TokenizerModelTest, MalformedModelsAreModelErrors) {
   const char* bad[] = {
       R"({"type":"Magic"})",
       R"({"type":"WordPiece","vocab":[]})",

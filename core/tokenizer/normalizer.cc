@@ -433,7 +433,8 @@ Result<std::string> base64_decode(std::string_view in) {
 
 Result<std::unique_ptr<const Normalizer>> make_normalizer(const json::Value& v) {
   using Ptr = std::unique_ptr<const Normalizer>;
-  if (!v.is_object()) return VantError::Model("normalizer must be an object, not " + describe_value(v));
+  if (!v.is_object())
+    return VantError::Model("normalizer must be an object, not " + describe_value(v));
   const json::Value* type = v.find("type");
   if (type == nullptr || !type->is_string()) {
     return VantError::Model("normalizer without a \"type\"");

@@ -34,10 +34,14 @@ struct Case {
 // as seen through whether Metaspace "first" prepends).
 const Case kCases[] = {
     {"bert lowercases and strips", R"({"type":"BertNormalizer"})", "H\xC3\xA9llo", "hello", 1, 1},
-    {"bert spaces out CJK", R"({"type":"BertNormalizer","lowercase":false})", "\xE4\xB8\xAD" "a",
+    {"bert spaces out CJK", R"({"type":"BertNormalizer","lowercase":false})",
+     "\xE4\xB8\xAD"
+     "a",
      " \xE4\xB8\xAD a", 3, 5},
-    {"bert cleans controls", R"({"type":"BertNormalizer"})", "\x07" "a\tb\xE2\x80\x8B", "a b", 1,
-     0},
+    {"bert cleans controls", R"({"type":"BertNormalizer"})",
+     "\x07"
+     "a\tb\xE2\x80\x8B",
+     "a b", 1, 0},
     {"bert keeps final sigma out", R"({"type":"BertNormalizer","strip_accents":false})",
      "\xCE\x9F\xCE\xA3", "\xCE\xBF\xCF\x83", 2, 2},
     {"strip", R"({"type":"Strip","strip_left":true,"strip_right":true})", "  hello ", "hello", 1,
@@ -54,25 +58,40 @@ const Case kCases[] = {
      R"({"type":"Replace","pattern":{"String":"he"},"content":"HE"})", "hello", "HEllo", 1, 0},
     {"a growing replacement of the first character",
      R"({"type":"Replace","pattern":{"String":"a"},"content":"HIx"})", "ab", "HIxb", 1, 3},
-    {"regex replace", R"({"type":"Replace","pattern":{"Regex":"\\s+"},"content":" "})",
-     "a \t\n b", "a b", 1, 1},
+    {"regex replace", R"({"type":"Replace","pattern":{"Regex":"\\s+"},"content":" "})", "a \t\n b",
+     "a b", 1, 1},
     {"empty matches, none after a match",
      R"({"type":"Replace","pattern":{"Regex":"a*"},"content":"-"})", "baacab", "-b-c-b-", 1, 2},
     {"nothing matches in an empty text",
      R"({"type":"Replace","pattern":{"String":""},"content":"-"})", "", "", 0, 0},
-    {"nfd grows the origin", R"({"type":"NFD"})", "\xC3\xA9" "a", "e\xCC\x81" "a", 2, 3},
+    {"nfd grows the origin", R"({"type":"NFD"})",
+     "\xC3\xA9"
+     "a",
+     "e\xCC\x81"
+     "a",
+     2, 3},
     {"nfc", R"({"type":"NFC"})", "e\xCC\x81", "\xC3\xA9", 1, 2},
     {"nfkc", R"({"type":"NFKC"})", "\xEF\xAC\x81", "fi", 3, 2},
-    {"normalization data of Unicode 9: U+1F16C stays", R"({"type":"NFKD"})",
-     "\xF0\x9F\x85\xAC", "\xF0\x9F\x85\xAC", 4, 4},
-    {"strip accents without decomposing", R"({"type":"StripAccents"})", "\xCC\x81" "e\xCC\x81",
+    {"normalization data of Unicode 9: U+1F16C stays", R"({"type":"NFKD"})", "\xF0\x9F\x85\xAC",
+     "\xF0\x9F\x85\xAC", 4, 4},
+    {"strip accents without decomposing", R"({"type":"StripAccents"})",
+     "\xCC\x81"
+     "e\xCC\x81",
      "e", 2, 0},
-    {"lowercase", R"({"type":"Lowercase"})", "\xC4\xB0" "A", "i\xCC\x87" "a", 2, 3},
-    {"prepend", R"({"type":"Prepend","prepend":"\u2581"})", "a", "\xE2\x96\x81" "a", 1, 4},
+    {"lowercase", R"({"type":"Lowercase"})",
+     "\xC4\xB0"
+     "A",
+     "i\xCC\x87"
+     "a",
+     2, 3},
+    {"prepend", R"({"type":"Prepend","prepend":"\u2581"})", "a",
+     "\xE2\x96\x81"
+     "a",
+     1, 4},
     {"prepend leaves empty text", R"({"type":"Prepend","prepend":"\u2581"})", "", "", 0, 0},
 };
 
-TEST(NormalizerTest, MatchesTheReference) {
+TEST(TokenizerNormalizerTest, MatchesTheReference) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     auto n = make(c.json);
@@ -85,8 +104,7 @@ TEST(NormalizerTest, MatchesTheReference) {
 }
 
 std::string base64(const std::string& bytes) {
-  static const char* kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   std::uint32_t acc = 0;
   int bits = 0;
@@ -121,7 +139,7 @@ std::string one_rule_charsmap() {
   return base64(blob);
 }
 
-TEST(NormalizerTest, PrecompiledReplacesWholeShortGraphemes) {
+TEST(TokenizerNormalizerTest, PrecompiledReplacesWholeShortGraphemes) {
   auto n = make(R"({"type":"Precompiled","precompiled_charsmap":")" + one_rule_charsmap() + "\"}");
   ASSERT_NE(n, nullptr);
   struct Row {
@@ -144,7 +162,7 @@ TEST(NormalizerTest, PrecompiledReplacesWholeShortGraphemes) {
   }
 }
 
-TEST(NormalizerTest, MalformedDescriptionsAreModelErrors) {
+TEST(TokenizerNormalizerTest, MalformedDescriptionsAreModelErrors) {
   const char* bad[] = {
       R"({"type":"Shout"})",
       R"({"normalizers":[]})",

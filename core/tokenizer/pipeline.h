@@ -24,9 +24,9 @@
 namespace kelavant::tokenizer {
 
 struct Pipeline {
-  std::unique_ptr<const Normalizer> normalizer;        // may be null
-  std::unique_ptr<const PreTokenizer> pre_tokenizer;   // may be null
-  std::unique_ptr<const Model> model;                  // never null
+  std::unique_ptr<const Normalizer> normalizer;         // may be null
+  std::unique_ptr<const PreTokenizer> pre_tokenizer;    // may be null
+  std::unique_ptr<const Model> model;                   // never null
   std::unique_ptr<const PostProcessor> post_processor;  // may be null
   AddedVocabulary added;
   // The settings written in the file.

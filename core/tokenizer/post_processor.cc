@@ -12,8 +12,7 @@ void append_encoding(Encoding& a, const Encoding& b) {
   a.ids.insert(a.ids.end(), b.ids.begin(), b.ids.end());
   a.type_ids.insert(a.type_ids.end(), b.type_ids.begin(), b.type_ids.end());
   a.tokens.insert(a.tokens.end(), b.tokens.begin(), b.tokens.end());
-  a.attention_mask.insert(a.attention_mask.end(), b.attention_mask.begin(),
-                          b.attention_mask.end());
+  a.attention_mask.insert(a.attention_mask.end(), b.attention_mask.begin(), b.attention_mask.end());
   a.special_tokens_mask.insert(a.special_tokens_mask.end(), b.special_tokens_mask.begin(),
                                b.special_tokens_mask.end());
 }
@@ -176,7 +175,8 @@ Result<Special> read_pair_token(const Fields& f, std::string_view key) {
   return Special{{id}, {v->as_array()[0].as_string()}};
 }
 
-Result<std::vector<TemplateProcessing::Piece>> read_template(const Fields& f, std::string_view key) {
+Result<std::vector<TemplateProcessing::Piece>> read_template(const Fields& f,
+                                                             std::string_view key) {
   std::vector<TemplateProcessing::Piece> out;
   const json::Value* v = f.get(key);
   if (v == nullptr || v->is_null()) return out;
@@ -186,7 +186,8 @@ Result<std::vector<TemplateProcessing::Piece>> read_template(const Fields& f, st
     const json::Value* special = e.find("SpecialToken");
     const json::Value* body = seq != nullptr ? seq : special;
     if (body == nullptr || !body->is_object()) {
-      return f.error("template piece " + describe_value(e) + " is neither Sequence nor SpecialToken");
+      return f.error("template piece " + describe_value(e) +
+                     " is neither Sequence nor SpecialToken");
     }
     const json::Value* id = body->find("id");
     const json::Value* type = body->find("type_id");

@@ -1,6 +1,8 @@
 #include "core/tokenizer/pre_tokenizer.h"
 
+#include <algorithm>
 #include <array>
+#include <string_view>
 
 #include "core/tokenizer/chars.h"
 
@@ -159,9 +161,9 @@ class Metaspace final : public PreTokenizer {
         }
         if (i + 1 == s.origin) r.origin = r.text.size();
       }
-      const bool prepend =
-          (scheme_ == PrependScheme::kAlways || (scheme_ == PrependScheme::kFirst && s.origin > 0)) &&
-          r.text.compare(0, replacement_.size(), replacement_) != 0;
+      const bool prepend = (scheme_ == PrependScheme::kAlways ||
+                            (scheme_ == PrependScheme::kFirst && s.origin > 0)) &&
+                           r.text.compare(0, replacement_.size(), replacement_) != 0;
       if (prepend && !r.text.empty()) {
         r.text.insert(0, replacement_);
         if (r.origin > 0) r.origin += replacement_.size();
@@ -328,7 +330,8 @@ class Punctuation final : public PreTokenizer {
     std::vector<Match> matches;
     return for_each_split(splits, [&](const Split& s, std::vector<Split>& out) {
       matches.clear();
-      char_matches(s.text, [](char32_t c) { return chars::is(c, chars::kBertPunct); }, matches);
+      char_matches(
+          s.text, [](char32_t c) { return chars::is(c, chars::kBertPunct); }, matches);
       split_by_matches(s, matches, behavior_, false, out);
       return OkStatus();
     });
@@ -345,7 +348,8 @@ class Digits final : public PreTokenizer {
     std::vector<Match> matches;
     return for_each_split(splits, [&](const Split& s, std::vector<Split>& out) {
       matches.clear();
-      char_matches(s.text, [](char32_t c) { return chars::is(c, chars::kNumeric); }, matches);
+      char_matches(
+          s.text, [](char32_t c) { return chars::is(c, chars::kNumeric); }, matches);
       split_by_matches(s, matches,
                        individual_ ? SplitBehavior::kIsolated : SplitBehavior::kContiguous, false,
                        out);
@@ -388,7 +392,8 @@ Result<char32_t> read_char(const Fields& f, std::string_view key, char32_t def) 
   ASSIGN_OR_RETURN(std::optional<std::string> s, f.optional_string(key));
   if (!s) return def;
   std::size_t i = 0;
-  if (s->empty() || !chars::is_valid_utf8(*s)) return f.error("`" + std::string(key) + "` must be one character");
+  if (s->empty() || !chars::is_valid_utf8(*s))
+    return f.error("`" + std::string(key) + "` must be one character");
   const char32_t c = chars::next(*s, i);
   if (i != s->size()) return f.error("`" + std::string(key) + "` must be one character");
   return c;
@@ -523,12 +528,14 @@ Result<std::unique_ptr<const PreTokenizer>> make_pre_tokenizer(const json::Value
     ASSIGN_OR_RETURN(Regex pattern, read_pattern(f));
     ASSIGN_OR_RETURN(const json::Value* b, f.required("behavior"));
     (void)b;
-    ASSIGN_OR_RETURN(SplitBehavior behavior, read_behavior(f, "behavior", SplitBehavior::kIsolated));
+    ASSIGN_OR_RETURN(SplitBehavior behavior,
+                     read_behavior(f, "behavior", SplitBehavior::kIsolated));
     ASSIGN_OR_RETURN(bool invert, f.boolean("invert", false));
     return Ptr(std::make_unique<SplitPattern>(std::move(pattern), behavior, invert));
   }
   if (name == "Punctuation") {
-    ASSIGN_OR_RETURN(SplitBehavior behavior, read_behavior(f, "behavior", SplitBehavior::kIsolated));
+    ASSIGN_OR_RETURN(SplitBehavior behavior,
+                     read_behavior(f, "behavior", SplitBehavior::kIsolated));
     return Ptr(std::make_unique<Punctuation>(behavior));
   }
   if (name == "Digits") {

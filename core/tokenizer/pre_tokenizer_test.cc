@@ -27,7 +27,7 @@ std::vector<std::string> run(const std::string& json_text, const std::string& te
 
 using Pieces = std::vector<std::string>;
 
-TEST(SplitByMatchesTest, EveryBehaviour) {
+TEST(TokenizerSplitTest, EveryBehaviour) {
   // "xxaxbxx" cut at each "x", with the pieces the reference gives.
   struct Case {
     SplitBehavior behavior;
@@ -58,33 +58,47 @@ TEST(SplitByMatchesTest, EveryBehaviour) {
   }
 }
 
-TEST(PreTokenizerTest, MatchesTheReference) {
+TEST(TokenizerPreTokenizerTest, MatchesTheReference) {
   struct Case {
     const char* json;
     const char* text;
     Pieces pieces;
   } cases[] = {
-      {R"({"type":"BertPreTokenizer"})", "Hello, world!  a_b", {"Hello", ",", "world", "!", "a", "_", "b"}},
+      {R"({"type":"BertPreTokenizer"})",
+       "Hello, world!  a_b",
+       {"Hello", ",", "world", "!", "a", "_", "b"}},
       {R"({"type":"Whitespace"})", "it's 3.5%  ok", {"it", "'", "s", "3", ".", "5", "%", "ok"}},
       {R"({"type":"WhitespaceSplit"})", " a\u00a0b\u3000 c ", {"a", "b", "c"}},
       {R"({"type":"Metaspace","replacement":"\u2581","prepend_scheme":"always","split":true})",
-       "hello  world", {"\u2581hello", "\u2581", "\u2581world"}},
+       "hello  world",
+       {"\u2581hello", "\u2581", "\u2581world"}},
       {R"({"type":"Metaspace","replacement":"\u2581","prepend_scheme":"never","split":false})",
-       "a b", {"a\u2581b"}},
+       "a b",
+       {"a\u2581b"}},
       {R"({"type":"Metaspace","add_prefix_space":true})", "a", {"\u2581a"}},
       {R"({"type":"ByteLevel","add_prefix_space":false,"use_regex":true})",
        "I'm  here\n\n!! 42x",
-       {"I", "'m", "\xC4\xA0", "\xC4\xA0here", "\xC4\x8A", "\xC4\x8A", "!!", "\xC4\xA0" "42", "x"}},
-      {R"({"type":"ByteLevel","add_prefix_space":true,"use_regex":true})", "a 's",
-       {"\xC4\xA0" "a", "\xC4\xA0'", "s"}},
-      {R"({"type":"ByteLevel","add_prefix_space":true,"use_regex":false})", "\xC3\xA9 x",
+       {"I", "'m", "\xC4\xA0", "\xC4\xA0here", "\xC4\x8A", "\xC4\x8A", "!!",
+        "\xC4\xA0"
+        "42",
+        "x"}},
+      {R"({"type":"ByteLevel","add_prefix_space":true,"use_regex":true})",
+       "a 's",
+       {"\xC4\xA0"
+        "a",
+        "\xC4\xA0'", "s"}},
+      {R"({"type":"ByteLevel","add_prefix_space":true,"use_regex":false})",
+       "\xC3\xA9 x",
        {"\xC4\xA0\xC3\x83\xC2\xA9\xC4\xA0x"}},
       {R"({"type":"Split","pattern":{"String":"ab"},"behavior":"Contiguous","invert":false})",
-       "abcabab", {"ab", "c", "abab"}},
+       "abcabab",
+       {"ab", "c", "abab"}},
       {R"({"type":"Split","pattern":{"Regex":"a*"},"behavior":"MergedWithNext","invert":false})",
-       "baacab", {"b", "aac", "ab"}},
+       "baacab",
+       {"b", "aac", "ab"}},
       {R"({"type":"Split","pattern":{"Regex":"^a"},"behavior":"Isolated","invert":false})",
-       "aa\naa", {"a", "a\n", "a", "a"}},
+       "aa\naa",
+       {"a", "a\n", "a", "a"}},
       {R"({"type":"Punctuation","behavior":"Contiguous"})", "a?!b", {"a", "?!", "b"}},
       {R"({"type":"Digits","individual_digits":true})", "a12b", {"a", "1", "2", "b"}},
       {R"({"type":"Digits","individual_digits":false})", "a12b\u00b2", {"a", "12", "b", "\u00b2"}},
@@ -96,7 +110,7 @@ TEST(PreTokenizerTest, MatchesTheReference) {
   }
 }
 
-TEST(PreTokenizerTest, MetaspaceFirstPrependsOnlyAtTheStartOfTheInput) {
+TEST(TokenizerPreTokenizerTest, MetaspaceFirstPrependsOnlyAtTheStartOfTheInput) {
   const char* first =
       R"({"type":"Metaspace","replacement":"\u2581","prepend_scheme":"first","split":true})";
   EXPECT_EQ(run(first, "a b", 1), (Pieces{"\u2581a", "\u2581b"}));
@@ -106,7 +120,7 @@ TEST(PreTokenizerTest, MetaspaceFirstPrependsOnlyAtTheStartOfTheInput) {
   EXPECT_EQ(run(seq, "a b c", 1), (Pieces{"\u2581a", "b", "c"}));
 }
 
-TEST(PreTokenizerTest, ByteLevelAlphabet) {
+TEST(TokenizerPreTokenizerTest, ByteLevelAlphabet) {
   EXPECT_EQ(byte_char('a'), "a");
   EXPECT_EQ(byte_char(' '), "\xC4\xA0");   // U+0120
   EXPECT_EQ(byte_char(0), "\xC4\x80");     // U+0100
@@ -114,7 +128,7 @@ TEST(PreTokenizerTest, ByteLevelAlphabet) {
   EXPECT_EQ(byte_char(0xFF), "\xC3\xBF");
 }
 
-TEST(PreTokenizerTest, MalformedDescriptionsAreModelErrors) {
+TEST(TokenizerPreTokenizerTest, MalformedDescriptionsAreModelErrors) {
   const char* bad[] = {
       R"({"type":"Chop"})",
       R"({"type":"Metaspace","replacement":"ab"})",

@@ -61,46 +61,82 @@ std::string_view category_name(std::string name) {
     if (c != '_' && c != ' ' && c != '-') key += static_cast<char>(std::tolower(c));
   }
   static constexpr std::pair<std::string_view, std::string_view> kNames[] = {
-      {"l", "L"},   {"letter", "L"},
-      {"lu", "Lu"}, {"uppercaseletter", "Lu"},
-      {"ll", "Ll"}, {"lowercaseletter", "Ll"},
-      {"lt", "Lt"}, {"titlecaseletter", "Lt"},
-      {"lm", "Lm"}, {"modifierletter", "Lm"},
-      {"lo", "Lo"}, {"otherletter", "Lo"},
-      {"m", "M"},   {"mark", "M"},
+      {"l", "L"},
+      {"letter", "L"},
+      {"lu", "Lu"},
+      {"uppercaseletter", "Lu"},
+      {"ll", "Ll"},
+      {"lowercaseletter", "Ll"},
+      {"lt", "Lt"},
+      {"titlecaseletter", "Lt"},
+      {"lm", "Lm"},
+      {"modifierletter", "Lm"},
+      {"lo", "Lo"},
+      {"otherletter", "Lo"},
+      {"m", "M"},
+      {"mark", "M"},
       {"combiningmark", "M"},
-      {"mn", "Mn"}, {"nonspacingmark", "Mn"},
-      {"mc", "Mc"}, {"spacingmark", "Mc"},
-      {"me", "Me"}, {"enclosingmark", "Me"},
-      {"n", "N"},   {"number", "N"},
-      {"nd", "Nd"}, {"decimalnumber", "Nd"},
+      {"mn", "Mn"},
+      {"nonspacingmark", "Mn"},
+      {"mc", "Mc"},
+      {"spacingmark", "Mc"},
+      {"me", "Me"},
+      {"enclosingmark", "Me"},
+      {"n", "N"},
+      {"number", "N"},
+      {"nd", "Nd"},
+      {"decimalnumber", "Nd"},
       {"digit", "Nd"},
-      {"nl", "Nl"}, {"letternumber", "Nl"},
-      {"no", "No"}, {"othernumber", "No"},
-      {"p", "P"},   {"punctuation", "P"},
+      {"nl", "Nl"},
+      {"letternumber", "Nl"},
+      {"no", "No"},
+      {"othernumber", "No"},
+      {"p", "P"},
+      {"punctuation", "P"},
       {"punct", "P"},
-      {"pc", "Pc"}, {"connectorpunctuation", "Pc"},
-      {"pd", "Pd"}, {"dashpunctuation", "Pd"},
-      {"ps", "Ps"}, {"openpunctuation", "Ps"},
-      {"pe", "Pe"}, {"closepunctuation", "Pe"},
-      {"pi", "Pi"}, {"initialpunctuation", "Pi"},
-      {"pf", "Pf"}, {"finalpunctuation", "Pf"},
-      {"po", "Po"}, {"otherpunctuation", "Po"},
-      {"s", "S"},   {"symbol", "S"},
-      {"sm", "Sm"}, {"mathsymbol", "Sm"},
-      {"sc", "Sc"}, {"currencysymbol", "Sc"},
-      {"sk", "Sk"}, {"modifiersymbol", "Sk"},
-      {"so", "So"}, {"othersymbol", "So"},
-      {"z", "Z"},   {"separator", "Z"},
-      {"zs", "Zs"}, {"spaceseparator", "Zs"},
-      {"zl", "Zl"}, {"lineseparator", "Zl"},
-      {"zp", "Zp"}, {"paragraphseparator", "Zp"},
-      {"c", "C"},   {"other", "C"},
-      {"cc", "Cc"}, {"control", "Cc"},
+      {"pc", "Pc"},
+      {"connectorpunctuation", "Pc"},
+      {"pd", "Pd"},
+      {"dashpunctuation", "Pd"},
+      {"ps", "Ps"},
+      {"openpunctuation", "Ps"},
+      {"pe", "Pe"},
+      {"closepunctuation", "Pe"},
+      {"pi", "Pi"},
+      {"initialpunctuation", "Pi"},
+      {"pf", "Pf"},
+      {"finalpunctuation", "Pf"},
+      {"po", "Po"},
+      {"otherpunctuation", "Po"},
+      {"s", "S"},
+      {"symbol", "S"},
+      {"sm", "Sm"},
+      {"mathsymbol", "Sm"},
+      {"sc", "Sc"},
+      {"currencysymbol", "Sc"},
+      {"sk", "Sk"},
+      {"modifiersymbol", "Sk"},
+      {"so", "So"},
+      {"othersymbol", "So"},
+      {"z", "Z"},
+      {"separator", "Z"},
+      {"zs", "Zs"},
+      {"spaceseparator", "Zs"},
+      {"zl", "Zl"},
+      {"lineseparator", "Zl"},
+      {"zp", "Zp"},
+      {"paragraphseparator", "Zp"},
+      {"c", "C"},
+      {"other", "C"},
+      {"cc", "Cc"},
+      {"control", "Cc"},
       {"cntrl", "Cc"},
-      {"cf", "Cf"}, {"format", "Cf"},
-      {"co", "Co"}, {"privateuse", "Co"},
-      {"cn", "Cn"}, {"unassigned", "Cn"},
+      {"cf", "Cf"},
+      {"format", "Cf"},
+      {"co", "Co"},
+      {"privateuse", "Co"},
+      {"cn", "Cn"},
+      {"unassigned", "Cn"},
   };
   for (const auto& [k, v] : kNames) {
     if (k == key) return v;
@@ -162,8 +198,8 @@ std::string Regex::translate(std::string_view p) {
           i += 2;
           continue;
         case 'u':
-          if (i + 6 <= n && is_hex(p[i + 2]) && is_hex(p[i + 3]) &&
-              is_hex(p[i + 4]) && is_hex(p[i + 5])) {
+          if (i + 6 <= n && is_hex(p[i + 2]) && is_hex(p[i + 3]) && is_hex(p[i + 4]) &&
+              is_hex(p[i + 5])) {
             out += "\\x{";
             out.append(p.substr(i + 2, 4));
             out += '}';
@@ -237,9 +273,9 @@ Result<Regex> Regex::compile(std::string_view pattern) {
   const std::string translated = translate(pattern);
   int error_code = 0;
   PCRE2_SIZE error_offset = 0;
-  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(translated.data()),
-                                   translated.size(), PCRE2_UTF | PCRE2_UCP | PCRE2_MULTILINE,
-                                   &error_code, &error_offset, nullptr);
+  pcre2_code* code =
+      pcre2_compile(reinterpret_cast<PCRE2_SPTR>(translated.data()), translated.size(),
+                    PCRE2_UTF | PCRE2_UCP | PCRE2_MULTILINE, &error_code, &error_offset, nullptr);
   if (code == nullptr) {
     PCRE2_UCHAR buf[256];
     pcre2_get_error_message(error_code, buf, sizeof buf);
@@ -312,10 +348,10 @@ Status Regex::find_all(std::string_view text, std::vector<Match>& out) const {
   std::size_t start = 0;
   std::size_t last_end = std::string_view::npos;
   while (start <= n) {
-    const int rc = code_->jit ? pcre2_jit_match(code_->code, subject, n, start, 0, st.data,
-                                                st.context)
-                              : pcre2_match(code_->code, subject, n, start, PCRE2_NO_UTF_CHECK,
-                                            st.data, st.context);
+    const int rc =
+        code_->jit
+            ? pcre2_jit_match(code_->code, subject, n, start, 0, st.data, st.context)
+            : pcre2_match(code_->code, subject, n, start, PCRE2_NO_UTF_CHECK, st.data, st.context);
     if (rc == PCRE2_ERROR_NOMATCH) break;
     if (rc < 0) {
       PCRE2_UCHAR buf[256];

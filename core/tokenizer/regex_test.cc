@@ -18,7 +18,7 @@ std::vector<std::string> matches(const Regex& r, const std::string& text) {
 
 using Texts = std::vector<std::string>;
 
-TEST(RegexTest, OnigurumaPatternsMeanWhatTheReferenceMeans) {
+TEST(TokenizerRegexTest, OnigurumaPatternsMeanWhatTheReferenceMeans) {
   struct Case {
     const char* pattern;
     const char* text;
@@ -27,7 +27,10 @@ TEST(RegexTest, OnigurumaPatternsMeanWhatTheReferenceMeans) {
       {"\\p{L}+", "ab1\xF0\x90\xB5\x90x", {"ab", "\xF0\x90\xB5\x90x"}},  // Unicode 16 letter
       {"[^\\s\\p{L}\\p{N}]+", "a!? b", {"!?"}},
       {"\\h+", "zz0aF9g", {"0aF9"}},  // \h is a hex digit
-      {"\\v", "a\x0B" "b\n", {"\x0B"}},
+      {"\\v",
+       "a\x0B"
+       "b\n",
+       {"\x0B"}},
       {"\\u00e9", "caf\xC3\xA9", {"\xC3\xA9"}},
       {"^a|b$", "ab\nab", {"a", "b", "a", "b"}},  // ^ and $ at line breaks
       {"(?i:'s|'t)", "IT'S it't", {"'S", "'t"}},
@@ -46,7 +49,7 @@ TEST(RegexTest, OnigurumaPatternsMeanWhatTheReferenceMeans) {
   }
 }
 
-TEST(RegexTest, LiteralsAndEmptyText) {
+TEST(TokenizerRegexTest, LiteralsAndEmptyText) {
   EXPECT_EQ(matches(Regex::literal("ab"), "abcabab"), (Texts{"ab", "ab", "ab"}));
   EXPECT_EQ(matches(Regex::literal(""), "ab"), (Texts{"", "", ""}));
   EXPECT_EQ(matches(Regex::literal(""), ""), Texts{});
@@ -55,7 +58,7 @@ TEST(RegexTest, LiteralsAndEmptyText) {
   EXPECT_EQ(matches(*r, ""), Texts{});
 }
 
-TEST(RegexTest, BadPatternIsAModelError) {
+TEST(TokenizerRegexTest, BadPatternIsAModelError) {
   Result<Regex> r = Regex::compile("(unclosed");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), VantError::Kind::kModel);

@@ -361,9 +361,9 @@ Status Tokenizer::set_truncation(const Truncation& truncation) {
   const std::size_t added = pipeline_->added_tokens(false);
   const std::size_t room = truncation.max_length > added ? truncation.max_length - added : 0;
   if (truncation.stride > 0 && truncation.stride >= room) {
-    return VantError::InvalidInput("tokenizer stride set to " + std::to_string(truncation.stride) +
-                                   ", which is greater than or equal to its effective max length of " +
-                                   std::to_string(room));
+    return VantError::InvalidInput(
+        "tokenizer stride set to " + std::to_string(truncation.stride) +
+        ", which is greater than or equal to its effective max length of " + std::to_string(room));
   }
   truncation_ = truncation;
   return OkStatus();

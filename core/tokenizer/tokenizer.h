@@ -96,12 +96,18 @@ class Tokenizer {
   // The same from the text of a tokenizer.json description.
   static Result<Tokenizer> from_json(std::string_view text);
 
-  // Encodes one sequence. add_special_tokens runs the post-processor's
-  // special tokens (it sets the type ids either way). Bytes that are not
+  // Encodes one sequence. add_special_tokens adds the post-processor's
+  // special tokens (its type ids apply either way). Bytes that are not
   // valid UTF-8 are read as U+FFFD. Fails (VantError::Model) only when the
-  // model cannot represent the text, e.g. a WordPiece vocabulary without its
-  // unknown token meets an unknown word, or when truncation cannot be
-  // honoured (only_second on a single sequence).
+  // model cannot represent the text (a WordPiece vocabulary without its
+  // unknown token meets an unknown word, say), when truncation cannot be
+  // honoured (only_second on a single sequence, a sequence too short to
+  // lose the excess, a stride not below the length kept), or when a regex
+  // exceeds PCRE2's limits.
+  //
+  // Truncation counts the special tokens the post-processor will add; when
+  // they alone exceed max_length the sequences are cut to nothing (the
+  // reference would leave them whole).
   Result<Encoding> encode(std::string_view text, bool add_special_tokens) const;
   // Encodes a pair of sequences (type ids 0 and 1 unless the post-processor
   // says otherwise), truncated together.

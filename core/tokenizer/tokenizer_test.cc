@@ -154,10 +154,9 @@ TEST(TokenizerTest, TruncationOfSingleSequences) {
   EXPECT_FALSE(t.encode("a b c d e", true).ok());  // no second sequence to cut
   EXPECT_TRUE(t.encode("a b", true).ok());
   // A stride needs room for a window.
-  EXPECT_EQ(t.set_truncation({4, 2, TruncationStrategy::kLongestFirst, Direction::kRight})
-                .error()
-                .kind(),
-            VantError::Kind::kInvalidInput);
+  EXPECT_EQ(
+      t.set_truncation({4, 2, TruncationStrategy::kLongestFirst, Direction::kRight}).error().kind(),
+      VantError::Kind::kInvalidInput);
   EXPECT_EQ(t.truncation()->strategy, TruncationStrategy::kOnlySecond);  // unchanged
   t.no_truncation();
   e = t.encode(letters(600), true);
@@ -257,8 +256,14 @@ TEST(TokenizerTest, LoadingErrorsAreValues) {
 
 TEST(TokenizerTest, InvalidUtf8IsReadAsReplacementCharacters) {
   const Tokenizer t = load(bert_json());
-  Result<Encoding> bad = t.encode("a\xFF" "b", false);
-  Result<Encoding> replaced = t.encode("a\xEF\xBF\xBD" "b", false);
+  Result<Encoding> bad = t.encode(
+      "a\xFF"
+      "b",
+      false);
+  Result<Encoding> replaced = t.encode(
+      "a\xEF\xBF\xBD"
+      "b",
+      false);
   ASSERT_TRUE(bad.ok());
   ASSERT_TRUE(replaced.ok());
   EXPECT_EQ(bad->ids, replaced->ids);

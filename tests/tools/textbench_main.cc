@@ -1,6 +1,7 @@
-// textbench: direct measures of the text helpers and the community finder,
-// for bench/bench_ingest.py. From Python these are only reachable through a
-// whole ingest, whose timing lines mix them with parsing and merging.
+// textbench: direct measures of the text helpers, the document readers and
+// the community finder, for bench/bench_ingest.py. From Python these are only
+// reachable through a whole ingest, whose timing lines mix them with merging,
+// graph and index building.
 //
 // Usage:
 //   textbench text FILE [ROUNDS [THREADS]]
@@ -11,6 +12,13 @@
 //       "words", "terms", "sentences": counts, "split_words_s", "terms_s",
 //       "sentences_s": best seconds}. Several threads show whether the
 //       helpers scale or meet a shared lock.
+//   textbench ingest FILE FORMAT [ROUNDS [THREADS]]
+//       FILE holds documents separated by the byte 0x1e; FORMAT is "auto",
+//       "atf", "entity_tags" or "text". Runs ingest::ingest on every document
+//       (source "doc"), ROUNDS times (default 3), on THREADS threads (default
+//       1) that each take a contiguous slice of the documents, and prints
+//       {"bytes", "docs", "threads", "atfs": counts, "seconds": best}: the
+//       readers alone, without the memory's merge.
 //   textbench louvain EDGES OUT
 //       EDGES holds one edge per line, the two node names separated by a tab.
 //       Runs louvain::communities once, writes "name\tcommunity" lines to OUT
@@ -32,6 +40,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/ingest.h"
 #include "core/louvain.h"
 #include "core/text.h"
 
@@ -108,6 +117,37 @@ int run_text(const char* path, int rounds, int threads) {
   return 0;
 }
 
+int run_ingest(const char* path, std::string_view format_name, int rounds, int threads) {
+  std::string data;
+  if (!read_file(path, data)) {
+    std::cerr << "textbench: cannot read " << path << "\n";
+    return 2;
+  }
+  const kv::Format* format = nullptr;
+  for (const auto& v : kv::kFormatVariants) {
+    if (v.name == format_name) format = &v.value;
+  }
+  if (format == nullptr) {
+    std::cerr << "textbench: unknown format " << format_name << "\n";
+    return 2;
+  }
+  std::vector<std::string_view> docs;
+  for (std::string_view rest = data; !rest.empty();) {
+    std::size_t end = rest.find('\x1e');
+    if (end == std::string_view::npos) end = rest.size();
+    docs.push_back(rest.substr(0, end));
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+  }
+  std::size_t atfs = 0;
+  const double seconds = best_seconds(
+      docs, rounds, threads,
+      [&](std::string_view doc) { return kv::ingest::ingest(doc, *format, "doc").atfs; }, atfs);
+  std::printf(
+      "{\"bytes\": %zu, \"docs\": %zu, \"threads\": %d, \"atfs\": %zu, \"seconds\": %.6f}\n",
+      data.size(), docs.size(), threads, atfs, seconds);
+  return 0;
+}
+
 int run_louvain(const char* edges_path, const char* out_path) {
   std::string data;
   if (!read_file(edges_path, data)) {
@@ -150,7 +190,13 @@ int main(int argc, char** argv) {
     const int threads = argc == 5 ? std::max(1, std::atoi(argv[4])) : 1;
     return run_text(argv[2], rounds, threads);
   }
+  if (mode == "ingest" && argc >= 4 && argc <= 6) {
+    const int rounds = argc >= 5 ? std::max(1, std::atoi(argv[4])) : 3;
+    const int threads = argc == 6 ? std::max(1, std::atoi(argv[5])) : 1;
+    return run_ingest(argv[2], argv[3], rounds, threads);
+  }
   if (mode == "louvain" && argc == 4) return run_louvain(argv[2], argv[3]);
-  std::cerr << "usage: textbench text FILE [ROUNDS [THREADS]] | textbench louvain EDGES OUT\n";
+  std::cerr << "usage: textbench text FILE [ROUNDS [THREADS]] | "
+               "textbench ingest FILE FORMAT [ROUNDS [THREADS]] | textbench louvain EDGES OUT\n";
   return 2;
 }

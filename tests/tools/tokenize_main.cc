@@ -114,7 +114,7 @@ kv::Status configure(tk::Tokenizer& t, const json::Value& req) {
                    : s == "only_second" ? tk::TruncationStrategy::kOnlySecond
                                         : tk::TruncationStrategy::kLongestFirst;
       c.direction = string_member(*tr, "direction", "right") == "left" ? tk::Direction::kLeft
-                                                                      : tk::Direction::kRight;
+                                                                       : tk::Direction::kRight;
       RETURN_IF_ERROR(t.set_truncation(c));
     }
   }
@@ -125,7 +125,7 @@ kv::Status configure(tk::Tokenizer& t, const json::Value& req) {
       tk::Padding p;
       p.fixed_length = u64_member(*pd, "length");
       p.direction = string_member(*pd, "direction", "right") == "left" ? tk::Direction::kLeft
-                                                                      : tk::Direction::kRight;
+                                                                       : tk::Direction::kRight;
       p.pad_id = static_cast<std::uint32_t>(u64_member(*pd, "pad_id").value_or(0));
       p.pad_type_id = static_cast<std::uint32_t>(u64_member(*pd, "pad_type_id").value_or(0));
       p.pad_token = string_member(*pd, "pad_token", "[PAD]");
@@ -232,7 +232,8 @@ json::Value handle(const tk::Tokenizer& loaded, const json::Value& req) {
   }
   if (const json::Value* s = req.find("id_to_token"); s != nullptr && s->is_u64()) {
     json::Object o;
-    const std::optional<std::string> t = loaded.id_to_token(static_cast<std::uint32_t>(s->as_u64()));
+    const std::optional<std::string> t =
+        loaded.id_to_token(static_cast<std::uint32_t>(s->as_u64()));
     o.push_back("token", t ? json::Value(*t) : json::Value());
     return o;
   }

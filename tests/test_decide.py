@@ -1,0 +1,337 @@
+"""The decision facade end to end with a real ONNX Runtime and the tiny decision
+graph of ruvo_models: decisions (direct, tournament, script gate, answer
+cache), learning, calibration, pooled vectors and forgetting.
+
+Every test runs twice: through the `system1` test tool
+(tests/tools/system1_main.cc, a fresh process per test, driven one step per
+line) and through `Engine.call_json`, each skipped with its reason while it
+is not available.
+"""
+
+from __future__ import annotations
+
+import json
+import subprocess
+
+import pytest
+
+import ort_models as om
+import ruvo_models as rm
+
+LIB = om.real_library()
+
+pytestmark = [pytest.mark.skipif(LIB is None, reason="the onnxruntime package is not installed")]
+
+SPECIALS = {"cls": 2, "sep": 3, "mask": 4, "pad": 0, "mask_token": "[MASK]"}
+
+VANT_DIRECT = {"strategy": "direct", "permuted": False, "rounds": 1, "handoff": False,
+               "out_of_distribution": False, "cached": False}
+
+
+class ToolBackend:
+    """One `system1` process; each call is one step line and one reply line."""
+
+    def __init__(self, path: str):
+        self.proc = subprocess.Popen([path], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     text=True, env=om.clean_env())
+
+    def call(self, op: str, **args):
+        self.proc.stdin.write(json.dumps({"op": op, **args}) + "\n")
+        self.proc.stdin.flush()
+        line = self.proc.stdout.readline()
+        assert line, "the system1 tool ended early"
+        reply = json.loads(line)
+        if isinstance(reply, dict) and set(reply) == {"error"}:
+            raise ValueError(reply["error"])
+        return reply
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait(timeout=60)
+
+
+class EngineBackend:
+    """The same calls as engine commands."""
+
+    def __init__(self, kelavant):
+        self.engine = kelavant.Engine()
+
+    def call(self, op: str, **args):
+        if op == "load":
+            return json.loads(self.engine.call_json("load_ruvo", json.dumps(args)))
+        if op == "stats":
+            stats = json.loads(self.engine.call_json("stats", "{}"))
+            return {"system1": stats["system1"], "experience_cases": stats["experience_cases"]}
+        return json.loads(self.engine.call_json(op, json.dumps(args)))
+
+    def close(self):
+        pass
+
+
+@pytest.fixture(params=["tool", "engine"])
+def backend(request):
+    if request.param == "tool":
+        path = om.tool("system1")
+        if path is None:
+            pytest.skip("the system1 tool is not built (set KELAVANT_TOOLS_DIR)")
+        b = ToolBackend(path)
+    else:
+        kelavant = pytest.importorskip("kelavant")
+        b = EngineBackend(kelavant)
+    yield b
+    b.close()
+
+
+def load(backend, tmp_path, cfg: dict | None = None, variant: str = "ok"):
+    d = rm.make_ruvo_dir(tmp_path / "m", cfg=cfg if cfg is not None else {}, variant=variant)
+    try:
+        backend.call("load", dir=str(d), options={"ort_dylib": LIB})
+    except ValueError as e:
+        if "is not available in this build" in str(e):
+            pytest.skip("the engine has no load_ruvo yet")
+        raise
+    return d
+
+
+def assert_close(got, want, tol=1.5e-4, path="$"):
+    if isinstance(want, dict):
+        assert isinstance(got, dict) and list(got) == list(want), (path, got, want)
+        for k in want:
+            assert_close(got[k], want[k], tol, f"{path}.{k}")
+    elif isinstance(want, list):
+        assert isinstance(got, list) and len(got) == len(want), (path, got, want)
+        for i, (g, w) in enumerate(zip(got, want)):
+            assert_close(g, w, tol, f"{path}[{i}]")
+    elif isinstance(want, float):
+        assert isinstance(got, (int, float)) and abs(got - want) <= tol, (path, got, want)
+    else:
+        assert got == want, (path, got, want)
+
+
+# ---- the reference ---------------------------------------------------------------------
+
+
+def tokenizer(directory):
+    from tokenizers import Tokenizer
+    return Tokenizer.from_file(str(directory / rm.TOKENIZER))
+
+
+def forward(tok, state, q: dict, cfg: dict):
+    """The row of (state, q) and the graph's outputs for it."""
+    row = rm.build_row(tok, state, q, cfg.get("max_len", 512), cfg.get("head_max_len", 192),
+                       SPECIALS)
+    return row, rm.graph_outputs(row["ids"], row["positions"], row["kind"])
+
+
+def direct_answer(tok, state, q: dict, cfg: dict):
+    row, out = forward(tok, state, q, cfg)
+    t = rm.temperature(cfg, q["type"], len(out["logits"]))
+    record = rm.answer(q, rm.softmax(out["logits"], t), out["act_probability"])
+    record["vant"] = dict(VANT_DIRECT)
+    return record, len(row["ids"])
+
+
+def choice(labels: list[str], instructions: str = "pick one") -> dict:
+    return {"type": "choice", "instructions": instructions, "criteria": labels}
+
+
+def tournament_answer(tok, state, labels: list[str], cfg: dict, m: int = 16, f: int = 3):
+    """The pipeline's answer with the defaults for a choice question with more
+    than m options: groups, finalists, then one final group with a forward
+    and a reversed row averaged."""
+    q = choice(labels)
+    n = len(labels)
+    candidates = list(range(n))
+    rounds = 0
+    tokens = 0
+    while True:
+        rounds += 1
+        big = len(candidates) > m
+        if big:
+            g = -(-len(candidates) // m)
+            c = -(-len(candidates) // g)
+            groups = [candidates[i:i + c] for i in range(0, len(candidates), c)]
+        else:
+            groups = [candidates]
+        probs = []
+        for group in groups:
+            sub = choice([labels[i] for i in group])
+            row, out = forward(tok, state, sub, cfg)
+            tokens += len(row["ids"])
+            t = rm.temperature(cfg, "choice", len(group))
+            p = rm.softmax(out["logits"], t)
+            act = out["act_probability"]
+            if not big:
+                rev = choice([labels[i] for i in reversed(group)])
+                rrow, rout = forward(tok, state, rev, cfg)
+                tokens += len(rrow["ids"])
+                rp = rm.softmax(rout["logits"], t)
+                p = [p[i] / 2 + rp[len(group) - 1 - i] / 2 for i in range(len(group))]
+                act = rout["act_probability"]
+            probs.append(p)
+        if big:
+            nxt = []
+            for group, p in zip(groups, probs):
+                order = sorted(range(len(group)), key=lambda i: -p[i])
+                nxt += [group[i] for i in order[:f]]
+            candidates = sorted(set(nxt))
+            continue
+        full = [0.0] * n
+        for i, c in enumerate(candidates):
+            full[c] = probs[0][i]
+        record = rm.answer(q, full, act)
+        record["confidence"] = rm.r4(rm.confidence([full[c] for c in candidates]))
+        record["vant"] = {"strategy": "tournament", "permuted": True, "rounds": rounds,
+                          "handoff": False, "out_of_distribution": False, "cached": False,
+                          "shortlist": [labels[c] for c in candidates]}
+        return record, tokens
+
+
+QUESTIONS = {
+    "team": choice(["w0", "w1", "w2", "w3"], "which team handles this"),
+    "rate": {"type": "score", "instructions": "rate it", "criteria": ["no", "yes", "w5"]},
+    "holds": {"type": "noul", "instructions": "is it so"},
+}
+
+
+# ---- decisions ---------------------------------------------------------------------------
+
+
+def test_direct_decisions_match_the_reference(backend, tmp_path):
+    cfg = {"max_len": 64, "temperature": [1.5, 0.8, 2.0]}
+    d = load(backend, tmp_path, cfg)
+    tok = tokenizer(d)
+    for state in ["hello w1 w2 w3", ["hi", "hello w4"], {"role": "user", "content": "w7"}]:
+        got = backend.call("decide", state=state, questions=QUESTIONS, options={"cache": False})
+        answers, tokens = {}, 0
+        for qid, q in QUESTIONS.items():
+            answers[qid], n = direct_answer(tok, state, q, cfg)
+            tokens += n
+        assert_close(got, {"mode": "vant", "answers": answers,
+                           "usage": {"input_tokens": tokens, "output_tokens": 0}})
+        # Apart from "vant" and "mode", a direct decision is a plain prediction.
+        predicted = backend.call("predict", state=state, questions=QUESTIONS)
+        for qid in QUESTIONS:
+            got["answers"][qid].pop("vant")
+        assert got["answers"] == predicted["answers"]
+
+
+def test_batches_share_rounds_and_repeat_from_the_cache(backend, tmp_path):
+    load(backend, tmp_path)
+    states = ["w1 w2", "w3", ["hi", "w4 w5"]]
+    first = backend.call("decide_batch", states=states, questions=QUESTIONS)
+    assert backend.call("stats")["system1"] == {
+        "decisions": 9, "cache_hits": 0, "rows_scored": 9, "forward_rounds": 1,
+        "script_gated": 0}
+    second = backend.call("decide_batch", states=states, questions=QUESTIONS)
+    for a, b in zip(first, second):
+        assert b["usage"] == {"input_tokens": 0, "output_tokens": 0}
+        for qid in QUESTIONS:
+            assert b["answers"][qid]["vant"]["cached"] is True
+            b["answers"][qid]["vant"]["cached"] = False
+            assert b["answers"][qid] == a["answers"][qid]
+    assert backend.call("stats")["system1"] == {
+        "decisions": 18, "cache_hits": 9, "rows_scored": 9, "forward_rounds": 1,
+        "script_gated": 0}
+
+
+def test_tournament_matches_the_reference(backend, tmp_path):
+    d = load(backend, tmp_path)
+    labels = [f"w{i}" for i in range(40)]
+    state = "pick w5 or w30"
+    got = backend.call("decide", state=state, questions={"q": choice(labels)})
+    want, tokens = tournament_answer(tokenizer(d), state, labels, {})
+    assert_close(got, {"mode": "vant", "answers": {"q": want},
+                       "usage": {"input_tokens": tokens, "output_tokens": 0}})
+    assert backend.call("stats")["system1"]["forward_rounds"] == 2
+
+
+def test_script_gate_of_an_english_only_model(backend, tmp_path):
+    load(backend, tmp_path, {"encoder": "ModernBERT-base"})
+    got = backend.call("decide", state="Привет, как у тебя дела?", questions=QUESTIONS)
+    gate = {"handoff": True, "out_of_distribution": True, "strategy": "script_gate",
+            "reason": "cyrillic script: this checkpoint reads English/Latin text only"}
+    assert got["answers"]["holds"] == {"type": "noul", "noul": None, "confidence": 0.0,
+                                       "action": {"act_probability": 0.0}, "vant": gate}
+    assert got["answers"]["team"]["probabilities"] == {"w0": 0.25, "w1": 0.25, "w2": 0.25,
+                                                       "w3": 0.25}
+    assert got["usage"] == {"input_tokens": 0, "output_tokens": 0}
+    assert backend.call("stats")["system1"]["script_gated"] == 3
+    direct = backend.call("decide", state="Привет", questions=QUESTIONS,
+                          options={"script_gate": False})
+    assert direct["answers"]["holds"]["vant"]["strategy"] == "direct"
+
+
+def test_markers_that_do_not_fit(backend, tmp_path):
+    load(backend, tmp_path, {"max_len": 20})
+    with pytest.raises(ValueError) as e:
+        backend.call("decide", state="x", questions={"q": choice([f"w{i}" for i in range(12)])})
+    assert "option markers fit in max_len=20 (set max_options_per_pass to shortlist)" in str(e.value)
+    assert str(e.value).startswith('invalid input: question "q": only ')
+
+
+# ---- experience --------------------------------------------------------------------------
+
+PAIR = {"q": choice(["w0", "w1"])}
+CATS = [f"w{i} w{i + 1}" for i in range(8)]
+
+
+def test_learned_votes_override_the_model(backend, tmp_path):
+    load(backend, tmp_path)
+    before = backend.call("decide", state="w9 w10", questions=PAIR)
+    # The graph favours later markers: the model says w1.
+    assert before["answers"]["q"]["choice"] == "w1"
+    learned = backend.call("learn", states=CATS, questions=PAIR,
+                           labels=[{"q": "w0"}] * len(CATS))
+    assert learned == {"stored": {"q": 8}, "trust": {"q": 0.0}}
+    assert backend.call("stats")["experience_cases"] == 8
+    after = backend.call("decide", state="w9 w10", questions=PAIR)["answers"]["q"]
+    assert after["choice"] == "w0"
+    assert after["vant"]["experience"] == {"neighbors": 8, "memory_top": 0, "memory_top_p": 1.0,
+                                           "effective_weight": 2.0, "override": True,
+                                           "memory_first": False}
+    backend.call("forget")
+    assert backend.call("stats")["experience_cases"] == 0
+    again = backend.call("decide", state="w9 w10", questions=PAIR)["answers"]["q"]
+    assert again["vant"]["cached"] is True and again["choice"] == "w1"
+
+
+def test_calibration_lets_the_better_memory_decide_first(backend, tmp_path):
+    load(backend, tmp_path)
+    reply = backend.call("learn", states=CATS, questions=PAIR,
+                         labels=[{"q": "w0"}] * len(CATS), calibrate=5)
+    assert reply == {"stored": {"q": 8}, "trust": {"q": 0.0},
+                     "calibration": {"q": {"ruvo_accuracy": 0.0, "ruvo_cases": 5,
+                                           "memory_loo_accuracy": 1.0, "memory_k": 1,
+                                           "memory_temperature": 0.02}}}
+    options = {"experience_override_agree": 0, "experience_below_margin": 0.0}
+    first = backend.call("decide", state="w9 w10", questions=PAIR, options=options)
+    assert first["answers"]["q"]["choice"] == "w0"
+    assert first["answers"]["q"]["vant"]["experience"]["memory_first"] is True
+    never = dict(options, experience_memory_first_margin=-1.0)
+    model = backend.call("decide", state="w9 w10", questions=PAIR, options=never)
+    assert model["answers"]["q"]["choice"] == "w1"
+
+
+def test_embed_returns_the_raw_pooled_vectors(backend, tmp_path):
+    d = load(backend, tmp_path)
+    tok = tokenizer(d)
+    states = ["w1 w2", ["hi", "w3"]]
+    got = backend.call("embed", states=states, questions=QUESTIONS)
+    want = [[forward(tok, s, q, {})[1]["pooled"] for q in QUESTIONS.values()] for s in states]
+    assert_close(got, want, 1e-3)
+    assert backend.call("embed", states=[], questions=QUESTIONS) == []
+
+
+def test_a_model_without_pooled_output(backend, tmp_path):
+    load(backend, tmp_path, variant="no_pooled")
+    with pytest.raises(ValueError) as e:
+        backend.call("embed", states=["w1"], questions=PAIR)
+    assert str(e.value) == ("model error: this model export has no `pooled` output; "
+                            "re-run research/export_onnx")
+    with pytest.raises(ValueError) as e:
+        backend.call("learn", states=["w1"], questions=PAIR, labels=[{"q": "w0"}])
+    assert str(e.value) == ("model error: this model export has no `pooled` output; "
+                            "re-run research/export_onnx or load an embedder")
+    assert backend.call("stats")["experience_cases"] == 0
+    assert backend.call("decide", state="w1", questions=PAIR)["answers"]["q"]["choice"] == "w1"

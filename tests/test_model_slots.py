@@ -1,0 +1,109 @@
+"""The model slots through the engine: loads, replacement, stats, grounding."""
+
+import json
+
+import pytest
+
+import ort_models as om
+import ruvo_models as rm
+from kelavant import Engine
+
+LIB = om.real_library()
+QUESTIONS = {"holds": {"type": "noul", "instructions": "is it so"}}
+
+
+def call(engine, method, **args):
+    return json.loads(engine.call_json(method, json.dumps(args)))
+
+
+def load_ruvo(engine, directory):
+    return call(engine, "load_ruvo", dir=str(directory), options={"ort_dylib": LIB})
+
+
+@pytest.fixture
+def ruvo_dir(tmp_path):
+    return rm.make_ruvo_dir(tmp_path / "ruvo", cfg={"max_len": 64, "encoder": "ModernBERT-base"})
+
+
+def test_stats_with_a_decision_model(ruvo_dir):
+    e = Engine()
+    assert load_ruvo(e, ruvo_dir) == {"ok": True}
+    s = call(e, "stats")
+    assert list(s) == ["atfs", "nodes", "edges", "blocks", "vocabulary", "ruvo_loaded", "system1",
+                       "experience_cases", "ruvo"]
+    assert s["ruvo_loaded"] is True
+    assert s["ruvo"] == {"dir": str(ruvo_dir), "encoder": "ModernBERT-base", "english_only": True}
+    assert list(s["system1"]) == ["decisions", "cache_hits", "rows_scored", "forward_rounds",
+                                  "script_gated"]
+
+
+def test_a_second_load_starts_fresh_and_a_failed_load_changes_nothing(ruvo_dir, tmp_path):
+    e = Engine()
+    load_ruvo(e, ruvo_dir)
+    states = ["w1 w2", "w3 w4", "w5", "w6 w7"]
+    learned = call(e, "learn", states=states, labels=[{"holds": "true"}, {"holds": "false"}] * 2,
+                   questions=QUESTIONS)
+    assert list(learned)[:2] == ["stored", "trust"]
+    call(e, "decide", state="w1", questions=QUESTIONS)
+    s = call(e, "stats")
+    assert s["experience_cases"] > 0 and s["system1"]["decisions"] > 0
+
+    with pytest.raises(ValueError):
+        load_ruvo(e, tmp_path / "missing")
+    assert call(e, "stats")["experience_cases"] == s["experience_cases"]
+
+    load_ruvo(e, ruvo_dir)
+    s = call(e, "stats")
+    assert s["experience_cases"] == 0
+    assert set(s["system1"].values()) == {0}
+    assert call(e, "forget") == {"ok": True}
+
+
+def test_learn_with_calibration_adds_its_key_last(ruvo_dir):
+    e = Engine()
+    load_ruvo(e, ruvo_dir)
+    states = ["w1 w2", "w3 w4", "w5", "w6 w7"]
+    labels = [{"holds": "true"}, {"holds": "false"}] * 2
+    for calibrate in (0, -3, 2.5):
+        assert "calibration" not in call(e, "learn", states=states, labels=labels,
+                                         questions=QUESTIONS, calibrate=calibrate)
+    r = call(e, "learn", states=states, labels=labels, questions=QUESTIONS, calibrate=5)
+    assert list(r)[-1] == "calibration"
+
+
+def test_decide_with_memory_adds_the_memory_object(ruvo_dir):
+    e = Engine()
+    load_ruvo(e, ruvo_dir)
+    call(e, "ingest", format="text", text="w1 w2 are the billing words.\n\nw3 is about travel.")
+    r = call(e, "decide_with_memory", state={"question": "w1 w2"}, questions=QUESTIONS)
+    assert list(r)[-1] == "memory"
+    assert list(r["memory"]) == ["used", "stage", "matched", "handoff", "confidence", "hits"]
+    assert r["memory"]["used"] is True and r["memory"]["hits"]
+    miss = call(e, "decide_with_memory", state="zzqqx", questions=QUESTIONS, style="passages")
+    assert miss["memory"]["used"] is False and miss["memory"]["handoff"] is True
+    empty = call(Engine(), "stats")
+    assert empty["ruvo_loaded"] is False
+
+
+def test_embedder_before_the_decision_model(ruvo_dir, tmp_path):
+    d = om.make_embedder_dir(tmp_path / "emb")
+    e = Engine()
+    assert call(e, "load_embedder", dir=d["dir"], options={"ort_dylib": LIB}) == {"ok": True}
+    s = call(e, "stats")
+    assert list(s)[-1] == "embedder" and s["embedder"]["dir"] == d["dir"]
+    load_ruvo(e, ruvo_dir)
+    s = call(e, "stats")
+    assert list(s)[-2:] == ["ruvo", "embedder"]
+    # A failing load of another embedder leaves the first one in use.
+    with pytest.raises(ValueError):
+        call(e, "load_embedder", dir=str(tmp_path / "nothing"), options={"ort_dylib": LIB})
+    assert len(call(e, "embed_text", texts=["w1", "w2"])) == 2
+    assert call(e, "decide", state="w1", questions=QUESTIONS)["mode"] == "vant"
+
+
+def test_start_up_loads_from_the_configuration(ruvo_dir, tmp_path):
+    d = om.make_embedder_dir(tmp_path / "emb")
+    e = Engine(json.dumps({"ruvo_dir": str(ruvo_dir), "embedder_dir": d["dir"],
+                           "ruvo": {"ort_dylib": LIB}}))
+    s = call(e, "stats")
+    assert s["ruvo_loaded"] is True and "embedder" in s
