@@ -555,6 +555,24 @@ Session::~Session() {
   if (s_ != nullptr) api().release_session(s_);
 }
 
+Result<std::vector<std::string>> Session::output_names() const {
+  KV_CHECK(s_ != nullptr);
+  const ort::Api& a = api();
+  ort::OrtAllocator* allocator = nullptr;
+  RETURN_IF_ERROR(check(a.get_allocator_with_default_options(&allocator)));
+  std::size_t count = 0;
+  RETURN_IF_ERROR(check(a.session_get_output_count(s_, &count)));
+  std::vector<std::string> names;
+  names.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    char* name = nullptr;
+    RETURN_IF_ERROR(check(a.session_get_output_name(s_, i, allocator, &name)));
+    names.emplace_back(name != nullptr ? name : "");
+    if (name != nullptr) RETURN_IF_ERROR(check(a.allocator_free(allocator, name)));
+  }
+  return names;
+}
+
 Result<std::vector<OwnedValue>> Session::run(std::span<const char* const> input_names,
                                              std::span<const OwnedValue> inputs,
                                              std::span<const char* const> output_names) {

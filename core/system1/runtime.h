@@ -250,6 +250,9 @@ class Session {
   Session& operator=(const Session&) = delete;
   ~Session();
 
+  // The names of the graph's outputs, in order.
+  Result<std::vector<std::string>> output_names() const;
+
   // Runs with the named inputs and returns the named outputs in order.
   Result<std::vector<OwnedValue>> run(std::span<const char* const> input_names,
                                       std::span<const OwnedValue> inputs,

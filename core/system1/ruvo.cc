@@ -1,7 +1,6 @@
 #include "core/system1/ruvo.h"
 
 #include <algorithm>
-#include <climits>
 #include <exception>
 #include <limits>
 #include <numeric>
@@ -50,23 +49,6 @@ class PoisonOnUnwind {
  private:
   bool& poisoned_;
   int exceptions_;
-};
-
-// An ONNX Runtime object released by the table slot `release` on scope exit.
-template <class T>
-class Released {
- public:
-  using ReleaseFn = void (*)(T*);
-  Released(T* p, ReleaseFn release) : p_(p), release_(release) {}
-  Released(const Released&) = delete;
-  Released& operator=(const Released&) = delete;
-  ~Released() {
-    if (p_ != nullptr) release_(p_);
-  }
-
- private:
-  T* p_;
-  ReleaseFn release_;
 };
 
 // a * b, or none when it does not fit.
@@ -165,52 +147,20 @@ std::vector<std::uint32_t> Tok::encode(std::string_view text) const {
 
 Result<std::unique_ptr<OrtRuvoSession>> OrtRuvoSession::create(
     const std::filesystem::path& model_path, std::uint64_t intra_threads) {
-  ASSIGN_OR_RETURN(ort::OrtEnv * environment, runtime::env());
-  const ort::Api& a = runtime::api();
-  ort::OrtSessionOptions* options = nullptr;
-  RETURN_IF_ERROR(runtime::check(a.create_session_options(&options)));
-  Released<ort::OrtSessionOptions> release_options(options, a.release_session_options);
-  RETURN_IF_ERROR(runtime::check(a.set_session_graph_optimization_level(options, ort::kOptLayout)));
-  if (intra_threads != 0) {
-    // ONNX Runtime counts threads in a 32-bit int; truncating a larger count
-    // would pick an arbitrary one.
-    if (intra_threads > static_cast<std::uint64_t>(INT_MAX)) {
-      return VantError::Model("intra_threads " + std::to_string(intra_threads) +
-                              " exceeds the largest thread count ONNX Runtime takes");
-    }
-    RETURN_IF_ERROR(
-        runtime::check(a.set_intra_op_num_threads(options, static_cast<int>(intra_threads))));
-  }
-  ort::OrtSession* raw = nullptr;
-  RETURN_IF_ERROR(runtime::check(a.create_session(environment, model_path.c_str(), options, &raw)));
-  auto session = std::make_unique<OrtRuvoSession>(Private{}, raw, false);
-
+  ASSIGN_OR_RETURN(runtime::Session session, runtime::Session::create(model_path, intra_threads));
   // The output names decide whether "pooled" is read, and a graph without
   // the two heads every caller needs is refused here rather than at its
   // first run.
-  ort::OrtAllocator* allocator = nullptr;
-  RETURN_IF_ERROR(runtime::check(a.get_allocator_with_default_options(&allocator)));
-  std::size_t count = 0;
-  RETURN_IF_ERROR(runtime::check(a.session_get_output_count(raw, &count)));
-  bool has_logits = false;
-  bool has_act = false;
-  for (std::size_t i = 0; i < count; ++i) {
-    char* name = nullptr;
-    RETURN_IF_ERROR(runtime::check(a.session_get_output_name(raw, i, allocator, &name)));
-    const std::string text = name != nullptr ? name : "";
-    if (name != nullptr) RETURN_IF_ERROR(runtime::check(a.allocator_free(allocator, name)));
-    has_logits = has_logits || text == kRuvoLogits;
-    has_act = has_act || text == kRuvoActLogits;
-    session->has_pooled_ = session->has_pooled_ || text == kRuvoPooled;
-  }
-  if (!has_logits) return VantError::Model("the model has no output \"logits\"");
-  if (!has_act) return VantError::Model("the model has no output \"act_logits\"");
-  return session;
+  ASSIGN_OR_RETURN(std::vector<std::string> names, session.output_names());
+  auto has = [&](std::string_view name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+  };
+  if (!has(kRuvoLogits)) return VantError::Model("the model has no output \"logits\"");
+  if (!has(kRuvoActLogits)) return VantError::Model("the model has no output \"act_logits\"");
+  return std::make_unique<OrtRuvoSession>(Private{}, std::move(session), has(kRuvoPooled));
 }
 
-OrtRuvoSession::~OrtRuvoSession() {
-  if (session_ != nullptr) runtime::api().release_session(session_);
-}
+OrtRuvoSession::~OrtRuvoSession() = default;
 
 Result<HeadOutputs> OrtRuvoSession::run(const RuvoBatch& batch) {
   const auto b = static_cast<std::int64_t>(batch.rows);
@@ -243,15 +193,8 @@ Result<HeadOutputs> OrtRuvoSession::run(const RuvoBatch& batch) {
   static constexpr const char* kOutputNames[] = {kRuvoLogits, kRuvoActLogits, kRuvoPooled};
   std::span<const char* const> output_names(kOutputNames, has_pooled_ ? 3 : 2);
 
-  const ort::Api& a = runtime::api();
-  const ort::OrtValue* in[5];
-  for (std::size_t i = 0; i < 5; ++i) in[i] = inputs[i].get();
-  ort::OrtValue* out[3] = {nullptr, nullptr, nullptr};
-  Status st = runtime::check(
-      a.run(session_, nullptr, kInputNames, in, 5, output_names.data(), output_names.size(), out));
-  std::vector<runtime::OwnedValue> values;
-  for (std::size_t i = 0; i < output_names.size(); ++i) values.emplace_back(out[i]);
-  if (!st.ok()) return std::move(st).error();
+  ASSIGN_OR_RETURN(std::vector<runtime::OwnedValue> values,
+                   session_.run(kInputNames, inputs, output_names));
 
   HeadOutputs heads;
   HeadOutput* targets[3] = {&heads.logits, &heads.act_logits, nullptr};

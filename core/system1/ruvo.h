@@ -159,11 +159,11 @@ class OrtRuvoSession final : public RuvoSession {
 
   // Private state; use create().
   struct Private {};
-  OrtRuvoSession(Private, ort::OrtSession* session, bool has_pooled)
-      : session_(session), has_pooled_(has_pooled) {}
+  OrtRuvoSession(Private, runtime::Session session, bool has_pooled)
+      : session_(std::move(session)), has_pooled_(has_pooled) {}
 
  private:
-  ort::OrtSession* session_;
+  runtime::Session session_;
   bool has_pooled_;
 };
 
