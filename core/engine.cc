@@ -474,11 +474,15 @@ json::Value Vant::snapshot() const {
   json::Object texts;
   texts.reserve(memory_.texts.size());
   for (const auto& [id, text] : memory_.texts) texts.push_back(id, text);
-  return json::Object{{"version", 1},
-                      {"atfs", std::move(atfs)},
-                      {"links", pairs_json(memory_.links)},
-                      {"texts", std::move(texts)},
-                      {"concepts", pairs_json(memory_.concepts)}};
+  // Built member by member: an initializer list would copy the arrays.
+  json::Object out;
+  out.reserve(5);
+  out.push_back("version", 1);
+  out.push_back("atfs", std::move(atfs));
+  out.push_back("links", pairs_json(memory_.links));
+  out.push_back("texts", std::move(texts));
+  out.push_back("concepts", pairs_json(memory_.concepts));
+  return out;
 }
 
 Result<json::Value> Vant::restore(const json::Value& snapshot) {

@@ -63,6 +63,7 @@ IngestReport Memory::ingest_many(std::span<const IngestDocument> docs) {
 
   // Each id belongs to the last document of the batch that defines it.
   StringMap<std::size_t> winner;
+  winner.reserve(report.atfs_added);
   for (std::size_t d = 0; d < parsed.size(); ++d) {
     for (const Atf& atf : parsed[d].atfs) winner.insert_or_assign(atf.id, d);
   }
@@ -77,6 +78,10 @@ IngestReport Memory::ingest_many(std::span<const IngestDocument> docs) {
   std::erase_if(links, [&](const IdPair& p) { return redefined(p.first); });
   std::erase_if(concepts, [&](const IdPair& p) { return redefined(p.first); });
 
+  std::size_t new_texts = 0;
+  for (const Ingested& one : parsed) new_texts += one.texts.size();
+  texts.reserve(texts.size() + new_texts);
+  atfs.reserve(atfs.size() + report.atfs_added);
   for (std::size_t d = 0; d < parsed.size(); ++d) {
     Ingested& doc = parsed[d];
     for (Atf& atf : doc.atfs) {

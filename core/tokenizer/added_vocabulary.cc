@@ -7,59 +7,22 @@
 
 namespace kelavant::tokenizer {
 
-void AddedVocabulary::Matcher::add(std::string_view pattern, std::size_t token) {
-  std::uint32_t n = 0;
-  for (unsigned char c : pattern) {
-    std::uint32_t child = 0;
-    for (const auto& [byte, next] : nodes_[n].children) {
-      if (byte == c) child = next;
-    }
-    if (child == 0) {
-      child = static_cast<std::uint32_t>(nodes_.size());
-      nodes_.emplace_back();
-      nodes_[n].children.push_back({c, child});
-    }
-    n = child;
-  }
-  // The first token with a given pattern keeps it.
-  if (nodes_[n].token < 0) nodes_[n].token = static_cast<std::int64_t>(token);
-  first_byte_[static_cast<unsigned char>(pattern[0])] = true;
-}
-
 void AddedVocabulary::Matcher::find(
     std::string_view text,
     std::vector<std::tuple<std::size_t, std::size_t, std::size_t>>& out) const {
   std::size_t i = 0;
   while (i < text.size()) {
-    if (!first_byte_[static_cast<unsigned char>(text[i])]) {
+    if (!trie_.starts_with(static_cast<unsigned char>(text[i]))) {
       ++i;
       continue;
     }
-    std::uint32_t n = 0;
-    std::int64_t best = -1;
-    std::size_t best_end = 0;
-    for (std::size_t j = i; j < text.size(); ++j) {
-      const auto c = static_cast<unsigned char>(text[j]);
-      std::uint32_t child = 0;
-      for (const auto& [byte, next] : nodes_[n].children) {
-        if (byte == c) {
-          child = next;
-          break;
-        }
-      }
-      if (child == 0) break;
-      n = child;
-      if (nodes_[n].token >= 0) {
-        best = nodes_[n].token;
-        best_end = j + 1;
-      }
-    }
-    if (best >= 0) {
-      out.emplace_back(i, best_end, static_cast<std::size_t>(best));
-      i = best_end;
-    } else {
+    const auto [len, token] = trie_.longest_prefix(text.substr(i));
+    if (token == ByteTrie::kNone) {
       ++i;
+      continue;
     }
+    out.emplace_back(i, i + len, token);
+    i += len;
   }
 }
 
@@ -104,12 +67,14 @@ Result<AddedVocabulary> AddedVocabulary::make(const json::Value* list, const Mod
     if (!ns.text.empty()) av.normalized_.add(ns.text, k);
     av.tokens_[k].normalized_content = std::move(ns.text);
   }
+  av.raw_.build();
+  av.normalized_.build();
   std::stable_sort(av.by_id_.begin(), av.by_id_.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   return av;
 }
 
-void AddedVocabulary::split(const Split& s, const Matcher& m, std::vector<Split>& out) const {
+void AddedVocabulary::split(Split&& s, const Matcher& m, std::vector<Split>& out) const {
   const std::string_view t = s.text;
   auto push_text = [&](std::size_t a, std::size_t b) {
     if (a >= b) return;
@@ -118,12 +83,12 @@ void AddedVocabulary::split(const Split& s, const Matcher& m, std::vector<Split>
     piece.origin = a < s.origin ? std::min(s.origin, b) - a : 0;
     out.push_back(std::move(piece));
   };
-  if (m.empty()) {
-    push_text(0, t.size());
+  std::vector<std::tuple<std::size_t, std::size_t, std::size_t>> found;
+  if (!m.empty()) m.find(t, found);
+  if (found.empty()) {
+    if (!s.text.empty()) out.push_back(std::move(s));
     return;
   }
-  std::vector<std::tuple<std::size_t, std::size_t, std::size_t>> found;
-  m.find(t, found);
   std::size_t done = 0;
   for (auto [start, stop, index] : found) {
     const AddedToken& tok = tokens_[index];
@@ -171,7 +136,7 @@ Status AddedVocabulary::extract_and_normalize(std::string_view text, const Norma
   whole.text.assign(text);
   whole.origin = chars::seq_len(text[0]);
   std::vector<Split> raw;
-  split(whole, raw_, raw);
+  split(std::move(whole), raw_, raw);
   for (Split& piece : raw) {
     if (piece.is_added()) {
       out.push_back(std::move(piece));
@@ -183,7 +148,7 @@ Status AddedVocabulary::extract_and_normalize(std::string_view text, const Norma
     Split normalized;
     normalized.text = std::move(ns.text);
     normalized.origin = ns.origin;
-    split(normalized, normalized_, out);
+    split(std::move(normalized), normalized_, out);
   }
   return OkStatus();
 }

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "core/error.h"
@@ -25,6 +26,7 @@
 #include "core/tokenizer/component.h"
 #include "core/tokenizer/model.h"
 #include "core/tokenizer/normalizer.h"
+#include "core/tokenizer/trie.h"
 
 namespace kelavant::tokenizer {
 
@@ -60,26 +62,28 @@ class AddedVocabulary {
   const std::vector<AddedToken>& tokens() const { return tokens_; }
 
  private:
-  // A byte trie of the patterns of one matching pass.
+  // The patterns of one matching pass.
   class Matcher {
    public:
-    void add(std::string_view pattern, std::size_t token);
-    bool empty() const { return nodes_.size() <= 1; }
+    void add(std::string_view pattern, std::size_t token) {
+      builder_.add(pattern, static_cast<std::uint32_t>(token));
+    }
+    void build() {
+      trie_ = builder_.build();
+      builder_ = ByteTrie::Builder();
+    }
+    bool empty() const { return trie_.empty(); }
     // Non-overlapping leftmost-longest matches: (start, end, token index).
     void find(std::string_view text,
               std::vector<std::tuple<std::size_t, std::size_t, std::size_t>>& out) const;
 
    private:
-    struct Node {
-      std::vector<std::pair<unsigned char, std::uint32_t>> children;
-      std::int64_t token = -1;
-    };
-    std::vector<Node> nodes_{1};
-    bool first_byte_[256] = {};
+    ByteTrie::Builder builder_;
+    ByteTrie trie_;
   };
 
   // Cuts `s` at the matches of `m`, appending to out.
-  void split(const Split& s, const Matcher& m, std::vector<Split>& out) const;
+  void split(Split&& s, const Matcher& m, std::vector<Split>& out) const;
 
   std::vector<AddedToken> tokens_;
   StringMap<std::uint32_t> by_content_;

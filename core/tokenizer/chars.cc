@@ -76,24 +76,6 @@ const ClassTable& class_table() {
 
 }  // namespace
 
-void append(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
 namespace {
 
 // Length of the valid sequence at s[i], or 0.
@@ -157,7 +139,37 @@ std::string sanitize_utf8(std::string_view s) {
   return out;
 }
 
-std::uint16_t classes(char32_t c) {
+namespace {
+
+constexpr std::array<std::uint16_t, 128> ascii_classes() {
+  std::array<std::uint16_t, 128> t{};
+  auto mark = [&](std::span<const CharRange> ranges, std::uint16_t bit) {
+    for (const CharRange& r : ranges) {
+      for (char32_t c = r.first; c <= r.last && c < 128; ++c) t[c] |= bit;
+    }
+  };
+  mark(kWhiteSpace, Class::kWhiteSpace);
+  mark(kWordChar, Class::kWordChar);
+  mark(kBertPunct, Class::kBertPunct);
+  mark(kStripAccentsMark, Class::kStripAccentsMark);
+  mark(kBertMark, Class::kBertMark);
+  mark(kCleanRemoved, Class::kCleanRemoved);
+  mark(kCleanSpace, Class::kCleanSpace);
+  mark(kChinese, Class::kChinese);
+  mark(kNumeric, Class::kNumeric);
+  mark(kRegex_L, Class::kLetter);
+  mark(kRegex_N, Class::kNumber);
+  for (const LowerMapping& m : kLowerMap) {
+    if (m.from < 128) t[m.from] |= Class::kHasLower;
+  }
+  return t;
+}
+
+}  // namespace
+
+constexpr std::array<std::uint16_t, 128> kAsciiClasses = ascii_classes();
+
+std::uint16_t non_ascii_classes(char32_t c) {
   if (c >= kCodePoints) return 0;
   const ClassTable& t = class_table();
   return t.blocks[std::size_t{t.block_of[c >> kBlockBits]} * kBlockSize + (c & (kBlockSize - 1))];

@@ -10,6 +10,7 @@
 #ifndef KELAVANT_CORE_TOKENIZER_CHARS_H_
 #define KELAVANT_CORE_TOKENIZER_CHARS_H_
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -54,7 +55,31 @@ inline std::size_t prev_start(std::string_view s, std::size_t i) {
   return i;
 }
 
-void append(std::string& out, char32_t c);
+inline void append(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+    return;
+  }
+  char buf[4];
+  std::size_t n;
+  if (c < 0x800) {
+    buf[0] = static_cast<char>(0xC0 | (c >> 6));
+    buf[1] = static_cast<char>(0x80 | (c & 0x3F));
+    n = 2;
+  } else if (c < 0x10000) {
+    buf[0] = static_cast<char>(0xE0 | (c >> 12));
+    buf[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    buf[2] = static_cast<char>(0x80 | (c & 0x3F));
+    n = 3;
+  } else {
+    buf[0] = static_cast<char>(0xF0 | (c >> 18));
+    buf[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    buf[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    buf[3] = static_cast<char>(0x80 | (c & 0x3F));
+    n = 4;
+  }
+  out.append(buf, n);
+}
 inline std::size_t utf8_len(char32_t c) {
   return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
 }
@@ -81,7 +106,13 @@ enum Class : std::uint16_t {
   kHasLower = 1 << 11,         // has a lower-case mapping other than itself
 };
 
-std::uint16_t classes(char32_t c);
+// The classes of the ASCII characters (constant data, usable at any time).
+extern const std::array<std::uint16_t, 128> kAsciiClasses;
+std::uint16_t non_ascii_classes(char32_t c);
+
+inline std::uint16_t classes(char32_t c) {
+  return c < 0x80 ? kAsciiClasses[c] : non_ascii_classes(c);
+}
 inline bool is(char32_t c, Class k) { return (classes(c) & k) != 0; }
 
 // Appends the lower-case mapping of c taken alone (full mapping, no context

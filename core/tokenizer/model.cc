@@ -7,6 +7,7 @@
 #include <queue>
 
 #include "core/tokenizer/chars.h"
+#include "core/tokenizer/trie.h"
 
 namespace kelavant::tokenizer {
 
@@ -16,6 +17,17 @@ namespace {
 // not be dense; the reverse table is a vector when they nearly are.
 class Vocab {
  public:
+  Vocab() = default;
+  Vocab(Vocab&&) = default;
+  Vocab& operator=(Vocab&&) = default;
+  // The reverse table points into the map, so a copy would dangle.
+  Vocab(const Vocab&) = delete;
+  Vocab& operator=(const Vocab&) = delete;
+
+  template <class Fn>
+  void for_each(Fn fn) const {
+    for (const auto& [token, id] : to_id_) fn(token, id);
+  }
   void add(std::string token, std::uint32_t id) {
     auto [it, inserted] = to_id_.insert_or_assign(std::move(token), id);
     (void)inserted;
@@ -71,36 +83,39 @@ class WordPiece final : public Model {
       : vocab_(std::move(vocab)),
         unk_(std::move(unk)),
         prefix_(std::move(prefix)),
-        max_chars_(max_chars) {}
+        max_chars_(max_chars) {
+    // Greedy longest-match-first is a longest-prefix search: one trie for
+    // the first piece of a word, one for the pieces after it (keyed without
+    // the continuing-subword prefix).
+    ByteTrie::Builder first;
+    ByteTrie::Builder rest;
+    vocab_.for_each([&](const std::string& token, std::uint32_t id) {
+      first.add(token, id);
+      if (token.compare(0, prefix_.size(), prefix_) == 0) {
+        rest.add(std::string_view(token).substr(prefix_.size()), id);
+      }
+    });
+    first_ = first.build();
+    rest_ = rest.build();
+  }
 
   Status tokenize(std::string_view word, std::vector<Token>& out) const override {
     std::size_t nchars = 0;
     for (std::size_t i = 0; i < word.size(); i += chars::seq_len(word[i])) ++nchars;
     if (nchars > max_chars_) return push_unk(out);
     const std::size_t first = out.size();
-    std::string candidate;
     std::size_t start = 0;
     while (start < word.size()) {
-      std::size_t end = word.size();
-      std::optional<std::uint32_t> found;
-      while (start < end) {
-        const std::string_view piece = word.substr(start, end - start);
-        if (start > 0) {
-          candidate.assign(prefix_);
-          candidate.append(piece);
-          found = vocab_.find(candidate);
-        } else {
-          found = vocab_.find(piece);
-        }
-        if (found) break;
-        end = chars::prev_start(word, end);
-      }
-      if (!found) {
+      const auto [len, id] = (start == 0 ? first_ : rest_).longest_prefix(word.substr(start));
+      if (id == ByteTrie::kNone) {
         out.resize(first);
         return push_unk(out);
       }
-      out.push_back({*found, start > 0 ? candidate : std::string(word.substr(0, end))});
-      start = end;
+      std::string value;
+      if (start > 0) value = prefix_;
+      value.append(word.substr(start, len));
+      out.push_back({id, std::move(value)});
+      start += len;
     }
     return OkStatus();
   }
@@ -117,8 +132,9 @@ class WordPiece final : public Model {
  private:
   Status push_unk(std::vector<Token>& out) const {
     const std::optional<std::uint32_t> id = vocab_.find(unk_);
-    if (!id)
+    if (!id) {
       return VantError::Model("WordPiece error: Missing " + unk_ + " token from the vocabulary");
+    }
     out.push_back({*id, unk_});
     return OkStatus();
   }
@@ -127,6 +143,8 @@ class WordPiece final : public Model {
   std::string unk_;
   std::string prefix_;
   std::size_t max_chars_;
+  ByteTrie first_;
+  ByteTrie rest_;
 };
 
 // ---- BPE ----------------------------------------------------------------------------
@@ -339,65 +357,6 @@ class Bpe final : public Model {
 
 // ---- Unigram ------------------------------------------------------------------------
 
-// A byte trie over the pieces, for the prefix searches of the Viterbi pass.
-class PieceTrie {
- public:
-  PieceTrie() : nodes_(1) {}
-  void insert(std::string_view key, std::uint32_t id) {
-    std::uint32_t n = 0;
-    for (unsigned char c : key) {
-      std::uint32_t child = find_child(n, c);
-      if (child == 0) {
-        child = static_cast<std::uint32_t>(nodes_.size());
-        nodes_.emplace_back();
-        nodes_[n].children.push_back({c, child});
-      }
-      n = child;
-    }
-    nodes_[n].id = static_cast<std::int64_t>(id);
-  }
-  void finish() {
-    for (Node& n : nodes_) {
-      std::sort(n.children.begin(), n.children.end(),
-                [](const Edge& a, const Edge& b) { return a.byte < b.byte; });
-    }
-  }
-  // Calls fn(length, id) for every piece that is a prefix of s, shortest
-  // first.
-  template <class Fn>
-  void prefixes(std::string_view s, Fn fn) const {
-    std::uint32_t n = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-      n = find_child_sorted(n, static_cast<unsigned char>(s[i]));
-      if (n == 0) return;
-      if (nodes_[n].id >= 0) fn(i + 1, static_cast<std::uint32_t>(nodes_[n].id));
-    }
-  }
-
- private:
-  struct Edge {
-    unsigned char byte;
-    std::uint32_t child;
-  };
-  struct Node {
-    std::vector<Edge> children;
-    std::int64_t id = -1;
-  };
-  std::uint32_t find_child(std::uint32_t n, unsigned char c) const {
-    for (const Edge& e : nodes_[n].children) {
-      if (e.byte == c) return e.child;
-    }
-    return 0;
-  }
-  std::uint32_t find_child_sorted(std::uint32_t n, unsigned char c) const {
-    const std::vector<Edge>& ch = nodes_[n].children;
-    auto it = std::lower_bound(ch.begin(), ch.end(), c,
-                               [](const Edge& e, unsigned char v) { return e.byte < v; });
-    return it != ch.end() && it->byte == c ? it->child : 0;
-  }
-  std::vector<Node> nodes_;
-};
-
 class Unigram final : public Model {
  public:
   static Result<std::unique_ptr<const Model>> make(const Fields& f) {
@@ -417,8 +376,9 @@ class Unigram final : public Model {
       min_score = std::min(min_score, score);
       u->to_id_.insert_or_assign(u->pieces_.back(), id);
     }
-    for (const auto& [piece, id] : u->to_id_) u->trie_.insert(piece, id);
-    u->trie_.finish();
+    ByteTrie::Builder trie;
+    for (const auto& [piece, id] : u->to_id_) trie.add(piece, id);
+    u->trie_ = trie.build();
     ASSIGN_OR_RETURN(std::optional<std::uint64_t> unk, f.optional_u64("unk_id"));
     if (unk && *unk >= u->pieces_.size()) {
       return f.error("the `unk_id` is larger than vocabulary size");
@@ -453,6 +413,7 @@ class Unigram final : public Model {
           target.id = id;
         }
         if (len == char_len) single = true;
+        return true;
       });
       if (!single) {
         if (!unk_id_) {
@@ -533,7 +494,7 @@ class Unigram final : public Model {
   std::vector<std::string> pieces_;
   std::vector<double> scores_;
   StringMap<std::uint32_t> to_id_;
-  PieceTrie trie_;
+  ByteTrie trie_;
   std::optional<std::uint32_t> unk_id_;
   bool byte_fallback_ = false;
   double unk_score_ = 0;

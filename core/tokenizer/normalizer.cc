@@ -65,7 +65,19 @@ const icu::Normalizer2& filtered(Form form) {
 
 }  // namespace
 
+namespace {
+
+bool is_ascii(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string normalize_form(std::string_view s, Form form) {
+  if (is_ascii(s)) return std::string(s);  // every form leaves ASCII alone
   const icu::Normalizer2& n = filtered(form);
   UErrorCode err = U_ZERO_ERROR;
   const icu::StringPiece piece(s.data(), static_cast<std::int32_t>(s.size()));
@@ -81,6 +93,7 @@ std::string normalize_form(std::string_view s, Form form) {
 namespace {
 
 void apply_form(NormStr& s, Form form) {
+  if (is_ascii(s.text)) return;
   std::string out = normalize_form(s.text, form);
   if (out.size() == s.text.size() && out == s.text) return;
   if (s.origin > 0) {
@@ -103,24 +116,27 @@ class BertNormalizer final : public Normalizer {
   BertNormalizer(bool clean_text, bool chinese, bool strip_accents, bool lowercase)
       : clean_text_(clean_text), chinese_(chinese), strip_(strip_accents), lower_(lowercase) {}
 
+  // The steps run in the reference's order (clean, space out CJK, strip
+  // accents, lower-case); the per-character ones are fused into one pass
+  // before and one after the decomposition that accent stripping needs.
   Status normalize(NormStr& s) const override {
-    if (clean_text_) {
-      rewrite(s, [](std::string& out, char32_t c) {
+    const bool lower_first = lower_ && !strip_;
+    if (clean_text_ || chinese_ || lower_first) {
+      rewrite(s, [this, lower_first](std::string& out, char32_t c) {
         const std::uint16_t k = chars::classes(c);
-        if (k & chars::kCleanRemoved) return;
-        if (k & chars::kCleanSpace) {
-          out.push_back(' ');
-        } else {
-          chars::append(out, c);
+        if (clean_text_) {
+          if (k & chars::kCleanRemoved) return;
+          if (k & chars::kCleanSpace) {
+            out.push_back(' ');
+            return;
+          }
         }
-      });
-    }
-    if (chinese_) {
-      rewrite(s, [](std::string& out, char32_t c) {
-        if (chars::is(c, chars::kChinese)) {
+        if (chinese_ && (k & chars::kChinese)) {
           out.push_back(' ');
           chars::append(out, c);
           out.push_back(' ');
+        } else if (lower_first) {
+          chars::append_lower(out, c);
         } else {
           chars::append(out, c);
         }
@@ -128,11 +144,15 @@ class BertNormalizer final : public Normalizer {
     }
     if (strip_) {
       apply_form(s, Form::kNfd);
-      rewrite(s, [](std::string& out, char32_t c) {
-        if (!chars::is(c, chars::kBertMark)) chars::append(out, c);
+      rewrite(s, [this](std::string& out, char32_t c) {
+        if (chars::is(c, chars::kBertMark)) return;
+        if (lower_) {
+          chars::append_lower(out, c);
+        } else {
+          chars::append(out, c);
+        }
       });
     }
-    if (lower_) rewrite(s, chars::append_lower);
     return OkStatus();
   }
 

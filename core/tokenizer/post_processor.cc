@@ -1,5 +1,6 @@
 #include "core/tokenizer/post_processor.h"
 
+#include <iterator>
 #include <limits>
 #include <string>
 #include <utility>
@@ -8,10 +9,15 @@
 
 namespace kelavant::tokenizer {
 
-void append_encoding(Encoding& a, const Encoding& b) {
+void append_encoding(Encoding& a, Encoding&& b) {
+  if (a.empty()) {
+    a = std::move(b);
+    return;
+  }
   a.ids.insert(a.ids.end(), b.ids.begin(), b.ids.end());
   a.type_ids.insert(a.type_ids.end(), b.type_ids.begin(), b.type_ids.end());
-  a.tokens.insert(a.tokens.end(), b.tokens.begin(), b.tokens.end());
+  a.tokens.insert(a.tokens.end(), std::make_move_iterator(b.tokens.begin()),
+                  std::make_move_iterator(b.tokens.end()));
   a.attention_mask.insert(a.attention_mask.end(), b.attention_mask.begin(), b.attention_mask.end());
   a.special_tokens_mask.insert(a.special_tokens_mask.end(), b.special_tokens_mask.begin(),
                                b.special_tokens_mask.end());
@@ -46,7 +52,7 @@ class BertProcessing final : public PostProcessor {
     if (!add) return;
     Encoding a;
     push_special(a, cls_, 0);
-    append_encoding(a, seqs[0]);
+    append_encoding(a, std::move(seqs[0]));
     push_special(a, sep_, 0);
     set_type_ids(a, 0);
     seqs[0] = std::move(a);
@@ -73,14 +79,14 @@ class RobertaProcessing final : public PostProcessor {
     }
     Encoding a;
     push_special(a, cls_, 0);
-    append_encoding(a, seqs[0]);
+    append_encoding(a, std::move(seqs[0]));
     push_special(a, sep_, 0);
     set_type_ids(a, 0);
     seqs[0] = std::move(a);
     if (seqs.size() > 1) {
       Encoding b;
       push_special(b, sep_, 0);
-      append_encoding(b, seqs[1]);
+      append_encoding(b, std::move(seqs[1]));
       push_special(b, sep_, 0);
       set_type_ids(b, 0);
       seqs[1] = std::move(b);
@@ -126,7 +132,7 @@ class TemplateProcessing final : public PostProcessor {
         if (p.sequence >= seqs.size()) continue;
         Encoding& e = seqs[p.sequence];
         set_type_ids(e, p.type_id);
-        append_encoding(out, e);
+        append_encoding(out, std::move(e));
       } else if (add) {
         push_special(out, specials_.find(p.special)->second, p.type_id);
       }

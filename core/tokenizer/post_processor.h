@@ -27,8 +27,8 @@ class PostProcessor {
 
 Result<std::unique_ptr<const PostProcessor>> make_post_processor(const json::Value& v);
 
-// Appends `b` to `a`.
-void append_encoding(Encoding& a, const Encoding& b);
+// Appends `b` to `a`, taking its tokens.
+void append_encoding(Encoding& a, Encoding&& b);
 
 }  // namespace kelavant::tokenizer
 

@@ -279,7 +279,7 @@ Result<Encoding> finish(const Pipeline& p, Encoding a, std::optional<Encoding> b
   if (b) seqs.push_back(std::move(*b));
   if (p.post_processor) p.post_processor->process(seqs, add_special_tokens);
   Encoding out = std::move(seqs[0]);
-  for (std::size_t k = 1; k < seqs.size(); ++k) append_encoding(out, seqs[k]);
+  for (std::size_t k = 1; k < seqs.size(); ++k) append_encoding(out, std::move(seqs[k]));
   if (padding && pad_alone) pad_to(out, pad_target(*padding, out.size()), *padding);
   return out;
 }
