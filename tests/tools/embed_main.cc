@@ -36,6 +36,7 @@
 #include "core/json/record.h"
 #include "core/system1/embedder.h"
 #include "core/system1/runtime.h"
+#include "tests/tools/script_tool.h"
 
 namespace kv = kelavant;
 namespace json = kelavant::json;
@@ -218,22 +219,7 @@ json::Value run_step(const json::Value& step, Slots& slots) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string script;
-  if (argc > 1) {
-    script = argv[1];
-  } else {
-    script.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
-  }
-  kv::Result<json::Value> steps = json::parse(script);
-  if (!steps.ok() || !steps->is_array()) {
-    std::fprintf(stderr, "embed: the script must be a JSON array of steps\n");
-    return 2;
-  }
   Slots slots;
-  for (const json::Value& step : steps->as_array()) {
-    const json::Value reply = run_step(step, slots);
-    std::printf("%s\n", json::write(reply).c_str());
-    std::fflush(stdout);
-  }
-  return 0;
+  return kelavant::tools::run_script(
+      argc, argv, "embed", [&](const json::Value& step) { return run_step(step, slots); });
 }

@@ -1,0 +1,40 @@
+// The main loop shared by the script-driven test tools: the script (a JSON
+// array of steps) comes as the first argument or on standard input; each
+// step's reply is written as one line of compact JSON.
+#ifndef KELAVANT_TESTS_TOOLS_SCRIPT_TOOL_H_
+#define KELAVANT_TESTS_TOOLS_SCRIPT_TOOL_H_
+
+#include <cstdio>
+#include <iostream>
+#include <iterator>
+#include <string>
+
+#include "core/json/json.h"
+
+namespace kelavant::tools {
+
+// Runs `run_step(step)` for every step; returns the process exit code.
+template <class RunStep>
+int run_script(int argc, char** argv, const char* name, RunStep&& run_step) {
+  std::string script;
+  if (argc > 1) {
+    script = argv[1];
+  } else {
+    script.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+  }
+  Result<json::Value> steps = json::parse(script);
+  if (!steps.ok() || !steps->is_array()) {
+    std::fprintf(stderr, "%s: the script must be a JSON array of steps\n", name);
+    return 2;
+  }
+  for (const json::Value& step : steps->as_array()) {
+    const json::Value reply = run_step(step);
+    std::printf("%s\n", json::write(reply).c_str());
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
+}  // namespace kelavant::tools
+
+#endif  // KELAVANT_TESTS_TOOLS_SCRIPT_TOOL_H_
