@@ -7,6 +7,7 @@
 #include <queue>
 
 #include "core/tokenizer/chars.h"
+#include "core/tokenizer/flat_map.h"
 #include "core/tokenizer/trie.h"
 
 namespace kelavant::tokenizer {
@@ -196,7 +197,7 @@ class Bpe final : public Model {
       const std::string merged = a + b.substr(cut);
       const std::optional<std::uint32_t> im = bpe->vocab_.find(merged);
       if (!im) return f.error("merged token `" + merged + "` out of vocabulary");
-      bpe->merges_.insert_or_assign(key(*ia, *ib), MergeInfo{rank, *im});
+      bpe->merges_.insert_or_assign(key(*ia, *ib), (std::uint64_t{rank} << 32) | *im);
       ++rank;
     }
     return std::unique_ptr<const Model>(std::move(bpe));
@@ -231,7 +232,28 @@ class Bpe final : public Model {
   std::size_t vocab_size() const override { return vocab_.size(); }
 
  private:
-  Bpe(Vocab vocab, Options opt) : vocab_(std::move(vocab)), opt_(std::move(opt)) {}
+  Bpe(Vocab vocab, Options opt) : vocab_(std::move(vocab)), opt_(std::move(opt)) {
+    vocab_.for_each([&](const std::string& token, std::uint32_t id) {
+      for (std::uint64_t variant = 0; variant < 4; ++variant) {
+        std::string_view rest = token;
+        if (variant & 1) {
+          if (opt_.prefix.empty() || rest.substr(0, opt_.prefix.size()) != opt_.prefix) continue;
+          rest.remove_prefix(opt_.prefix.size());
+        }
+        if (variant & 2) {
+          if (opt_.suffix.empty() || rest.size() < opt_.suffix.size() ||
+              rest.substr(rest.size() - opt_.suffix.size()) != opt_.suffix) {
+            continue;
+          }
+          rest.remove_suffix(opt_.suffix.size());
+        }
+        if (rest.empty() || chars::seq_len(rest[0]) != rest.size()) continue;
+        std::size_t i = 0;
+        const char32_t c = chars::next(rest, i);
+        chars_.insert_or_assign((variant << 32) | c, id);
+      }
+    });
+  }
 
   struct Symbol {
     std::uint32_t id;
@@ -257,15 +279,19 @@ class Bpe final : public Model {
       const std::size_t start = i;
       i += chars::seq_len(word[i]);
       const auto len = static_cast<std::uint32_t>(i - start);
+      std::size_t at = start;
+      const char32_t c = chars::next(word, at);
+      const std::uint64_t variant = (start > 0 && !opt_.prefix.empty() ? 1 : 0) |
+                                    (i == word.size() && !opt_.suffix.empty() ? 2 : 0);
+      if (const std::uint64_t* id = chars_.find((variant << 32) | c)) {
+        if (unk) add(unk->id, unk->len), unk.reset();
+        add(static_cast<std::uint32_t>(*id), len);
+        continue;
+      }
       piece.clear();
       if (start > 0) piece += opt_.prefix;
       piece.append(word.substr(start, len));
       if (i == word.size()) piece += opt_.suffix;
-      if (std::optional<std::uint32_t> id = vocab_.find(piece)) {
-        if (unk) add(unk->id, unk->len), unk.reset();
-        add(*id, len);
-        continue;
-      }
       if (opt_.byte_fallback) {
         std::vector<std::uint32_t> ids;
         bool all = true;
@@ -303,13 +329,18 @@ class Bpe final : public Model {
     return OkStatus();
   }
 
-  const MergeInfo* find_merge(std::uint32_t a, std::uint32_t b) const {
-    auto it = merges_.find(key(a, b));
-    return it == merges_.end() ? nullptr : &it->second;
+  std::optional<MergeInfo> find_merge(std::uint32_t a, std::uint32_t b) const {
+    const std::uint64_t* v = merges_.find(key(a, b));
+    if (v == nullptr) return std::nullopt;
+    return MergeInfo{static_cast<std::uint32_t>(*v >> 32), static_cast<std::uint32_t>(*v)};
   }
 
   // Applies the merges lowest rank first (leftmost among equal ranks).
   void merge(std::vector<Symbol>& sym) const {
+    if (sym.size() <= kShortWord) {
+      merge_short(sym);
+      return;
+    }
     struct Candidate {
       std::uint32_t rank;
       std::int32_t pos;
@@ -320,7 +351,7 @@ class Bpe final : public Model {
     };
     std::priority_queue<Candidate, std::vector<Candidate>, std::greater<Candidate>> queue;
     for (std::size_t i = 0; i + 1 < sym.size(); ++i) {
-      if (const MergeInfo* m = find_merge(sym[i].id, sym[i + 1].id)) {
+      if (const std::optional<MergeInfo> m = find_merge(sym[i].id, sym[i + 1].id)) {
         queue.push({m->rank, static_cast<std::int32_t>(i), m->id});
       }
     }
@@ -330,29 +361,69 @@ class Bpe final : public Model {
       Symbol& left = sym[top.pos];
       if (left.len == 0 || left.next < 0) continue;
       Symbol& right = sym[left.next];
-      const MergeInfo* m = find_merge(left.id, right.id);
-      if (m == nullptr || m->rank != top.rank || m->id != top.id) continue;
+      const std::optional<MergeInfo> m = find_merge(left.id, right.id);
+      if (!m || m->rank != top.rank || m->id != top.id) continue;
       left.id = top.id;
       left.len += right.len;
       right.len = 0;
       left.next = right.next;
       if (left.next >= 0) sym[left.next].prev = top.pos;
       if (left.prev >= 0) {
-        if (const MergeInfo* pm = find_merge(sym[left.prev].id, left.id)) {
+        if (const std::optional<MergeInfo> pm = find_merge(sym[left.prev].id, left.id)) {
           queue.push({pm->rank, left.prev, pm->id});
         }
       }
       if (left.next >= 0) {
-        if (const MergeInfo* nm = find_merge(left.id, sym[left.next].id)) {
+        if (const std::optional<MergeInfo> nm = find_merge(left.id, sym[left.next].id)) {
           queue.push({nm->rank, top.pos, nm->id});
         }
       }
     }
   }
 
+  // Short words (most of them) are merged by scanning their few pairs for
+  // the best one, which picks the same merges as the queue and costs no
+  // allocation.
+  static constexpr std::size_t kShortWord = 24;
+  void merge_short(std::vector<Symbol>& sym) const {
+    constexpr std::uint32_t kNoRank = 0xFFFFFFFFu;
+    std::uint32_t ids[kShortWord];
+    std::uint32_t rank[kShortWord];  // of the pair (ids[k], ids[k + 1])
+    std::uint32_t merged[kShortWord];
+    std::size_t n = sym.size();
+    for (std::size_t k = 0; k < n; ++k) ids[k] = sym[k].id;
+    auto pair = [&](std::size_t k) {
+      const std::optional<MergeInfo> m = find_merge(ids[k], ids[k + 1]);
+      rank[k] = m ? m->rank : kNoRank;
+      merged[k] = m ? m->id : 0;
+    };
+    for (std::size_t k = 0; k + 1 < n; ++k) pair(k);
+    while (n > 1) {
+      std::size_t best = 0;
+      for (std::size_t k = 1; k + 1 < n; ++k) {
+        if (rank[k] < rank[best]) best = k;
+      }
+      if (rank[best] == kNoRank) break;
+      ids[best] = merged[best];
+      for (std::size_t k = best + 1; k + 1 < n; ++k) ids[k] = ids[k + 1];
+      for (std::size_t k = best + 1; k + 2 < n; ++k) {
+        rank[k] = rank[k + 1];
+        merged[k] = merged[k + 1];
+      }
+      --n;
+      if (best > 0) pair(best - 1);
+      if (best + 1 < n) pair(best);
+    }
+    sym.resize(n);
+    for (std::size_t k = 0; k < n; ++k) sym[k] = {ids[k], 1, 0, 0};
+  }
+
   Vocab vocab_;
   Options opt_;
-  std::unordered_map<std::uint64_t, MergeInfo> merges_;
+  FlatMap merges_;  // (left id, right id) -> rank << 32 | merged id
+  // Ids of the one-character tokens, keyed by the character and whether it
+  // carries the continuing-subword prefix (1) and the end-of-word suffix (2).
+  FlatMap chars_;
 };
 
 // ---- Unigram ------------------------------------------------------------------------

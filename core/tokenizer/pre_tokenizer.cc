@@ -202,7 +202,7 @@ class ByteLevel final : public PreTokenizer {
   Status pre_tokenize(std::vector<Split>& splits) const override {
     return for_each_split(splits, [this](const Split& in, std::vector<Split>& out) {
       Split s = in;
-      if (add_prefix_space_ && s.text[0] != ' ') {
+      if (add_prefix_space_ && !s.text.empty() && s.text[0] != ' ') {
         s.text.insert(0, 1, ' ');
         if (s.origin > 0) s.origin += 1;
       }

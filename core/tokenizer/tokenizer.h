@@ -9,6 +9,16 @@
 // then truncated together, the post-processor adds the special tokens and the
 // type ids, and padding is applied.
 //
+// Components read: the WordPiece, BPE, Unigram and WordLevel models; the
+// BertNormalizer, NFC, NFD, NFKC, NFKD, Lowercase, StripAccents, Strip,
+// Replace, Prepend, Precompiled and Sequence normalizers; the
+// BertPreTokenizer, Whitespace, WhitespaceSplit, Metaspace, ByteLevel, Split,
+// Punctuation, Digits, CharDelimiterSplit and Sequence pre-tokenizers; the
+// TemplateProcessing, BertProcessing, RobertaProcessing, ByteLevel and
+// Sequence post-processors; the added tokens; truncation and padding. The
+// decoder is not read. Encodings carry no offsets and no overflowing
+// windows, and BPE dropout is not applied (encoding stays deterministic).
+//
 // A Tokenizer is a cheap-to-copy value: copies share the loaded pipeline,
 // which is immutable, and each copy has its own truncation and padding
 // settings. Every const member is safe to call from many threads at once;
