@@ -31,6 +31,13 @@ struct Posting {
 // Ascending node order, each node at most once, never empty.
 using Postings = std::vector<Posting>;
 
+// The dense vector of one function node.
+struct DenseVector {
+  NodeIndex node;
+  std::vector<float> vector;
+  bool operator==(const DenseVector&) const = default;
+};
+
 // Node index to score: a flat map (entries in insertion order plus an
 // open-addressing table of positions), so that scoring a word found in many
 // nodes costs no allocation per node. Callers order results themselves.

@@ -51,13 +51,6 @@ struct IngestReport {
   bool operator==(const IngestReport&) const = default;
 };
 
-// The dense vector of one function node.
-struct DenseVector {
-  NodeIndex node;
-  std::vector<float> vector;
-  bool operator==(const DenseVector&) const = default;
-};
-
 // What the embedding cache holds for a node id: the fnv1a64 hash of the text
 // that was embedded and the vector obtained for it.
 struct EmbedCacheEntry {

@@ -23,7 +23,6 @@
 #include "core/graph.h"
 #include "core/index.h"
 #include "core/json/json.h"
-#include "core/memory.h"
 
 namespace kelavant {
 
