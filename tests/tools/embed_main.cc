@@ -88,24 +88,7 @@ json::Value vectors_json(const Vectors& vectors) {
   return rows;
 }
 
-// The named embedders of a script, swapped under a lock as the engine's slot
-// is.
-class Slots {
- public:
-  std::shared_ptr<kv::Embedder> get(const std::string& name) {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto it = slots_.find(name);
-    return it == slots_.end() ? nullptr : it->second;
-  }
-  void set(const std::string& name, std::shared_ptr<kv::Embedder> e) {
-    std::lock_guard<std::mutex> lock(mu_);
-    slots_[name] = std::move(e);
-  }
-
- private:
-  std::mutex mu_;
-  std::map<std::string, std::shared_ptr<kv::Embedder>> slots_;
-};
+using Slots = kelavant::tools::NamedSlots<kv::Embedder>;
 
 json::Value stress(const json::Value& step, Slots& slots) {
   const std::string slot = optional_string(step, "slot").value_or("default");

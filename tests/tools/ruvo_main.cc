@@ -122,22 +122,7 @@ std::vector<kv::Encoded> rows_of(const json::Value& step) {
   return rows;
 }
 
-class Slots {
- public:
-  std::shared_ptr<kv::RuvoModel> get(const std::string& name) {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto it = slots_.find(name);
-    return it == slots_.end() ? nullptr : it->second;
-  }
-  void set(const std::string& name, std::shared_ptr<kv::RuvoModel> m) {
-    std::lock_guard<std::mutex> lock(mu_);
-    slots_[name] = std::move(m);
-  }
-
- private:
-  std::mutex mu_;
-  std::map<std::string, std::shared_ptr<kv::RuvoModel>> slots_;
-};
+using Slots = kelavant::tools::NamedSlots<kv::RuvoModel>;
 
 json::Value stress(const json::Value& step, const std::shared_ptr<kv::RuvoModel>& m) {
   const json::Value* threads_v = step.find("threads");

@@ -7,11 +7,34 @@
 #include <cstdio>
 #include <iostream>
 #include <iterator>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "core/json/json.h"
 
 namespace kelavant::tools {
+
+// Named shared objects of a script, swapped under a lock as the engine's
+// model slots are.
+template <class T>
+class NamedSlots {
+ public:
+  std::shared_ptr<T> get(const std::string& name) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = slots_.find(name);
+    return it == slots_.end() ? nullptr : it->second;
+  }
+  void set(const std::string& name, std::shared_ptr<T> value) {
+    std::lock_guard<std::mutex> lock(mu_);
+    slots_[name] = std::move(value);
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<T>> slots_;
+};
 
 // Runs `run_step(step)` for every step; returns the process exit code.
 template <class RunStep>
