@@ -184,8 +184,7 @@ Result<IngestDocument> ingest_doc(const Value& args) {
 // ---- dispatch --------------------------------------------------------------
 
 Result<json::Value> Vant::call(std::string_view method, const json::Value& args) {
-  // Argument checks of each command, in the order the protocol fixes. An
-  // operation that this build does not carry fails after its checks pass.
+  // Argument checks of each command, in the order the protocol fixes.
   if (method == "query") {
     ASSIGN_OR_RETURN(std::string q, engine::arg_str(args, "q"));
     return query(q, opt_u64(args, "k", 5));
@@ -524,17 +523,7 @@ Result<json::Value> Vant::decide_with_memory(const json::Value& state, const jso
         context_with(memory_.graph, memory_.index, q, k, max_chars, dense ? &*dense : nullptr);
     result = std::move(c.result);
     if (style.passages_only && !result.handoff) {
-      std::uint64_t taken = 0;
-      for (const Hit& hit : result.hits) {
-        if (hit.text.empty()) continue;
-        if (taken > 0) {
-          if (text.size() + 2 + hit.text.size() > max_chars) break;
-          text += "\n\n";
-        }
-        text += hit.text;
-        ++taken;
-        if (style.top != 0 && taken == style.top) break;
-      }
+      text = engine::join_passages(result.hits, max_chars, style.top);
     } else {
       text = std::move(c.context);
     }
@@ -609,6 +598,22 @@ json::Value Vant::clear() {
 // ---- grounding -------------------------------------------------------------
 
 namespace engine {
+
+std::string join_passages(std::span<const Hit> hits, std::uint64_t max_chars, std::uint64_t top) {
+  std::string text;
+  std::uint64_t taken = 0;
+  for (const Hit& hit : hits) {
+    if (hit.text.empty()) continue;
+    if (taken > 0) {
+      if (text.size() + 2 + hit.text.size() > max_chars) break;
+      text += "\n\n";
+    }
+    text += hit.text;
+    ++taken;
+    if (top != 0 && taken == top) break;
+  }
+  return text;
+}
 
 json::Value ground_state(const json::Value& state, const std::string& text) {
   if (text.empty()) return state;

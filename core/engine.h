@@ -17,6 +17,7 @@
 #include "core/json/json.h"
 #include "core/json/record.h"
 #include "core/memory.h"
+#include "core/query.h"
 #include "core/system1/decide.h"
 #include "core/system1/runtime.h"
 
@@ -106,10 +107,6 @@ class Vant {
   Result<json::Value> restore(const json::Value& snapshot);
   json::Value clear();
 
-  // Loads the sentence embedder from `dir` with no engine lock held, then
-  // attaches it to the memory (write lock: the memory is re-embedded) and
-  // stores it in the slot (write lock), one lock at a time. A failed load
-  // changes nothing.
   // Retrieves memory text for a state, grounds the state with it and decides
   // the grounded state. The memory read lock covers the retrieval only; the
   // decision runs with no engine lock held.
@@ -118,6 +115,11 @@ class Vant {
                                          const std::optional<std::string>& query, std::uint64_t k,
                                          std::uint64_t max_chars, const GroundStyle& style);
 
+  // Loads the sentence embedder from `dir` with no engine lock held, then
+  // gives it to the loaded decision model (decision-model slot read lock),
+  // attaches it to the memory (write lock: the memory is re-embedded) and
+  // stores it in the slot (write lock), one lock at a time. A failed load
+  // changes nothing.
   Status load_embedder(const std::string& dir, const LoadOptions& options);
   // Loads a decision model from `dir` with no engine lock held, gives it the
   // slot's embedder (under the embedder slot's read lock) and swaps it into
@@ -147,6 +149,13 @@ Result<json::Value> parse_args(std::string_view args_json);
 Result<const json::Value*> arg(const json::Value& args, std::string_view key);
 // As arg, then the text of a JSON string or "argument '{}' must be a string".
 Result<std::string> arg_str(const json::Value& args, std::string_view key);
+
+// The hit texts of a "passages_only" style, joined by "\n\n" in hit order:
+// empty texts are skipped and not counted; the first text is taken whatever
+// its length, each later one only while the joined length (bytes) stays
+// within `max_chars`; the first that does not fit ends the join, and so does
+// the `top`-th text taken (0: no limit).
+std::string join_passages(std::span<const Hit> hits, std::uint64_t max_chars, std::uint64_t top);
 
 // Attaches memory text to a state: the default way and by a style.
 json::Value ground_state(const json::Value& state, const std::string& text);

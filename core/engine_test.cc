@@ -58,6 +58,35 @@ TEST(GroundState, Styled) {
   EXPECT_EQ(json::write(engine::ground_state_styled(J("5"), "", k_first)), "5");
 }
 
+TEST(JoinPassages, TakesTextsInOrderWithinTheLimits) {
+  auto hits = [](std::initializer_list<const char*> texts) {
+    std::vector<Hit> out;
+    for (const char* t : texts) out.push_back(Hit{.id = "F", .text = t});
+    return out;
+  };
+  struct Row {
+    const char* name;
+    std::vector<Hit> hits;
+    std::uint64_t max_chars;
+    std::uint64_t top;
+    const char* out;
+  } rows[] = {
+      {"top three of four", hits({"t1", "t2", "t3", "t4"}), 1200, 3, "t1\n\nt2\n\nt3"},
+      {"no limit", hits({"t1", "t2", "t3", "t4"}), 1200, 0, "t1\n\nt2\n\nt3\n\nt4"},
+      {"first text is too long", hits({"longer", "t2"}), 3, 0, "longer"},
+      {"second fits exactly", hits({"ab", "cd"}), 6, 0, "ab\n\ncd"},
+      {"second misses by one", hits({"ab", "cd"}), 5, 0, "ab"},
+      {"the first misfit ends it", hits({"ab", "longer", "c"}), 7, 0, "ab"},
+      {"empty texts do not count", hits({"", "t1", "", "t2", "t3"}), 1200, 2, "t1\n\nt2"},
+      {"nothing", hits({"", ""}), 1200, 3, ""},
+      {"max_chars zero", hits({"t1", "t2"}), 0, 0, "t1"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(engine::join_passages(r.hits, r.max_chars, r.top), r.out);
+  }
+}
+
 TEST(VantConfigReading, DefaultsAndForms) {
   Result<std::unique_ptr<Vant>> blank = Vant::from_json(" \xc2\xa0\n");
   ASSERT_TRUE(blank.ok());

@@ -62,14 +62,20 @@ Outcome guarded(F&& body) {
   }
 }
 
+// Raises the outcome's exception. The message is built with its length: an
+// error text may quote input holding NUL characters, which a C-string
+// conversion would cut off.
 PyObject* raise(const Outcome& outcome) {
+  PyObject* type = PyExc_ValueError;
   if (outcome.kind == Outcome::Kind::kFault) {
-    PyObject* type = fault_type();
+    type = fault_type();
     if (type == nullptr) return nullptr;
-    PyErr_SetString(type, outcome.text.c_str());
-  } else {
-    PyErr_SetString(PyExc_ValueError, outcome.text.c_str());
   }
+  PyObject* message = PyUnicode_DecodeUTF8(outcome.text.data(),
+                                           static_cast<Py_ssize_t>(outcome.text.size()), "replace");
+  if (message == nullptr) return nullptr;
+  PyErr_SetObject(type, message);
+  Py_DECREF(message);
   return nullptr;
 }
 
@@ -86,7 +92,12 @@ bool str_arg(PyObject* obj, const char* func, const char* name, std::string* out
   Py_ssize_t size = 0;
   const char* data = PyUnicode_AsUTF8AndSize(obj, &size);
   if (data == nullptr) return false;
-  out->assign(data, static_cast<std::size_t>(size));
+  try {
+    out->assign(data, static_cast<std::size_t>(size));
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    return false;
+  }
   return true;
 }
 

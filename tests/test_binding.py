@@ -162,6 +162,18 @@ def test_unknown_methods_and_unparsable_arguments():
         assert not error_of(e, "decide_defaults", bad).startswith(("json error", "invalid input"))
 
 
+def test_error_texts_are_passed_whole():
+    # An error text may hold any character of the input that it names,
+    # NUL included; the exception carries all of it.
+    e = Engine()
+    assert error_of(e, "a\x00b") == "invalid input: unknown method 'a\x00b'"
+    message = error_of(e, "ingest", '{"format": "a\\u0000b", "text": "x"}')
+    assert message.startswith("json error: unknown variant `a\x00b`"), repr(message)
+    with pytest.raises(ValueError) as info:
+        Engine('{"cluster_engine": "x\\u0000y"}')
+    assert "`x\x00y`" in str(info.value)
+
+
 @pytest.mark.parametrize("args", ["", "   ", "[]", "null", '"x"', "5", '{"a": [1, 2]}', "[" * 127 + "]" * 127])
 def test_decide_defaults_ignores_arguments(args):
     assert Engine().call_json("decide_defaults", args) == DEFAULTS

@@ -107,3 +107,27 @@ def test_start_up_loads_from_the_configuration(ruvo_dir, tmp_path):
                            "ruvo": {"ort_dylib": LIB}}))
     s = call(e, "stats")
     assert s["ruvo_loaded"] is True and "embedder" in s
+
+
+def test_restore_and_clear_keep_the_memory_embedder(tmp_path):
+    d = om.make_embedder_dir(tmp_path / "emb")
+    # Every similarity passes, so a query without a lexical match is dense.
+    e = Engine(json.dumps({"dense_min_similarity": -1.0}))
+    call(e, "load_embedder", dir=d["dir"], options={"ort_dylib": LIB})
+    doc = {"format": "text", "text": "w1 w2 are the billing words.\n\nw3 is about travel."}
+    call(e, "ingest", **doc)
+    q = {"q": "zzqq w9", "k": 3}
+    dense = call(e, "query", **q)
+    assert dense["stage"] == "dense" and dense["hits"]
+
+    snap = call(e, "snapshot")
+    with pytest.raises(ValueError):
+        call(e, "restore", snapshot=dict(snap, links=[["a", "b", "c"]]))
+    assert call(e, "query", **q) == dense
+    assert call(e, "restore", snapshot=snap) == {"atfs": 2, "nodes": call(e, "stats")["nodes"]}
+    assert call(e, "query", **q) == dense
+
+    call(e, "clear")
+    assert call(e, "query", **q)["stage"] == "empty_memory"
+    call(e, "ingest", **doc)
+    assert call(e, "query", **q) == dense

@@ -945,5 +945,31 @@ TEST(JsonRecord, Variants) {
   EXPECT_EQ(expected_variants(two), "`deterministic` or `lumen_weave`");
 }
 
+TEST(JsonRecord, FloatsRoundToTheNearestFloatOrInfinity) {
+  struct Row {
+    const char* in;
+    float out;
+  } rows[] = {
+      {"0.35", 0.35f},
+      {"1", 1.0f},
+      {"3.4028234663852886e38", std::numeric_limits<float>::max()},
+      {"3.4028235e38", std::numeric_limits<float>::max()},
+      // Exactly half an ulp above the largest float: the tie goes to the even
+      // neighbour, the infinity.
+      {"3.4028235677973366e38", std::numeric_limits<float>::infinity()},
+      {"3.4028236e38", std::numeric_limits<float>::infinity()},
+      {"1e300", std::numeric_limits<float>::infinity()},
+      {"-1e300", -std::numeric_limits<float>::infinity()},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.in);
+    Result<Value> v = parse(r.in);
+    ASSERT_TRUE(v.ok());
+    Result<float> f = read<float>(*v);
+    ASSERT_TRUE(f.ok());
+    EXPECT_EQ(*f, r.out);
+  }
+}
+
 }  // namespace
 }  // namespace kelavant::json

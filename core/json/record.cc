@@ -93,7 +93,19 @@ Result<double> Reader<double>::read(const Value& v, const ReadContext& ctx) {
 
 Result<float> Reader<float>::read(const Value& v, const ReadContext& ctx) {
   if (!v.is_number()) return invalid_type(ctx, v, "f32");
-  return static_cast<float>(v.number());
+  // Converting a double outside the float range is undefined, so the
+  // rounding to the nearest float is spelt out there: from half an ulp above
+  // the largest float on, the nearest float is the infinity of the sign.
+  constexpr double kMax = std::numeric_limits<float>::max();
+  constexpr double kOverflow = kMax + 0x1p103;
+  const double d = v.number();
+  const double magnitude = d < 0 ? -d : d;
+  if (magnitude > kMax) {
+    const float f = magnitude >= kOverflow ? std::numeric_limits<float>::infinity()
+                                           : std::numeric_limits<float>::max();
+    return d < 0 ? -f : f;
+  }
+  return static_cast<float>(d);
 }
 
 std::string expected_variants(std::span<const std::string_view> names) {
