@@ -76,12 +76,32 @@ Result<Vocab> read_vocab_object(const Fields& f) {
   return vocab;
 }
 
+// A model whose tokens are the entries of one vocabulary: the lookups all
+// three such models share.
+class VocabModel : public Model {
+ public:
+  std::optional<std::uint32_t> token_to_id(std::string_view token) const final {
+    return vocab_.find(token);
+  }
+  std::optional<std::string_view> id_to_token(std::uint32_t id) const final {
+    const std::string* t = vocab_.token(id);
+    if (t == nullptr) return std::nullopt;
+    return std::string_view(*t);
+  }
+  std::size_t vocab_size() const final { return vocab_.size(); }
+
+ protected:
+  explicit VocabModel(Vocab vocab) : vocab_(std::move(vocab)) {}
+
+  Vocab vocab_;
+};
+
 // ---- WordPiece ------------------------------------------------------------------
 
-class WordPiece final : public Model {
+class WordPiece final : public VocabModel {
  public:
   WordPiece(Vocab vocab, std::string unk, std::string prefix, std::size_t max_chars)
-      : vocab_(std::move(vocab)),
+      : VocabModel(std::move(vocab)),
         unk_(std::move(unk)),
         prefix_(std::move(prefix)),
         max_chars_(max_chars) {
@@ -120,15 +140,6 @@ class WordPiece final : public Model {
     }
     return OkStatus();
   }
-  std::optional<std::uint32_t> token_to_id(std::string_view token) const override {
-    return vocab_.find(token);
-  }
-  std::optional<std::string_view> id_to_token(std::uint32_t id) const override {
-    const std::string* t = vocab_.token(id);
-    if (t == nullptr) return std::nullopt;
-    return std::string_view(*t);
-  }
-  std::size_t vocab_size() const override { return vocab_.size(); }
 
  private:
   Status push_unk(std::vector<Token>& out) const {
@@ -140,7 +151,6 @@ class WordPiece final : public Model {
     return OkStatus();
   }
 
-  Vocab vocab_;
   std::string unk_;
   std::string prefix_;
   std::size_t max_chars_;
@@ -150,7 +160,7 @@ class WordPiece final : public Model {
 
 // ---- BPE ----------------------------------------------------------------------------
 
-class Bpe final : public Model {
+class Bpe final : public VocabModel {
  public:
   struct Options {
     std::optional<std::string> unk;
@@ -221,18 +231,9 @@ class Bpe final : public Model {
     }
     return OkStatus();
   }
-  std::optional<std::uint32_t> token_to_id(std::string_view token) const override {
-    return vocab_.find(token);
-  }
-  std::optional<std::string_view> id_to_token(std::uint32_t id) const override {
-    const std::string* t = vocab_.token(id);
-    if (t == nullptr) return std::nullopt;
-    return std::string_view(*t);
-  }
-  std::size_t vocab_size() const override { return vocab_.size(); }
 
  private:
-  Bpe(Vocab vocab, Options opt) : vocab_(std::move(vocab)), opt_(std::move(opt)) {
+  Bpe(Vocab vocab, Options opt) : VocabModel(std::move(vocab)), opt_(std::move(opt)) {
     vocab_.for_each([&](const std::string& token, std::uint32_t id) {
       for (std::uint64_t variant = 0; variant < 4; ++variant) {
         std::string_view rest = token;
@@ -418,7 +419,6 @@ class Bpe final : public Model {
     for (std::size_t k = 0; k < n; ++k) sym[k] = {ids[k], 1, 0, 0};
   }
 
-  Vocab vocab_;
   Options opt_;
   FlatMap merges_;  // (left id, right id) -> rank << 32 | merged id
   // Ids of the one-character tokens, keyed by the character and whether it
@@ -573,9 +573,9 @@ class Unigram final : public Model {
 
 // ---- WordLevel ------------------------------------------------------------------------
 
-class WordLevel final : public Model {
+class WordLevel final : public VocabModel {
  public:
-  WordLevel(Vocab vocab, std::string unk) : vocab_(std::move(vocab)), unk_(std::move(unk)) {}
+  WordLevel(Vocab vocab, std::string unk) : VocabModel(std::move(vocab)), unk_(std::move(unk)) {}
 
   Status tokenize(std::string_view word, std::vector<Token>& out) const override {
     if (std::optional<std::uint32_t> id = vocab_.find(word)) {
@@ -588,18 +588,8 @@ class WordLevel final : public Model {
     out.push_back({*unk, unk_});
     return OkStatus();
   }
-  std::optional<std::uint32_t> token_to_id(std::string_view token) const override {
-    return vocab_.find(token);
-  }
-  std::optional<std::string_view> id_to_token(std::uint32_t id) const override {
-    const std::string* t = vocab_.token(id);
-    if (t == nullptr) return std::nullopt;
-    return std::string_view(*t);
-  }
-  std::size_t vocab_size() const override { return vocab_.size(); }
 
  private:
-  Vocab vocab_;
   std::string unk_;
 };
 
