@@ -6,7 +6,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 python="${PYTHON:-python3}"
 
 apt_packages=(
-  g++ pkg-config libicu-dev libpcre2-dev libtbb-dev nlohmann-json3-dev libgtest-dev
+  g++ pkg-config libicu-dev libpcre2-dev libtbb-dev libgtest-dev
   clang-format clang-14 libclang-rt-14-dev
 )
 missing=()
