@@ -13,8 +13,11 @@ echo "wheel: $(basename "$wheel") ($(du -h "$wheel" | cut -f1))"
 
 venv="$(mktemp -d)/venv"
 trap 'rm -rf "$(dirname "$venv")"' EXIT
-"$python" -m venv "$venv"
-"$venv/bin/python" -m pip install -q --disable-pip-version-check --no-index "$wheel"
+# Without pip of its own (Debian's python3 has no ensurepip); the outer pip
+# installs into it, from the wheel file alone.
+"$python" -m venv --without-pip "$venv"
+"$python" -m pip --python "$venv/bin/python" install -q --disable-pip-version-check \
+  --no-index "$wheel"
 
 site="$("$venv/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])')"
 ext="$site/kelavant/_kelavant.abi3.so"
