@@ -310,8 +310,13 @@ class Ours:
 
     def ask(self, request: dict) -> dict:
         assert self.proc.stdin is not None and self.proc.stdout is not None
-        self.proc.stdin.write(json.dumps(request, ensure_ascii=True) + "\n")
-        self.proc.stdin.flush()
+        try:
+            self.proc.stdin.write(json.dumps(request, ensure_ascii=True) + "\n")
+            self.proc.stdin.flush()
+        except BrokenPipeError:
+            # A file that does not load makes the tool answer once and exit
+            # without reading, possibly before the request is written.
+            pass
         line = self.proc.stdout.readline()
         if not line:
             err = self.proc.stderr.read() if self.proc.stderr else ""
@@ -322,7 +327,10 @@ class Ours:
         """Ends the process; with `check`, a failing exit (a sanitizer report,
         say) is an error."""
         if self.proc.stdin and not self.proc.stdin.closed:
-            self.proc.stdin.close()
+            try:
+                self.proc.stdin.close()
+            except BrokenPipeError:
+                pass
         rc = self.proc.wait(timeout=60)
         if check and rc != 0:
             err = self.proc.stderr.read() if self.proc.stderr else ""
