@@ -1,10 +1,15 @@
 #include "core/par.h"
 
 #include <oneapi/tbb/info.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/partitioner.h>
 
 #include <atomic>
+#include <chrono>
+#include <exception>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 namespace kelavant::par {
 namespace {
@@ -24,6 +29,35 @@ std::vector<std::unique_ptr<tbb::task_arena>>& arenas() {
 std::atomic<tbb::task_arena*> current{nullptr};
 tbb::task_arena* default_arena = nullptr;  // guarded by arena_mutex()
 
+// Starts every worker thread of `a` now: one task per slot, each held until
+// all slots are taken (or a few seconds have passed, on a starved machine),
+// and each thread touches the C++ runtime's per-thread state (the exception
+// globals, allocated on a thread's first use). Commands later find their
+// threads and that state in place. Otherwise the first command would start
+// the threads, and once memory runs short a thread that cannot be started
+// ends the process in oneTBB, and per-thread state that cannot be allocated
+// ends it in glibc, in the middle of the command.
+void start_threads(tbb::task_arena& a) {
+  const int slots = a.max_concurrency();
+  std::atomic<int> arrived{0};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  a.execute([&] {
+    tbb::parallel_for(
+        0, slots,
+        [&](int) {
+          // Kept: the declaration is pure, and an unused call would go.
+          volatile int touched = std::uncaught_exceptions();
+          (void)touched;
+          arrived.fetch_add(1, std::memory_order_acq_rel);
+          while (arrived.load(std::memory_order_acquire) < slots &&
+                 std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::yield();
+          }
+        },
+        tbb::simple_partitioner());
+  });
+}
+
 // REQUIRES: arena_mutex() held.
 tbb::task_arena* install(int threads) {
   tbb::task_arena* raw = threads <= 0 ? default_arena : nullptr;
@@ -31,6 +65,14 @@ tbb::task_arena* install(int threads) {
     auto a = threads > 0 ? std::make_unique<tbb::task_arena>(threads)
                          : std::make_unique<tbb::task_arena>();
     a->initialize();
+    try {
+      start_threads(*a);
+    } catch (...) {
+      // The threads could not be started: loops run on the calling thread,
+      // which gives the same results.
+      a = std::make_unique<tbb::task_arena>(1);
+      a->initialize();
+    }
     raw = a.get();
     arenas().push_back(std::move(a));
     if (threads <= 0) default_arena = raw;
