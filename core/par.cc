@@ -1,8 +1,10 @@
 #include "core/par.h"
 
+#include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/info.h>
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/partitioner.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
@@ -10,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace kelavant::par {
 namespace {
@@ -29,6 +32,28 @@ std::vector<std::unique_ptr<tbb::task_arena>>& arenas() {
 std::atomic<tbb::task_arena*> current{nullptr};
 tbb::task_arena* default_arena = nullptr;  // guarded by arena_mutex()
 
+// Whether `count` threads with the stack size of the pool's workers can run
+// at once. oneTBB ends the process when a worker fails to start the next one,
+// so the pool is asked for its threads only once they are known to start.
+bool can_start_threads(int count) {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  const std::size_t stack =
+      tbb::global_control::active_value(tbb::global_control::thread_stack_size);
+  bool ok = stack == 0 || pthread_attr_setstacksize(&attr, stack) == 0;
+  std::vector<pthread_t> started;
+  started.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; ok && i < count; ++i) {
+    pthread_t t;
+    ok = pthread_create(
+             &t, &attr, [](void*) -> void* { return nullptr; }, nullptr) == 0;
+    if (ok) started.push_back(t);
+  }
+  for (pthread_t t : started) pthread_join(t, nullptr);
+  pthread_attr_destroy(&attr);
+  return ok;
+}
+
 // Starts every worker thread of `a` now: one task per slot, each held until
 // all slots are taken (or a few seconds have passed, on a starved machine),
 // and each thread touches the C++ runtime's per-thread state (the exception
@@ -37,8 +62,10 @@ tbb::task_arena* default_arena = nullptr;  // guarded by arena_mutex()
 // the threads, and once memory runs short a thread that cannot be started
 // ends the process in oneTBB, and per-thread state that cannot be allocated
 // ends it in glibc, in the middle of the command.
-void start_threads(tbb::task_arena& a) {
+// False when the threads cannot be started.
+bool start_threads(tbb::task_arena& a) {
   const int slots = a.max_concurrency();
+  if (slots > 1 && !can_start_threads(slots - 1)) return false;
   std::atomic<int> arrived{0};
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   a.execute([&] {
@@ -56,6 +83,7 @@ void start_threads(tbb::task_arena& a) {
         },
         tbb::simple_partitioner());
   });
+  return true;
 }
 
 // REQUIRES: arena_mutex() held.
@@ -65,11 +93,13 @@ tbb::task_arena* install(int threads) {
     auto a = threads > 0 ? std::make_unique<tbb::task_arena>(threads)
                          : std::make_unique<tbb::task_arena>();
     a->initialize();
+    bool started = false;
     try {
-      start_threads(*a);
+      started = start_threads(*a);
     } catch (...) {
-      // The threads could not be started: loops run on the calling thread,
-      // which gives the same results.
+    }
+    if (!started) {
+      // Loops run on the calling thread instead, with the same results.
       a = std::make_unique<tbb::task_arena>(1);
       a->initialize();
     }

@@ -127,6 +127,44 @@ def test_running_out_of_memory_raises_memory_error_and_changes_nothing(name):
     assert "MemoryError" in [r["outcome"] for r in results]
 
 
+FIRST_ENGINE = r"""
+import json, os, resource, sys
+from kelavant import Engine
+
+def vm_size():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmSize:"):
+                return int(line.split()[1]) * 1024
+
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+resource.setrlimit(resource.RLIMIT_AS, (vm_size() + int(sys.argv[1]) * 2**20, hard))
+try:
+    e = Engine()
+    outcome = "built"
+except MemoryError:
+    outcome = "MemoryError"
+resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+threads = len(os.listdir("/proc/self/task"))
+if outcome == "built":
+    docs = [{"format": "text", "text": f"alpha{i} beta{i % 97}", "source": f"doc{i}"} for i in range(5000)]
+    atfs = json.loads(e.call_json("ingest_batch", json.dumps({"docs": docs})))["ingest"]["atfs_total"]
+    assert atfs == 5000, atfs
+print(outcome, len(os.listdir("/proc/self/task")) - threads)
+"""
+
+
+@pytest.mark.parametrize("megabytes", [0, 1, 5, 10, 20, 25, 30, 35, 40, 60])
+def test_first_engine_under_an_address_space_limit(megabytes):
+    # The first engine starts the pool's threads; when they cannot all start,
+    # the engine works on the calling thread alone, and no command starts one.
+    proc = subprocess.run(
+        [sys.executable, "-c", FIRST_ENGINE, str(megabytes)], capture_output=True, text=True, timeout=300
+    )
+    assert proc.returncode == 0, f"child ended with {proc.returncode}: {proc.stderr[-3000:]}"
+    assert proc.stdout.split() in (["built", "0"], ["MemoryError", "0"])
+
+
 def test_commands_start_no_thread():
     # The pool's threads all start with the first engine.
     def threads():
