@@ -195,9 +195,21 @@ void Memory::refresh_dense() {
 }
 
 void Memory::set_embedder(std::shared_ptr<TextEmbedder> new_embedder) {
-  embedder = std::move(new_embedder);
-  embed_cache.clear();
-  refresh_dense();
+  // The refresh starts from an empty cache; should it throw, the earlier
+  // embedder, cache and vectors come back.
+  std::swap(embedder, new_embedder);
+  StringMap<EmbedCacheEntry> old_cache;
+  old_cache.swap(embed_cache);
+  std::vector<DenseVector> old_dense;
+  old_dense.swap(dense);
+  try {
+    refresh_dense();
+  } catch (...) {
+    std::swap(embedder, new_embedder);
+    embed_cache.swap(old_cache);
+    dense.swap(old_dense);
+    throw;
+  }
 }
 
 void Memory::clear() {

@@ -106,7 +106,9 @@ struct Memory {
   void refresh_dense();
 
   // Replaces the embedder reference (none detaches it), empties the cache and
-  // refreshes the dense vectors. REQUIRES: not a draft.
+  // refreshes the dense vectors; an exception on the way (an allocation
+  // failure) leaves the earlier embedder, cache and vectors. REQUIRES: not a
+  // draft.
   void set_embedder(std::shared_ptr<TextEmbedder> new_embedder);
 
   // Empties records, pairs, texts, graph, index, dense list and cache; keeps

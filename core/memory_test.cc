@@ -373,6 +373,12 @@ TEST(MemoryChange, DroppedDraftLeavesTheMemoryAsItWas) {
                  std::bad_alloc);
   }
   ExpectSameMemory(m, before);
+  // Attaching an embedder that runs out of memory keeps the earlier one.
+  auto failing = std::make_shared<FakeEmbedder>();
+  failing->out_of_memory = true;
+  EXPECT_THROW(m.set_embedder(failing), std::bad_alloc);
+  EXPECT_EQ(m.embedder, fake);
+  ExpectSameMemory(m, before);
   {
     // A change that made no draft commits nothing.
     MemoryChange change(m);
