@@ -67,6 +67,12 @@ Outcome fault(const char* what) noexcept {
 
 template <class F>
 Outcome guarded(F&& body) {
+  // A host thread's first call allocates the C++ runtime's per-thread state
+  // (the exception globals) here, before the engine allocates anything:
+  // glibc ends the process when it cannot, as it might once a command has
+  // used up the memory and throws. The pool's threads did so at start.
+  volatile int touched = std::uncaught_exceptions();
+  (void)touched;
   try {
     return body();
   } catch (const std::bad_alloc&) {
