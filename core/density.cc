@@ -273,13 +273,23 @@ DensityReport measure(const Memory& memory, const DensityPolicy& policy) {
 }
 
 DensityOutcome ensure(Memory& memory, const DensityPolicy& policy) {
+  MemoryChange change(memory);
+  DensityOutcome out = ensure(change, policy);
+  change.commit();
+  return out;
+}
+
+DensityOutcome ensure(MemoryChange& change, const DensityPolicy& policy) {
   DensityOutcome out;
-  out.before = measure(memory, policy);
+  out.before = measure(change.current(), policy);
   out.after = out.before;
   if (out.before.passes) return out;
 
   const std::uint64_t min_links = std::max<std::uint64_t>(policy.min_links_per_function, 1);
   while (out.rounds < policy.max_rounds && out.after.functions != 0) {
+    // The rounds read the memory as it stands; the first one that adds pairs
+    // moves the work onto the change's draft.
+    const Memory& memory = change.current();
     const std::uint64_t r = out.rounds;
     // 4 << r in 64 bits: the value is carried out (0) from round 62 on.
     const std::uint64_t budget = r >= 62 ? 0 : kFirstBudget << r;
@@ -340,10 +350,11 @@ DensityOutcome ensure(Memory& memory, const DensityPolicy& policy) {
     ++out.rounds;
     if (added.empty()) break;
     out.concepts_added += added.size();
-    memory.concepts.insert(memory.concepts.end(), std::make_move_iterator(added.begin()),
-                           std::make_move_iterator(added.end()));
-    memory.rebuild();
-    out.after = measure(memory, policy);
+    Memory& draft = change.draft();
+    draft.concepts.insert(draft.concepts.end(), std::make_move_iterator(added.begin()),
+                          std::make_move_iterator(added.end()));
+    draft.rebuild();
+    out.after = measure(draft, policy);
     if (out.after.passes) break;
   }
   return out;

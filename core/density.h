@@ -74,6 +74,7 @@ json::Value to_json(const DensityReport& report);
 json::Value to_json(const DensityOutcome& outcome);
 
 struct Memory;
+class MemoryChange;
 
 namespace density {
 
@@ -100,9 +101,14 @@ DensityReport measure(const Memory& memory, const DensityPolicy& policy);
 // While `memory` fails `policy` (at most policy.max_rounds rounds): appends
 // concept pairs for the top terms of weakly linked records and of records
 // whose probe failed, rebuilds and measures again. Stops early when a round
-// finds nothing to add or the memory passes. REQUIRES: the caller holds the
-// memory write lock; the rebuilds run the memory's embedder.
+// finds nothing to add or the memory passes. All or nothing: the rounds are
+// staged in a MemoryChange and committed at the end. REQUIRES: the caller
+// holds the memory write lock; the rebuilds run the memory's embedder.
 DensityOutcome ensure(Memory& memory, const DensityPolicy& policy);
+
+// The same on the memory as `change` sees it; pairs and rebuilds go to its
+// draft, and the caller commits (or drops) the change.
+DensityOutcome ensure(MemoryChange& change, const DensityPolicy& policy);
 
 }  // namespace density
 

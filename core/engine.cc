@@ -3,10 +3,12 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <type_traits>
 #include <utility>
 
 #include "core/ingest.h"
 #include "core/lumenweave/parser.h"
+#include "core/par.h"
 #include "core/query.h"
 #include "core/system1/decide.h"
 #include "core/system1/embedder.h"
@@ -55,6 +57,9 @@ namespace kelavant {
 
 Vant::Vant(VantConfig config) : config_(std::move(config)) {
   memory_.cluster_engine = config_.cluster_engine;
+  // The pool's threads start here rather than inside a command, where memory
+  // may be short (see par::arena).
+  par::arena();
 }
 Vant::~Vant() = default;
 
@@ -416,23 +421,32 @@ json::Value Vant::density() const {
   return to_json(density::measure(memory_, config_.density));
 }
 
+// The memory writers stage their work in a MemoryChange and build the reply
+// before they commit, so a failure anywhere leaves the memory as it was.
+
 json::Value Vant::ensure_density() {
   std::unique_lock lock(memory_mu_);
-  return to_json(density::ensure(memory_, config_.density));
+  MemoryChange change(memory_);
+  json::Value reply = to_json(density::ensure(change, config_.density));
+  change.commit();
+  return reply;
 }
 
 json::Value Vant::ingest(std::span<const IngestDocument> docs, bool timed) {
   std::unique_lock lock(memory_mu_);
-  const IngestReport report = memory_.ingest_many(docs);
+  MemoryChange change(memory_);
+  const IngestReport report = change.draft().ingest_many(docs);
   const auto start = timing::Clock::now();
   json::Value density;
   if (config_.auto_density) {
-    density = density_summary(density::ensure(memory_, config_.density));
+    density = density_summary(density::ensure(change, config_.density));
   }
   if (timed && timing::enabled()) {
     timing::line("[kelavant] ingest_batch density " + timing::since(start));
   }
-  return json::Object{{"ingest", report.to_json()}, {"density", std::move(density)}};
+  json::Value reply = json::Object{{"ingest", report.to_json()}, {"density", std::move(density)}};
+  change.commit();
+  return reply;
 }
 
 json::Value Vant::stats() const {
@@ -487,6 +501,14 @@ json::Value Vant::snapshot() const {
 Result<json::Value> Vant::restore(const json::Value& snapshot) {
   static const Value kEmptyArray{json::Array()};
   static const Value kEmptyObject{json::Object()};
+  // Checked before anything is read: a snapshot sent as text, or one of a
+  // format this engine does not know, must not pass for an empty memory.
+  if (!snapshot.is_object()) return VantError::InvalidInput("snapshot must be a JSON object");
+  if (const Value* version = snapshot.find("version");
+      version != nullptr && !(version->is_u64() && version->as_u64() == 1)) {
+    return VantError::InvalidInput("unsupported snapshot version " + json::write(*version) +
+                                   ", expected 1");
+  }
   auto part = [&](std::string_view key, const Value& absent) -> const Value& {
     const Value* v = snapshot.find(key);
     return v != nullptr ? *v : absent;
@@ -500,9 +522,11 @@ Result<json::Value> Vant::restore(const json::Value& snapshot) {
   ASSIGN_OR_RETURN(fresh->concepts, read_pairs(part("concepts", kEmptyArray)));
   fresh->set_embedder(memory_.embedder);
   fresh->rebuild();
+  json::Value reply =
+      json::Object{{"atfs", fresh->atfs.size()}, {"nodes", fresh->graph.nodes.size()}};
+  static_assert(std::is_nothrow_move_assignable_v<Memory>);
   memory_ = std::move(*fresh);
-  return json::Value(
-      json::Object{{"atfs", memory_.atfs.size()}, {"nodes", memory_.graph.nodes.size()}});
+  return reply;
 }
 
 Result<json::Value> Vant::decide_with_memory(const json::Value& state, const json::Value& questions,

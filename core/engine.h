@@ -90,6 +90,10 @@ class Vant {
   explicit Vant(VantConfig config);
 
   // Memory operations; each takes the memory lock it needs (see call()).
+  // The writers ingest, ensure_density and restore are all or nothing: an
+  // error or an exception (std::bad_alloc included) leaves the memory as it
+  // was. restore takes only a JSON object whose "version", when present, is
+  // 1 (VantError::InvalidInput otherwise).
   //
   // The query's vector from the memory's embedder: the read lock is held only
   // to copy the embedder reference; the embedding runs with no lock held. A

@@ -19,12 +19,15 @@ std::uint64_t mix(std::uint64_t x) {
   return x ^ (x >> 31);
 }
 
-// A fresh hash seed per call, from per-thread random keys.
-std::uint64_t next_seed() {
-  thread_local std::uint64_t state = [] {
-    std::random_device rd;
-    return (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
-  }();
+// A random starting state for the hash seeds of one local-moving call.
+std::uint64_t random_state() {
+  std::random_device rd;
+  return (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
+}
+
+// A fresh hash seed per node visit, from the call's own state (no
+// thread-local state: see par.h on why).
+std::uint64_t next_seed(std::uint64_t& state) {
   state += 0x9e3779b97f4a7c15ULL;
   return mix(state);
 }
@@ -94,6 +97,7 @@ LocalMoving local_moving(const Network& net, CandidateOrder order, const MoveObs
   std::vector<double> sums(n, 0.0);
   std::vector<std::uint32_t> touched;
   std::vector<std::pair<std::uint64_t, std::uint32_t>> hashed;
+  std::uint64_t seed_state = order == CandidateOrder::kAscending ? 0 : random_state();
 
   for (int pass = 0;; ++pass) {
     bool moved = false;
@@ -109,7 +113,7 @@ LocalMoving local_moving(const Network& net, CandidateOrder order, const MoveObs
       if (order == CandidateOrder::kAscending) {
         std::sort(touched.begin(), touched.end());
       } else {
-        const std::uint64_t seed = next_seed();
+        const std::uint64_t seed = next_seed(seed_state);
         hashed.clear();
         for (std::uint32_t c : touched) hashed.emplace_back(mix(c ^ seed), c);
         std::sort(hashed.begin(), hashed.end());

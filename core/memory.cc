@@ -1,6 +1,7 @@
 #include "core/memory.h"
 
 #include <algorithm>
+#include <type_traits>
 #include <utility>
 
 #include "core/lumenweave/cluster.h"
@@ -25,6 +26,28 @@ struct Candidate {
   std::string text;
   std::uint64_t hash;
 };
+
+static_assert(std::is_nothrow_move_assignable_v<Graph> && std::is_nothrow_move_assignable_v<Index>);
+
+// Swaps the draft's records, pairs, texts and derived parts into `live` and
+// moves its cache entries over (live's cache has room for them all).
+void install(Memory& live, Memory& draft) noexcept {
+  std::swap(live.atfs, draft.atfs);
+  std::swap(live.links, draft.links);
+  std::swap(live.concepts, draft.concepts);
+  std::swap(live.texts, draft.texts);
+  std::swap(live.graph, draft.graph);
+  std::swap(live.index, draft.index);
+  std::swap(live.dense, draft.dense);
+  while (!draft.embed_cache.empty()) {
+    auto entry = draft.embed_cache.extract(draft.embed_cache.begin());
+    if (auto it = live.embed_cache.find(entry.key()); it != live.embed_cache.end()) {
+      it->second = std::move(entry.mapped());
+    } else {
+      live.embed_cache.insert(std::move(entry));
+    }
+  }
+}
 
 }  // namespace
 
@@ -126,6 +149,13 @@ void Memory::rebuild() {
 void Memory::refresh_dense() {
   dense.clear();
   if (embedder == nullptr) return;
+  // A draft's own entries first, then those of the memory it replaces.
+  auto cached = [&](std::string_view id) -> const EmbedCacheEntry* {
+    if (auto it = embed_cache.find(id); it != embed_cache.end()) return &it->second;
+    if (draft_of == nullptr) return nullptr;
+    auto it = draft_of->embed_cache.find(id);
+    return it != draft_of->embed_cache.end() ? &it->second : nullptr;
+  };
 
   std::vector<Candidate> candidates;
   for (std::size_t i = 0; i < graph.nodes.size(); ++i) {
@@ -138,8 +168,8 @@ void Memory::refresh_dense() {
 
   std::vector<const Candidate*> stale;
   for (const Candidate& c : candidates) {
-    auto it = embed_cache.find(c.id);
-    if (it == embed_cache.end() || it->second.hash != c.hash) stale.push_back(&c);
+    const EmbedCacheEntry* entry = cached(c.id);
+    if (entry == nullptr || entry->hash != c.hash) stale.push_back(&c);
   }
   if (!stale.empty()) {
     std::vector<std::string> stale_texts;
@@ -160,15 +190,26 @@ void Memory::refresh_dense() {
   // A cached vector is used whatever its hash: after a failed call a changed
   // node keeps its earlier vector.
   for (const Candidate& c : candidates) {
-    auto it = embed_cache.find(c.id);
-    if (it != embed_cache.end()) dense.push_back({c.node, it->second.vector});
+    if (const EmbedCacheEntry* entry = cached(c.id)) dense.push_back({c.node, entry->vector});
   }
 }
 
 void Memory::set_embedder(std::shared_ptr<TextEmbedder> new_embedder) {
-  embedder = std::move(new_embedder);
-  embed_cache.clear();
-  refresh_dense();
+  // The refresh starts from an empty cache; should it throw, the earlier
+  // embedder, cache and vectors come back.
+  std::swap(embedder, new_embedder);
+  StringMap<EmbedCacheEntry> old_cache;
+  old_cache.swap(embed_cache);
+  std::vector<DenseVector> old_dense;
+  old_dense.swap(dense);
+  try {
+    refresh_dense();
+  } catch (...) {
+    std::swap(embedder, new_embedder);
+    embed_cache.swap(old_cache);
+    dense.swap(old_dense);
+    throw;
+  }
 }
 
 void Memory::clear() {
@@ -177,6 +218,31 @@ void Memory::clear() {
   *this = Memory();
   embedder = std::move(kept_embedder);
   cluster_engine = kept_engine;
+}
+
+Memory& MemoryChange::draft() {
+  if (draft_ == nullptr) {
+    auto d = std::make_unique<Memory>();
+    d->atfs = live_.atfs;
+    d->links = live_.links;
+    d->concepts = live_.concepts;
+    d->texts = live_.texts;
+    d->embedder = live_.embedder;
+    d->cluster_engine = live_.cluster_engine;
+    d->draft_of = &live_;
+    draft_ = std::move(d);
+  }
+  return *draft_;
+}
+
+void MemoryChange::commit() {
+  if (draft_ == nullptr) return;
+  Memory& d = *draft_;
+  // With this room reserved, moving the draft's cache entries in below
+  // allocates nothing and cannot fail.
+  live_.embed_cache.reserve(live_.embed_cache.size() + d.embed_cache.size());
+  install(live_, d);
+  draft_.reset();  // frees what the memory held before
 }
 
 std::string Memory::lumenweave_json() const {

@@ -83,6 +83,11 @@ struct Memory {
   StringMap<EmbedCacheEntry> embed_cache;  // node id ("F_" + ATF id) -> entry
   std::shared_ptr<TextEmbedder> embedder;
   ClusterEngine cluster_engine = ClusterEngine::Deterministic;
+  // Set only in the draft of a MemoryChange: the memory the draft is to
+  // replace. The draft's `embed_cache` then holds only the entries it added
+  // or replaced, and refresh_dense looks behind them into this memory's
+  // cache, which stays untouched until the change commits.
+  const Memory* draft_of = nullptr;
 
   // Parses `docs` on the data-parallel pool, merges them in order (an id
   // belongs to the last document that defines it; stored records of redefined
@@ -101,7 +106,9 @@ struct Memory {
   void refresh_dense();
 
   // Replaces the embedder reference (none detaches it), empties the cache and
-  // refreshes the dense vectors.
+  // refreshes the dense vectors; an exception on the way (an allocation
+  // failure) leaves the earlier embedder, cache and vectors. REQUIRES: not a
+  // draft.
   void set_embedder(std::shared_ptr<TextEmbedder> new_embedder);
 
   // Empties records, pairs, texts, graph, index, dense list and cache; keeps
@@ -114,6 +121,34 @@ struct Memory {
 
   // The view of the memory that Graph::build and all_edges read.
   GraphInput graph_input() const;
+};
+
+// A change of the memory that happens whole or not at all. The first call of
+// draft() builds a draft beside the memory: copies of its records, pairs and
+// texts, the same embedder and cluster engine, and empty derived parts, which
+// the operation then changes and rebuilds. commit() installs the draft with
+// moves that cannot fail. A change dropped without commit (an error, an
+// exception such as std::bad_alloc anywhere in the operation) leaves the
+// memory exactly as it was. REQUIRES: the memory write lock is held from
+// construction until commit or drop.
+class MemoryChange {
+ public:
+  explicit MemoryChange(Memory& memory) : live_(memory) {}
+  MemoryChange(const MemoryChange&) = delete;
+  MemoryChange& operator=(const MemoryChange&) = delete;
+
+  // The memory as the change sees it: the draft once there is one.
+  const Memory& current() const { return draft_ != nullptr ? *draft_ : live_; }
+  // The draft, built on first use.
+  Memory& draft();
+  // Installs the draft, if one was built. Only its first step (room in the
+  // memory's embedding cache for the draft's entries) can fail, and then
+  // nothing has changed.
+  void commit();
+
+ private:
+  Memory& live_;
+  std::unique_ptr<Memory> draft_;
 };
 
 // The text a function node is embedded with: its label with "_" turned into

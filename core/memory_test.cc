@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <mutex>
+#include <new>
 #include <optional>
 #include <regex>
 #include <string>
@@ -31,6 +32,7 @@ class FakeEmbedder : public TextEmbedder {
     std::lock_guard<std::mutex> lock(mu_);
     calls.emplace_back(texts.begin(), texts.end());
     if (fail) return VantError::Model("embedder down");
+    if (out_of_memory) throw std::bad_alloc();
     std::vector<std::vector<float>> out;
     for (const std::string& t : texts) out.push_back(VectorOf(t));
     if (return_at_most && out.size() > *return_at_most) out.resize(*return_at_most);
@@ -43,6 +45,7 @@ class FakeEmbedder : public TextEmbedder {
 
   std::vector<std::vector<std::string>> calls;
   bool fail = false;
+  bool out_of_memory = false;
   std::optional<std::size_t> return_at_most;
 
  private:
@@ -91,6 +94,20 @@ std::vector<NodeIndex> DenseNodes(const Memory& m) {
   std::vector<NodeIndex> out;
   for (const DenseVector& d : m.dense) out.push_back(d.node);
   return out;
+}
+
+// Records, pairs, texts, derived parts and cache of two memories agree.
+void ExpectSameMemory(const Memory& a, const Memory& b) {
+  EXPECT_EQ(a.atfs, b.atfs);
+  EXPECT_EQ(a.links, b.links);
+  EXPECT_EQ(a.concepts, b.concepts);
+  EXPECT_EQ(a.texts, b.texts);
+  ExpectSameGraph(a.graph, b.graph);
+  EXPECT_EQ(a.index.words, b.index.words);
+  EXPECT_EQ(a.index.vocabulary, b.index.vocabulary);
+  EXPECT_EQ(a.index.n_docs, b.index.n_docs);
+  EXPECT_EQ(a.dense, b.dense);
+  EXPECT_EQ(a.embed_cache, b.embed_cache);
 }
 
 TEST(IngestReport, JsonKeysInOrder) {
@@ -216,12 +233,7 @@ TEST(IngestMany, SameMemoryOnOneThreadAndOnAll) {
     r_one = Ingest(one, texts);
   }
   EXPECT_EQ(r_all, r_one);
-  EXPECT_EQ(all.atfs, one.atfs);
-  EXPECT_EQ(all.links, one.links);
-  EXPECT_EQ(all.texts, one.texts);
-  ExpectSameGraph(all.graph, one.graph);
-  EXPECT_EQ(all.index.words, one.index.words);
-  EXPECT_EQ(all.index.vocabulary, one.index.vocabulary);
+  ExpectSameMemory(all, one);
   ExpectCurrent(all);
 }
 
@@ -316,6 +328,63 @@ TEST(RefreshDense, WithoutEmbedderDenseIsEmptyAndCacheKept) {
   m.set_embedder(nullptr);
   EXPECT_TRUE(m.embed_cache.empty());
   EXPECT_TRUE(m.dense.empty());
+}
+
+TEST(MemoryChange, CommittedDraftEqualsTheChangeMadeInPlace) {
+  const std::string first = Section("a", "alpha", "d") + Section("b", "beta", "d", "a");
+  const std::string second = Section("b", "beta two", "d") + Section("c", "gamma", "e", "a");
+  auto in_place_embedder = std::make_shared<FakeEmbedder>();
+  auto staged_embedder = std::make_shared<FakeEmbedder>();
+  Memory in_place;
+  Memory staged;
+  in_place.set_embedder(in_place_embedder);
+  staged.set_embedder(staged_embedder);
+  Ingest(in_place, {first});
+  Ingest(staged, {first});
+  in_place.concepts.push_back({"a", "alpha"});
+  staged.concepts.push_back({"a", "alpha"});
+
+  Ingest(in_place, {second});
+  MemoryChange change(staged);
+  EXPECT_EQ(&change.current(), &staged);
+  Ingest(change.draft(), {second});
+  EXPECT_EQ(&change.current(), &change.draft());
+  // The draft finds the vectors of unchanged nodes in the memory's cache.
+  EXPECT_EQ(staged_embedder->calls, in_place_embedder->calls);
+  EXPECT_EQ(staged.atfs.size(), 2u);  // untouched until the commit
+  change.commit();
+  ExpectSameMemory(staged, in_place);
+  ExpectCurrent(staged);
+}
+
+TEST(MemoryChange, DroppedDraftLeavesTheMemoryAsItWas) {
+  auto fake = std::make_shared<FakeEmbedder>();
+  Memory m;
+  m.set_embedder(fake);
+  Ingest(m, {Section("a", "alpha", "d") + Section("b", "beta", "d", "a")});
+  m.concepts.push_back({"b", "beta"});
+  const Memory before = m;
+  {
+    // Fails half-way: records merged and the graph rebuilt, then embedding
+    // runs out of memory.
+    MemoryChange change(m);
+    fake->out_of_memory = true;
+    EXPECT_THROW(Ingest(change.draft(), {Section("b", "beta two", "f") + Section("c", "gamma")}),
+                 std::bad_alloc);
+  }
+  ExpectSameMemory(m, before);
+  // Attaching an embedder that runs out of memory keeps the earlier one.
+  auto failing = std::make_shared<FakeEmbedder>();
+  failing->out_of_memory = true;
+  EXPECT_THROW(m.set_embedder(failing), std::bad_alloc);
+  EXPECT_EQ(m.embedder, fake);
+  ExpectSameMemory(m, before);
+  {
+    // A change that made no draft commits nothing.
+    MemoryChange change(m);
+    change.commit();
+  }
+  ExpectSameMemory(m, before);
 }
 
 TEST(SetEmbedder, ReembedsEverythingEvenForTheSameEmbedder) {

@@ -1,7 +1,8 @@
 // The process-wide data-parallel pool and its order-keeping loops.
 //
 // Every loop here runs on one oneTBB arena shared by the whole process,
-// created on first use with one slot per hardware thread. Results come back
+// created on first use with one slot per hardware thread, whose threads all
+// start then. Results come back
 // in input order whatever the schedule, and nothing a loop returns depends on
 // the number of threads: work is cut into chunks, each chunk writes only its
 // own output, and chunks are joined in input order.
@@ -13,8 +14,11 @@
 // `isolate` is also offered for callers that run TBB algorithms of their own.
 //
 // Loop bodies may run on any worker at the same time, so they must only read
-// shared state. A Fault (or any exception) thrown by a body is rethrown on the
-// calling thread after the loop has stopped.
+// shared state. Nothing they run keeps `thread_local` state: a thread's
+// dynamic TLS is allocated on its first use, and when memory has run short
+// glibc ends the process there instead of failing the allocation. Scratch
+// lives in an object that the call or its owner holds. A Fault (or any exception) thrown by a body
+// is rethrown on the calling thread after the loop has stopped.
 //
 // Thread safety: all functions may be called from any number of threads at
 // once, and loops may nest. set_threads_for_testing is the exception: tests
@@ -40,7 +44,10 @@
 
 namespace kelavant::par {
 
-// The process-wide arena (created on first use).
+// The process-wide arena, created on first use with all of its threads
+// started at once (the engine's construction makes that first use, so no
+// command starts a thread). If the threads cannot be started, loops run on
+// the calling thread.
 tbb::task_arena& arena();
 
 // Number of threads the arena runs loops on (at least 1).

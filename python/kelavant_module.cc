@@ -28,9 +28,10 @@ struct EngineObject {
 };
 
 // What an engine entry point ends with, decided without the interpreter
-// lock: a reply text, an engine error text (ValueError), or a fault.
+// lock: a reply text, an engine error text (ValueError), an allocation
+// failure (MemoryError), or a fault.
 struct Outcome {
-  enum class Kind { kOk, kValueError, kFault } kind = Kind::kOk;
+  enum class Kind { kOk, kValueError, kNoMemory, kFault } kind = Kind::kOk;
   std::string text;
 };
 
@@ -47,18 +48,41 @@ PyObject* fault_type() {
   return g_fault_type;
 }
 
-// Runs `body` and turns a C++ exception into a fault outcome; the fault
-// message is also written to standard error (no interpreter lock needed).
+// Runs `body` and turns a C++ exception into an outcome. Running out of
+// memory is not a broken invariant: the engine's writers are all or nothing,
+// so the memory is as it was and the call ends with MemoryError (also when a
+// pool worker ran out and the pool rethrew it here). Any other exception is a
+// fault, whose message is also written to standard error (no interpreter lock
+// needed).
+// A fault outcome. Copying the message may itself run out of memory: the
+// fault is then raised without it rather than escaping into CPython.
+Outcome fault(const char* what) noexcept {
+  Outcome out{Outcome::Kind::kFault, {}};
+  try {
+    out.text = what;
+  } catch (const std::bad_alloc&) {
+  }
+  return out;
+}
+
 template <class F>
 Outcome guarded(F&& body) {
+  // A host thread's first call allocates the C++ runtime's per-thread state
+  // (the exception globals) here, before the engine allocates anything:
+  // glibc ends the process when it cannot, as it might once a command has
+  // used up the memory and throws. The pool's threads did so at start.
+  volatile int touched = std::uncaught_exceptions();
+  (void)touched;
   try {
     return body();
+  } catch (const std::bad_alloc&) {
+    return {Outcome::Kind::kNoMemory, {}};
   } catch (const std::exception& e) {
     std::fprintf(stderr, "kelavant: %s\n", e.what());
-    return {Outcome::Kind::kFault, e.what()};
+    return fault(e.what());
   } catch (...) {
     std::fprintf(stderr, "kelavant: unknown internal fault\n");
-    return {Outcome::Kind::kFault, "unknown internal fault"};
+    return fault("unknown internal fault");
   }
 }
 
@@ -66,10 +90,15 @@ Outcome guarded(F&& body) {
 // error text may quote input holding NUL characters, which a C-string
 // conversion would cut off.
 PyObject* raise(const Outcome& outcome) {
+  if (outcome.kind == Outcome::Kind::kNoMemory) return PyErr_NoMemory();
   PyObject* type = PyExc_ValueError;
   if (outcome.kind == Outcome::Kind::kFault) {
     type = fault_type();
     if (type == nullptr) return nullptr;
+    if (outcome.text.empty()) {
+      PyErr_SetString(type, "internal fault");
+      return nullptr;
+    }
   }
   PyObject* message = PyUnicode_DecodeUTF8(outcome.text.data(),
                                            static_cast<Py_ssize_t>(outcome.text.size()), "replace");

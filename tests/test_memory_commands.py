@@ -196,9 +196,45 @@ def test_malformed_restore_changes_nothing(engine, snap):
     assert json.loads(engine.call_json("snapshot", ""))["atfs"] == json.loads(before)["atfs"]
 
 
-@pytest.mark.parametrize("snap", ["x", 5, [1, 2], None, {"version": 7}])
-def test_restore_of_non_records_gives_empty_memory(engine, snap):
-    assert call(engine, "restore", {"snapshot": snap}) == {"atfs": 0, "nodes": 0}
+def memory_of(engine):
+    """The engine's snapshot with its texts as a dict (their order is unspecified)."""
+    snap = call(engine, "snapshot")
+    snap["texts"] = dict(snap["texts"])
+    return snap
+
+
+NOT_AN_OBJECT = "invalid input: snapshot must be a JSON object"
+
+
+@pytest.mark.parametrize(
+    "snap, message",
+    [
+        ("the snapshot reply as text", NOT_AN_OBJECT),
+        ([], NOT_AN_OBJECT),
+        ([1, 2], NOT_AN_OBJECT),
+        (5, NOT_AN_OBJECT),
+        (None, NOT_AN_OBJECT),
+        ({"version": 2}, "invalid input: unsupported snapshot version 2, expected 1"),
+        ({"version": 7, "atfs": []}, "invalid input: unsupported snapshot version 7, expected 1"),
+        ({"version": "1"}, 'invalid input: unsupported snapshot version "1", expected 1'),
+        ({"version": 1.5}, "invalid input: unsupported snapshot version 1.5, expected 1"),
+        ({"version": None}, "invalid input: unsupported snapshot version null, expected 1"),
+    ],
+)
+def test_restore_of_a_non_snapshot_fails_and_changes_nothing(engine, snap, message):
+    before = memory_of(engine)
+    if snap == "the snapshot reply as text":
+        snap = engine.call_json("snapshot", "")
+    assert error_of(engine, "restore", {"snapshot": snap}) == message
+    assert memory_of(engine) == before
+
+
+def test_restore_reads_version_1_and_a_missing_version_alike(engine):
+    snap = call(engine, "snapshot")
+    without = {k: v for k, v in snap.items() if k != "version"}
+    counts = call(engine, "restore", {"snapshot": snap})
+    assert call(engine, "restore", {"snapshot": without}) == counts
+    assert call(engine, "restore", {"snapshot": {"version": 1}}) == {"atfs": 0, "nodes": 0}
 
 
 def test_restore_keeps_repeated_ids():

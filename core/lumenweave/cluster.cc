@@ -22,9 +22,11 @@ std::uint64_t seeded_hash(std::uint64_t key, std::uint64_t seed) {
   return x ^ (x >> 31);
 }
 
+// A fresh seed per call, drawn from the system's random source (no
+// thread-local generator: see par.h on why).
 std::uint64_t random_seed() {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  return rng();
+  std::random_device rd;
+  return (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
 }
 
 bool has_prefix(std::string_view id, std::string_view prefix) {

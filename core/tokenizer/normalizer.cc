@@ -8,10 +8,13 @@
 #include <unicode/utext.h>
 
 #include <cstring>
+#include <memory>
+#include <new>
 #include <vector>
 
 #include "core/tokenizer/chars.h"
 #include "core/tokenizer/regex.h"
+#include "core/tokenizer/scratch_pool.h"
 
 namespace kelavant::tokenizer {
 
@@ -371,30 +374,35 @@ class Precompiled final : public Normalizer {
     return false;
   }
 
+  // A character break iterator; none when ICU cannot make one.
+  struct Breaker {
+    std::unique_ptr<icu::BreakIterator> it;
+    static std::unique_ptr<Breaker> make() {
+      auto b = std::make_unique<Breaker>();
+      UErrorCode err = U_ZERO_ERROR;
+      b->it.reset(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), err));
+      if (err == U_MEMORY_ALLOCATION_ERROR) throw std::bad_alloc();
+      if (U_FAILURE(err)) b->it.reset();
+      return b;
+    }
+  };
+
   // Extended grapheme cluster boundaries of t, 0 and t.size() included.
-  static std::vector<std::size_t> graphemes(std::string_view t) {
-    struct Breaker {
-      std::unique_ptr<icu::BreakIterator> it;
-      Breaker() {
-        UErrorCode err = U_ZERO_ERROR;
-        it.reset(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), err));
-        if (U_FAILURE(err)) it.reset();
-      }
-    };
-    thread_local Breaker breaker;
+  std::vector<std::size_t> graphemes(std::string_view t) const {
+    const ScratchPool<Breaker>::Handle breaker = breakers_.acquire(&Breaker::make);
     std::vector<std::size_t> bounds;
     UErrorCode err = U_ZERO_ERROR;
     UText* ut = utext_openUTF8(nullptr, t.data(), static_cast<std::int64_t>(t.size()), &err);
-    if (breaker.it == nullptr || U_FAILURE(err)) {
+    if (breaker->it == nullptr || U_FAILURE(err)) {
       utext_close(ut);
       // Without a break iterator every character is its own grapheme.
       for (std::size_t i = 0; i < t.size(); i += chars::seq_len(t[i])) bounds.push_back(i);
       bounds.push_back(t.size());
       return bounds;
     }
-    breaker.it->setText(ut, err);
-    for (std::int32_t b = breaker.it->first(); b != icu::BreakIterator::DONE;
-         b = breaker.it->next()) {
+    breaker->it->setText(ut, err);
+    for (std::int32_t b = breaker->it->first(); b != icu::BreakIterator::DONE;
+         b = breaker->it->next()) {
       bounds.push_back(static_cast<std::size_t>(b));
     }
     utext_close(ut);
@@ -405,6 +413,9 @@ class Precompiled final : public Normalizer {
 
   std::vector<std::uint32_t> units_;
   std::string strings_;
+  // Break iterators for the calls on this normalizer, which may run
+  // concurrently.
+  mutable ScratchPool<Breaker> breakers_;
 };
 
 class Sequence final : public Normalizer {

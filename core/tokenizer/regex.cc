@@ -6,15 +6,50 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <memory>
 #include <span>
 
 #include "core/tokenizer/chars.h"
+#include "core/tokenizer/scratch_pool.h"
 
 namespace kelavant::tokenizer {
+
+namespace {
+
+// One match's state: match data and a JIT stack that may grow well past
+// PCRE2's small default (long runs of white space backtrack).
+struct MatchState {
+  pcre2_match_data* data = nullptr;
+  pcre2_match_context* context = nullptr;
+  pcre2_jit_stack* stack = nullptr;
+  MatchState() = default;
+  MatchState(const MatchState&) = delete;
+  MatchState& operator=(const MatchState&) = delete;
+  ~MatchState() {
+    pcre2_jit_stack_free(stack);
+    pcre2_match_context_free(context);
+    pcre2_match_data_free(data);
+  }
+
+  // None when PCRE2 cannot allocate the parts.
+  static std::unique_ptr<MatchState> make() {
+    auto st = std::make_unique<MatchState>();
+    st->data = pcre2_match_data_create(16, nullptr);
+    st->context = pcre2_match_context_create(nullptr);
+    st->stack = pcre2_jit_stack_create(32 * 1024, 16 * 1024 * 1024, nullptr);
+    if (st->data == nullptr || st->context == nullptr || st->stack == nullptr) return nullptr;
+    pcre2_jit_stack_assign(st->context, nullptr, st->stack);
+    return st;
+  }
+};
+
+}  // namespace
 
 struct Regex::Code {
   pcre2_code* code = nullptr;
   bool jit = false;
+  // Match states for the calls on this pattern, which may run concurrently.
+  mutable ScratchPool<MatchState> states;
   ~Code() { pcre2_code_free(code); }
 };
 
@@ -296,34 +331,6 @@ Regex Regex::literal(std::string_view s) {
   return r;
 }
 
-namespace {
-
-// Per-thread match state: match data and a JIT stack that may grow well
-// past PCRE2's small default (long runs of white space backtrack).
-struct MatchState {
-  pcre2_match_data* data = nullptr;
-  pcre2_match_context* context = nullptr;
-  pcre2_jit_stack* stack = nullptr;
-  MatchState() {
-    data = pcre2_match_data_create(16, nullptr);
-    context = pcre2_match_context_create(nullptr);
-    stack = pcre2_jit_stack_create(32 * 1024, 16 * 1024 * 1024, nullptr);
-    pcre2_jit_stack_assign(context, nullptr, stack);
-  }
-  ~MatchState() {
-    pcre2_jit_stack_free(stack);
-    pcre2_match_context_free(context);
-    pcre2_match_data_free(data);
-  }
-};
-
-MatchState& match_state() {
-  thread_local MatchState state;
-  return state;
-}
-
-}  // namespace
-
 Status Regex::find_all(std::string_view text, std::vector<Match>& out) const {
   const std::size_t n = text.size();
   // The reference finds nothing at all in an empty text, not even an empty
@@ -343,7 +350,8 @@ Status Regex::find_all(std::string_view text, std::vector<Match>& out) const {
     }
     return OkStatus();
   }
-  MatchState& st = match_state();
+  const ScratchPool<MatchState>::Handle state = code_->states.acquire(&MatchState::make);
+  MatchState& st = *state;
   const auto* subject = reinterpret_cast<PCRE2_SPTR>(text.data());
   std::size_t start = 0;
   std::size_t last_end = std::string_view::npos;
