@@ -419,20 +419,24 @@ bool is_candidate_of(std::string_view id, std::string_view natural) {
 void settle_passage_ids(std::span<Ingested> docs, std::span<const std::string_view> sources,
                         const StoredPassageDiffers& stored_differs) {
   KV_CHECK(docs.size() == sources.size());
-  // Id to the text of the passage of the batch that took it. The texts stay
-  // where they are (renaming moves map nodes, not their values).
-  std::unordered_map<std::string, std::string_view> taken;
   struct Passage {
     std::size_t record;
-    std::string natural;
     std::string_view text;
     std::string id;  // the settled id
   };
+  // Every passage of the batch, in order. Reserved once, so that the ids it
+  // holds stay where they are: `taken` maps views of them to the views of
+  // their texts (renaming moves map nodes, not the texts in them).
   std::vector<Passage> passages;
+  std::size_t records = 0;
+  for (const Ingested& doc : docs) records += doc.atfs.size();
+  passages.reserve(records);
+  std::unordered_map<std::string_view, std::string_view> taken;
+  taken.reserve(records);
   std::unordered_set<std::string_view> others;
   for (std::size_t d = 0; d < docs.size(); ++d) {
     Ingested& doc = docs[d];
-    passages.clear();
+    const std::size_t first = passages.size();
     others.clear();
     std::string base;
     for (std::size_t r = 0; r < doc.atfs.size(); ++r) {
@@ -443,7 +447,7 @@ void settle_passage_ids(std::span<Ingested> docs, std::span<const std::string_vi
           if (base.empty()) base = passage_base(sources[d]);
           std::string natural = passage_id(base, text->second);
           if (is_candidate_of(atf.id, natural)) {
-            passages.push_back({r, std::move(natural), text->second, {}});
+            passages.push_back({r, text->second, std::move(natural)});
             continue;
           }
         }
@@ -451,10 +455,11 @@ void settle_passage_ids(std::span<Ingested> docs, std::span<const std::string_vi
       others.insert(atf.id);
     }
     bool renamed = false;
-    for (Passage& p : passages) {
+    for (std::size_t i = first; i < passages.size(); ++i) {
+      Passage& p = passages[i];
       for (std::size_t k = 1;; ++k) {
-        std::string id = passage_id_candidate(p.natural, k);
-        if (others.contains(id)) continue;
+        std::string id = passage_id_candidate(p.id, k);  // p.id is the natural id
+        if (!others.empty() && others.contains(id)) continue;
         auto holder = taken.find(id);
         const bool free =
             holder != taken.end() ? holder->second == p.text : !stored_differs(id, p.text);
@@ -469,7 +474,7 @@ void settle_passage_ids(std::span<Ingested> docs, std::span<const std::string_vi
     // Take every renamed text out before putting any back: two passages of
     // one document may swap their ids.
     std::vector<std::pair<std::size_t, decltype(doc.texts)::node_type>> moving;
-    for (std::size_t i = 0; i < passages.size(); ++i) {
+    for (std::size_t i = first; i < passages.size(); ++i) {
       const Passage& p = passages[i];
       Atf& atf = doc.atfs[p.record];
       if (p.id == atf.id) continue;

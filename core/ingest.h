@@ -1,10 +1,12 @@
 // Input formats of documents, the per-document parse result and the readers
 // that produce it: ATF markdown, entity-tag text, plain-text passages, and the
-// driver that routes a document to them.
+// driver that routes a document to them; and the settling of passage ids
+// across the documents of a batch.
 //
-// Every function here is pure (its result is its only effect), never fails on
-// document content, and may run on many threads at once; the only shared state
-// is the immutable entity_tag_re().
+// Every function here is pure (its result is its only effect; settle_passage_ids
+// changes only the results it is given), never fails on document content, and
+// may run on many threads at once; the only shared state is the immutable
+// entity_tag_re().
 #ifndef KELAVANT_CORE_INGEST_H_
 #define KELAVANT_CORE_INGEST_H_
 

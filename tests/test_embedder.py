@@ -438,7 +438,9 @@ def test_engine_concurrent_embed_text_with_a_load_in_the_middle(tmp_path):
 
 def test_engine_confidence_stays_in_range_with_a_low_minimum(tmp_path):
     kelavant = engine_or_skip()
-    d = om.make_embedder_dir(tmp_path / "m")
+    # One dimension: every vector is +1 or -1, so some queries point away from
+    # every node.
+    d = om.make_embedder_dir(tmp_path / "m", hidden=1, specials="none", seed=2)
     doc = "# [ID: w1]\n**Action:** w2 w3\n\n# [ID: w4]\n**Action:** w5"
     for minimum in [0.0, -1.0]:
         engine = kelavant.Engine(json.dumps({"dense_min_similarity": minimum, "auto_density": False}))
