@@ -217,12 +217,11 @@ TEST(GraphBuild, BlockNames) {
   };
   Row rows[] = {
       {"one function with its data", {}, {"C - x"}},
-      {"a data-only community and a two-function one",
-       {},
-       {"C - Community_0", "C - c", "C - Data_2"}},
+      {"three functions, one leading each block", {}, {"C - b", "C - c", "C - a"}},
   };
   rows[0].f.atfs = {MakeAtf("x", "", {"d1", "d2"}, "a", "e")};
-  // Louvain leaves D_s alone in community 2.
+  // Louvain groups F_a with D_s, F_b with D_p, F_c with D_q and D_r (moves
+  // whose exact gain is 0 are none).
   rows[1].f.atfs = {MakeAtf("a", "", {"q", "s", "p"}), MakeAtf("b", "", {"p", "r", "s"}),
                     MakeAtf("c", "", {"q", "r"})};
   rows[1].f.links = {{"b", "c"}, {"a", "b"}, {"c", "c"}};
@@ -231,6 +230,46 @@ TEST(GraphBuild, BlockNames) {
     Graph g = row.f.build();
     EXPECT_EQ(BlockNames(g), row.blocks);
   }
+}
+
+TEST(GraphBuild, DataOnlyAndManyFunctionBlockNames) {
+  // A converged local moving leaves no community without a function (a data
+  // node alone always gains by joining a neighbour), so a data-only block
+  // takes a run that the pass cap ends: records f0 .. with one to three data
+  // connections among d0 .. and some links, drawn from a fixed seed.
+  std::mt19937_64 rng(64485);
+  const std::uint64_t functions = 2 + rng() % 80;
+  const std::uint64_t data = 1 + rng() % 80;
+  Fixture f;
+  for (std::uint64_t i = 0; i < functions; ++i) {
+    std::vector<std::string> connections;
+    for (std::uint64_t j = 0, n = 1 + rng() % 3; j < n; ++j) {
+      connections.push_back("d" + std::to_string(rng() % data));
+    }
+    f.atfs.push_back(MakeAtf("f" + std::to_string(i), "", connections));
+  }
+  for (std::uint64_t l = 0, n = rng() % functions; l < n; ++l) {
+    const std::uint64_t a = rng() % functions;
+    const std::uint64_t b = rng() % functions;
+    if (a != b) f.links.emplace_back("f" + std::to_string(a), "f" + std::to_string(b));
+  }
+  const std::vector<Edge> edges = all_edges(f.input());
+  EXPECT_EQ(
+      louvain::local_moving(louvain::build_network(edges), louvain::CandidateOrder::kAscending)
+          .passes,
+      louvain::kMaxPasses);
+  const Graph g = f.build();
+  std::set<std::string> kinds;
+  for (const Block& b : g.blocks) {
+    std::size_t function_members = 0;
+    for (NodeIndex i : b.members) function_members += g.nodes[i].level == Level::Function;
+    const std::string kind = function_members == 0   ? "C - Data_"
+                             : function_members == 1 ? "C - f"
+                                                     : "C - Community_";
+    EXPECT_TRUE(b.name.starts_with(kind)) << b.name;
+    kinds.insert(kind);
+  }
+  EXPECT_EQ(kinds, (std::set<std::string>{"C - Data_", "C - f", "C - Community_"}));
 }
 
 TEST(GraphBuild, BlocksOrderedBySmallestMemberId) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <optional>
+#include <unordered_set>
 
 #include "core/text.h"
 #include "core/unicode.h"
@@ -157,6 +158,11 @@ std::string field_key(std::string_view raw) {
   return key;
 }
 
+// parse_text, with passages kept off the ids in `others` (the ids of the
+// document's other records).
+Ingested read_passages(std::string_view text, std::string_view source,
+                       const std::unordered_set<std::string_view>& others);
+
 // ---- "auto" routing ----------------------------------------------------------
 
 Ingested route_auto(std::string_view text, std::string_view source) {
@@ -206,7 +212,11 @@ Ingested route_auto(std::string_view text, std::string_view source) {
       passed.emplace_back(piece);
     }
   }
-  if (!passed.empty()) result.extend(parse_text(join(passed, "\n\n"), source));
+  if (!passed.empty()) {
+    std::unordered_set<std::string_view> others;
+    for (const Atf& atf : result.atfs) others.insert(atf.id);
+    result.extend(read_passages(join(passed, "\n\n"), source, others));
+  }
   return result;
 }
 
@@ -365,16 +375,145 @@ Ingested parse_entity_tags(std::string_view text) {
   return out;
 }
 
-Ingested parse_text(std::string_view text, std::string_view source) {
-  Ingested out;
+std::string passage_base(std::string_view source) {
   std::string base = join(text::split_words(source), "_");
   if (base.empty()) base = "doc";
+  return base;
+}
+
+std::string passage_id(std::string_view base, std::string_view text) {
+  char hex[9];
+  std::snprintf(hex, sizeof hex, "%08x", static_cast<unsigned>(text::fnv1a64(text) & 0xffffffffu));
+  std::string id(base);
+  id += '_';
+  id += hex;
+  return id;
+}
+
+std::string passage_id_candidate(std::string_view natural, std::size_t k) {
+  std::string id(natural);
+  if (k > 1) {
+    id += '_';
+    id += std::to_string(k);
+  }
+  return id;
+}
+
+namespace {
+
+// Whether `id` is one of the candidates of `natural`: the natural id itself or
+// it followed by "_" and a number from 2 on (written without leading zeros).
+bool is_candidate_of(std::string_view id, std::string_view natural) {
+  if (!id.starts_with(natural)) return false;
+  std::string_view rest = id.substr(natural.size());
+  if (rest.empty()) return true;
+  if (rest.size() < 2 || rest[0] != '_' || rest[1] == '0' || (rest[1] == '1' && rest.size() == 2)) {
+    return false;
+  }
+  rest.remove_prefix(1);
+  return rest.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+}  // namespace
+
+void settle_passage_ids(std::span<Ingested> docs, std::span<const std::string_view> sources,
+                        const StoredPassageDiffers& stored_differs) {
+  KV_CHECK(docs.size() == sources.size());
+  struct Passage {
+    std::size_t record;
+    std::string_view text;
+    std::string id;  // the settled id
+  };
+  // Every passage of the batch, in order. Reserved once, so that the ids it
+  // holds stay where they are: `taken` maps views of them to the views of
+  // their texts (renaming moves map nodes, not the texts in them).
+  std::vector<Passage> passages;
+  std::size_t records = 0;
+  for (const Ingested& doc : docs) records += doc.atfs.size();
+  passages.reserve(records);
+  std::unordered_map<std::string_view, std::string_view> taken;
+  taken.reserve(records);
+  std::unordered_set<std::string_view> others;
+  for (std::size_t d = 0; d < docs.size(); ++d) {
+    Ingested& doc = docs[d];
+    const std::size_t first = passages.size();
+    others.clear();
+    std::string base;
+    for (std::size_t r = 0; r < doc.atfs.size(); ++r) {
+      const Atf& atf = doc.atfs[r];
+      if (atf.action == "Passage") {
+        auto text = doc.texts.find(atf.id);
+        if (text != doc.texts.end()) {
+          if (base.empty()) base = passage_base(sources[d]);
+          std::string natural = passage_id(base, text->second);
+          if (is_candidate_of(atf.id, natural)) {
+            passages.push_back({r, text->second, std::move(natural)});
+            continue;
+          }
+        }
+      }
+      others.insert(atf.id);
+    }
+    bool renamed = false;
+    for (std::size_t i = first; i < passages.size(); ++i) {
+      Passage& p = passages[i];
+      for (std::size_t k = 1;; ++k) {
+        std::string id = passage_id_candidate(p.id, k);  // p.id is the natural id
+        if (!others.empty() && others.contains(id)) continue;
+        auto holder = taken.find(id);
+        const bool free =
+            holder != taken.end() ? holder->second == p.text : !stored_differs(id, p.text);
+        if (!free) continue;
+        p.id = std::move(id);
+        break;
+      }
+      taken.insert_or_assign(p.id, p.text);
+      renamed = renamed || p.id != doc.atfs[p.record].id;
+    }
+    if (!renamed) continue;
+    // Take every renamed text out before putting any back: two passages of
+    // one document may swap their ids.
+    std::vector<std::pair<std::size_t, decltype(doc.texts)::node_type>> moving;
+    for (std::size_t i = first; i < passages.size(); ++i) {
+      const Passage& p = passages[i];
+      Atf& atf = doc.atfs[p.record];
+      if (p.id == atf.id) continue;
+      moving.emplace_back(i, doc.texts.extract(atf.id));
+      atf.id = p.id;
+    }
+    for (auto& [i, node] : moving) {
+      // A text already under the new id belongs to no record of the document
+      // (other records' ids are never taken). The node itself goes back in,
+      // so the views of `taken` stay valid.
+      doc.texts.erase(passages[i].id);
+      node.key() = passages[i].id;
+      doc.texts.insert(std::move(node));
+    }
+  }
+}
+
+Ingested parse_text(std::string_view text, std::string_view source) {
+  return read_passages(text, source, {});
+}
+
+namespace {
+
+Ingested read_passages(std::string_view text, std::string_view source,
+                       const std::unordered_set<std::string_view>& others) {
+  Ingested out;
+  const std::string base = passage_base(source);
 
   auto add_chunk = [&](std::string chunk) {
-    char hex[9];
-    std::snprintf(hex, sizeof hex, "%08x",
-                  static_cast<unsigned>(text::fnv1a64(chunk) & 0xffffffffu));
-    std::string id = base + "_" + hex;
+    const std::string natural = passage_id(base, chunk);
+    // The first candidate that is no other record's id and that no earlier
+    // passage with another text holds (the texts hold only passages here).
+    std::string id;
+    for (std::size_t k = 1;; ++k) {
+      id = passage_id_candidate(natural, k);
+      if (others.contains(id)) continue;
+      auto holder = out.texts.find(id);
+      if (holder == out.texts.end() || holder->second == chunk) break;
+    }
     Atf atf;
     atf.id = id;
     atf.action = "Passage";
@@ -406,7 +545,36 @@ Ingested parse_text(std::string_view text, std::string_view source) {
   return out;
 }
 
-Ingested ingest(std::string_view text, Format format, std::string_view source) {
+}  // namespace
+
+std::optional<std::string> unify_lines(std::string_view text) {
+  bool changes = text.find('\r') != std::string_view::npos;
+  for (std::size_t begin = 0; !changes && begin < text.size();) {
+    std::size_t at = text.find('\n', begin);
+    if (at == std::string_view::npos) at = text.size();
+    changes = at > begin && trim_white_space(text.substr(begin, at - begin)).empty();
+    begin = at + 1;
+  }
+  if (!changes) return std::nullopt;
+  std::string out;
+  out.reserve(text.size());
+  std::size_t begin = 0;
+  while (true) {
+    const std::size_t at = text.find_first_of("\r\n", begin);
+    const std::string_view line =
+        text.substr(begin, at == std::string_view::npos ? std::string_view::npos : at - begin);
+    if (!trim_white_space(line).empty()) out += line;
+    if (at == std::string_view::npos) break;
+    out += '\n';
+    begin = at + 1;
+    if (text[at] == '\r' && begin < text.size() && text[begin] == '\n') ++begin;
+  }
+  return out;
+}
+
+Ingested ingest(std::string_view document, Format format, std::string_view source) {
+  const std::optional<std::string> unified = unify_lines(document);
+  const std::string_view text = unified ? std::string_view(*unified) : document;
   Ingested result;
   switch (format) {
     case Format::Atf:

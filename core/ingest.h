@@ -1,14 +1,19 @@
 // Input formats of documents, the per-document parse result and the readers
 // that produce it: ATF markdown, entity-tag text, plain-text passages, and the
-// driver that routes a document to them.
+// driver that routes a document to them; and the settling of passage ids
+// across the documents of a batch.
 //
-// Every function here is pure (its result is its only effect), never fails on
-// document content, and may run on many threads at once; the only shared state
-// is the immutable entity_tag_re().
+// Every function here is pure (its result is its only effect; settle_passage_ids
+// changes only the results it is given), never fails on document content, and
+// may run on many threads at once; the only shared state is the immutable
+// entity_tag_re().
 #ifndef KELAVANT_CORE_INGEST_H_
 #define KELAVANT_CORE_INGEST_H_
 
 #include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -55,8 +60,17 @@ namespace ingest {
 // whole text when a non-"text" document yields no record but holds an
 // alphanumeric character, and merges records that share an id (first-seen
 // order; data connections, access and events united and sorted; the first
-// non-empty logic). `source` names the document for passage ids.
+// non-empty logic). `source` names the document for passage ids. The readers
+// see the document through unify_lines, so every line-end convention gives
+// the same result.
 Ingested ingest(std::string_view text, Format format, std::string_view source);
+
+// The document as the readers below expect it: every CR LF and every lone CR
+// becomes a line feed, and every line holding only white space becomes empty,
+// so that a blank line separates blocks and paragraphs whatever its line end
+// and its spaces. Nothing (std::nullopt) when `text` is already in that form,
+// which is the only case where the readers may be given the text itself.
+std::optional<std::string> unify_lines(std::string_view text);
 
 // ATF markdown: a heading line carrying "[ID:" opens a record, "**Key:** value"
 // lines fill its fields, other lines are free text of the record.
@@ -69,9 +83,43 @@ Ingested parse_entity_tags(std::string_view text);
 
 // Plain text: paragraphs (cut at "\n\n") cut into sentences, grouped into
 // passages of at most 3 sentences and about 480 bytes; one "Passage" record
-// per passage with the id "{base}_{8 hex digits}" (base from `source`, else
-// "doc"). No link pairs.
+// per passage. Its id is the passage id of the first candidate (see
+// passage_id_candidate) that no earlier passage of the text with a different
+// text holds, so two passages share an id only when their texts are equal.
+// No link pairs.
 Ingested parse_text(std::string_view text, std::string_view source);
+
+// The base of the passage ids of a document from `source`: the words of
+// `source` joined with "_", or "doc" when it has none.
+std::string passage_base(std::string_view source);
+
+// The natural id of a passage: `base`, "_" and the low 32 bits of
+// fnv1a64(text) as 8 lower-case hexadecimal digits.
+std::string passage_id(std::string_view base, std::string_view text);
+
+// The ids a passage may take, tried in order k = 1, 2, 3, ...: its natural id
+// for k = 1, then the natural id followed by "_2", "_3", ... A passage takes
+// the first candidate that no passage with a different text holds, so an id
+// that no other passage holds stays the natural id, and the same text finds
+// the id it took before.
+std::string passage_id_candidate(std::string_view natural, std::size_t k);
+
+// Whether a store holds, at `id`, a passage whose text differs from `text`.
+using StoredPassageDiffers = std::function<bool(std::string_view id, std::string_view text)>;
+
+// Settles the passage ids of a batch of parsed documents (docs[i] read from a
+// document of sources[i]) against each other and against the passages a store
+// holds already: the passages are walked in batch order, document by
+// document and in record order, and each takes the first candidate id that is
+// neither the id of another record of its own document, nor held by an
+// earlier passage of the batch with a different text, nor (when no earlier
+// passage of the batch took it) held by a stored passage with a different text
+// (`stored_differs`). A record is a passage when its action is "Passage" and
+// its id is a candidate of the natural id of its text. Renamed passages keep
+// their records' contents and texts; nothing else changes.
+// REQUIRES: sources.size() == docs.size().
+void settle_passage_ids(std::span<Ingested> docs, std::span<const std::string_view> sources,
+                        const StoredPassageDiffers& stored_differs);
 
 // The driver's merge of records that share an id: the first record of each id
 // is kept in first-seen order; later ones are merged into it (data

@@ -353,7 +353,10 @@ TEST(ParseText, ChunkTable) {
       {"241 + 240 bytes do not", s241 + " " + s240, {s241, s240}},
       {"one long sentence is its own chunk", std::string(600, 'x'), {std::string(600, 'x')}},
       {"chunks never span paragraphs", "One. Two.\n\nThree.", {"One. Two.", "Three."}},
-      {"crlf paragraphs are one paragraph", "One.\r\n\r\nTwo.\r\nthree", {"One. Two. three"}},
+      // The driver unifies line ends before this reader runs (see LineEnds).
+      {"to the reader itself crlf paragraphs are one paragraph",
+       "One.\r\n\r\nTwo.\r\nthree",
+       {"One. Two. three"}},
       {"empty paragraphs yield nothing", "\n\n\n\nOne.\n\n\n\n", {"One."}},
   };
   for (const auto& c : cases) {
@@ -376,6 +379,214 @@ TEST(ParseText, DataConnectionsAndRepeats) {
   ASSERT_EQ(twice.atfs.size(), 2u);
   EXPECT_EQ(twice.atfs[0], twice.atfs[1]);
   EXPECT_TRUE(twice.links.empty());
+}
+
+// ---- passage ids ----------------------------------------------------------------------
+
+// Two passages whose natural ids are the same under the source "notes".
+constexpr char kSigma[] = "Sigma kappa omega zeta 54901.";
+constexpr char kRho[] = "Rho rho rho iota 83249.";
+constexpr char kNatural[] = "notes_bef6fbc9";
+
+TEST(PassageIds, TheTwoFixtureTextsShareTheirNaturalId) {
+  EXPECT_EQ(ingest::passage_id(ingest::passage_base("notes"), kSigma), kNatural);
+  EXPECT_EQ(ingest::passage_id(ingest::passage_base("notes"), kRho), kNatural);
+  EXPECT_EQ(ingest::passage_id_candidate(kNatural, 1), kNatural);
+  EXPECT_EQ(ingest::passage_id_candidate(kNatural, 2), "notes_bef6fbc9_2");
+  EXPECT_EQ(ingest::passage_id_candidate(kNatural, 10), "notes_bef6fbc9_10");
+}
+
+TEST(PassageIds, CollidingPassagesOfOneDocumentKeepTheirOwnRecords) {
+  const std::string doc = std::string(kSigma) + "\n\n" + kRho + "\n\n" + kSigma;
+  for (Format f : {Format::Text, Format::Auto}) {
+    SCOPED_TRACE(static_cast<int>(f));
+    const Ingested in = ingest::ingest(doc, f, "notes");
+    // The repeated Sigma passage is one record again; Rho takes the suffix.
+    EXPECT_EQ(parsed(in), (Parsed{{passage(kNatural, {"54901", "Kappa", "Omega", "Sigma", "Zeta"}),
+                                   passage("notes_bef6fbc9_2", {"83249", "Iota", "Rho"})},
+                                  {},
+                                  {{kNatural, kSigma}, {"notes_bef6fbc9_2", kRho}}}));
+  }
+}
+
+TEST(PassageIds, APassageStaysOffTheIdsOfOtherRecordsOfItsDocument) {
+  // An ATF record holds the first suffix, so Rho takes the next one and the
+  // record stays as written.
+  const std::string doc =
+      std::string(kSigma) + "\n\n" + kRho + "\n\n# [ID: notes_bef6fbc9_2]\n**Action:** kept";
+  const Ingested in = ingest::ingest(doc, Format::Auto, "notes");
+  EXPECT_EQ(
+      parsed(in),
+      (Parsed{{record("notes_bef6fbc9_2", "kept"),
+               passage(kNatural, {"54901", "Kappa", "Omega", "Sigma", "Zeta"}),
+               passage("notes_bef6fbc9_3", {"83249", "Iota", "Rho"})},
+              {},
+              {{"notes_bef6fbc9_2", "kept"}, {kNatural, kSigma}, {"notes_bef6fbc9_3", kRho}}}));
+}
+
+// The ids of the records of each document after settling `texts` (one
+// "text" document per entry, source "notes") against `stored` passages.
+std::vector<Strings> settled(const std::map<std::string, std::string>& stored,
+                             const std::vector<std::string>& texts) {
+  std::vector<Ingested> docs;
+  std::vector<std::string_view> sources;
+  for (const std::string& t : texts) {
+    docs.push_back(ingest::ingest(t, Format::Text, "notes"));
+    sources.push_back("notes");
+  }
+  ingest::settle_passage_ids(docs, sources, [&](std::string_view id, std::string_view text) {
+    auto it = stored.find(std::string(id));
+    return it != stored.end() && it->second != text;
+  });
+  std::vector<Strings> out;
+  for (const Ingested& doc : docs) {
+    Strings ids;
+    for (const Atf& a : doc.atfs) {
+      ids.push_back(a.id);
+      // Each record keeps its own text under its new id.
+      EXPECT_EQ(ingest::passage_id(ingest::passage_base("notes"), doc.texts.at(a.id)), kNatural);
+      EXPECT_TRUE(a.data_connections.front() == (doc.texts.at(a.id) == kSigma ? "54901" : "83249"))
+          << a.id;
+    }
+    EXPECT_EQ(doc.texts.size(), doc.atfs.size());
+    out.push_back(std::move(ids));
+  }
+  return out;
+}
+
+TEST(PassageIds, SettledAcrossTheBatchAndTheStore) {
+  const std::string x = kNatural;
+  const std::string x2 = x + "_2";
+  const std::string x3 = x + "_3";
+  const std::string both = std::string(kSigma) + "\n\n" + kRho;
+  const struct {
+    std::string name;
+    std::map<std::string, std::string> stored;
+    std::vector<std::string> docs;
+    std::vector<Strings> want;
+  } cases[] = {
+      {"no collision: ids as read", {}, {kSigma}, {{x}}},
+      {"a later document of the batch", {}, {kSigma, kRho}, {{x}, {x2}}},
+      {"the same text twice in a batch keeps one id", {}, {kRho, kRho}, {{x}, {x}}},
+      {"a stored passage holds the natural id", {{x, kSigma}}, {kRho}, {{x2}}},
+      {"re-ingesting a stored text finds its id", {{x, kSigma}, {x2, kRho}}, {kRho}, {{x2}}},
+      {"re-ingesting the first text too", {{x, kSigma}, {x2, kRho}}, {kSigma}, {{x}}},
+      {"a document may swap the ids it read", {{x, kRho}}, {both}, {{x2, x}}},
+      {"a free suffix further on", {{x, kSigma}, {x2, "Other text."}}, {kRho}, {{x3}}},
+      {"the batch takes precedence over the store",
+       {{x, kRho}},
+       {kSigma, kSigma, kRho},
+       {{x2}, {x2}, {x}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(settled(c.stored, c.docs), c.want);
+  }
+}
+
+TEST(PassageIds, OnlyPassagesAreSettled) {
+  // Records of other readers keep their ids, even when a stored passage with
+  // another text holds them; so does a record that only calls itself a
+  // passage.
+  std::vector<Ingested> docs;
+  docs.push_back(ingest::ingest("# [ID: notes_bef6fbc9]\n**Action:** Passage", Format::Atf, ""));
+  docs.push_back(ingest::ingest("(Function notes_bef6fbc9) x", Format::EntityTags, ""));
+  const std::vector<Parsed> before = {parsed(docs[0]), parsed(docs[1])};
+  const std::vector<std::string_view> sources = {"notes", "notes"};
+  ingest::settle_passage_ids(docs, sources,
+                             [](std::string_view, std::string_view) { return true; });
+  EXPECT_EQ(parsed(docs[0]), before[0]);
+  EXPECT_EQ(parsed(docs[1]), before[1]);
+}
+
+// ---- line ends ------------------------------------------------------------------------
+
+// `lf` (line feeds only) written with other line ends and blank lines.
+std::vector<std::pair<std::string, std::string>> spellings(const std::string& lf) {
+  auto replace_all = [](std::string s, std::string_view from, std::string_view to) {
+    std::string out;
+    std::size_t begin = 0;
+    for (std::size_t at; (at = s.find(from, begin)) != std::string::npos;
+         begin = at + from.size()) {
+      out.append(s, begin, at - begin);
+      out += to;
+    }
+    out.append(s, begin);
+    return out;
+  };
+  return {
+      {"crlf", replace_all(lf, "\n", "\r\n")},
+      {"cr", replace_all(lf, "\n", "\r")},
+      {"blank lines holding spaces and tabs", replace_all(lf, "\n\n", "\n \t \n")},
+      {"crlf and white-space lines", replace_all(lf, "\n\n", "\r\n\t\r\n")},
+      {"cr and a no-break space", replace_all(lf, "\n\n", "\r\u00A0\r")},
+  };
+}
+
+TEST(LineEnds, EveryConventionGivesTheRecordsOfLineFeeds) {
+  const struct {
+    Format format;
+    std::string lf;
+    std::size_t records;  // of the line-feed form, to show the blocks part
+  } cases[] = {
+      {Format::Atf, std::string(kSection) + "\n## Two [ID: two]\n- **Action:** b\nfree\n", 2},
+      {Format::EntityTags, kTagged, 3},
+      {Format::EntityTags, "(Component App) starts.\n\nplain words\n\n\n\n(Function f) x", 2},
+      {Format::Text, "One. Two.\n\nThree.\nfour\n\n\n\nFive.", 3},
+      {Format::Auto,
+       "# Intro\n\nSome text.\nMore.\n\n## Doc [ID: f1]\n**Action:** x\n\n# Notes\n\n"
+       "(Function g) reads (Data d).\n\nclosing prose\n",
+       4},
+      {Format::Auto, "(Function a) uses (Data x).\n\n(Function b) uses (Data y).", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lf);
+    const Parsed want = parsed(ingest::ingest(c.lf, c.format, "src"));
+    EXPECT_EQ(want.atfs.size(), c.records) << want;
+    for (const auto& [name, text] : spellings(c.lf)) {
+      SCOPED_TRACE(name);
+      EXPECT_EQ(parsed(ingest::ingest(text, c.format, "src")), want);
+    }
+  }
+}
+
+TEST(LineEnds, AWhiteSpaceLineSeparates) {
+  // Entity tags: each function keeps its own data.
+  EXPECT_EQ(parsed(ingest::ingest("(Function a) (Data x)\n  \n(Function b) (Data y)",
+                                  Format::EntityTags, "")),
+            (Parsed{{record("a", "Dynamic Parse", {"x"}), record("b", "Dynamic Parse", {"y"})},
+                    {},
+                    {{"a", "a x"}, {"b", "b y"}}}));
+  // Plain text: two paragraphs.
+  const Ingested text = ingest::ingest("One.\n\t\nTwo.", Format::Text, "");
+  ASSERT_EQ(text.atfs.size(), 2u);
+  EXPECT_EQ(text.texts.at(text.atfs[0].id), "One.");
+  EXPECT_EQ(text.texts.at(text.atfs[1].id), "Two.");
+}
+
+TEST(LineEnds, Unify) {
+  const struct {
+    std::string text;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"", std::nullopt},
+      {"a\nb\n\nc\n", std::nullopt},
+      {" a\n b \n", std::nullopt},
+      {"\u3000x\u3000", std::nullopt},
+      {"a\r\nb", "a\nb"},
+      {"a\rb\r", "a\nb\n"},
+      {"a\r\r\nb", "a\n\nb"},
+      {"a\n\r\n\rb", "a\n\n\nb"},
+      {"a\n \t\nb", "a\n\nb"},
+      {"a\n\u00A0\u3000", "a\n"},
+      {"  ", ""},
+      {"\r", "\n"},
+      {"a \r\n b", "a \n b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(ingest::unify_lines(c.text), c.want);
+  }
 }
 
 // ---- the driver ----------------------------------------------------------------------
@@ -685,7 +896,19 @@ TEST(IngestFuzzCorpus, EveryFileParsesWellFormed) {
     SCOPED_TRACE(entry.path().filename().string());
     if (bytes.empty()) continue;
     const Format f = kFormats[static_cast<unsigned char>(bytes[0]) % 4];
-    expect_well_formed(ingest::ingest(std::string_view(bytes).substr(1), f, "fuzz"));
+    const std::string_view text = std::string_view(bytes).substr(1);
+    const Ingested got = ingest::ingest(text, f, "fuzz");
+    expect_well_formed(got);
+    // The same document with any other line ends and blank lines gives the
+    // same records and texts.
+    std::string lf(text);
+    if (const std::optional<std::string> unified = ingest::unify_lines(text)) lf = *unified;
+    const Parsed want = parsed(ingest::ingest(lf, f, "fuzz"));
+    EXPECT_EQ(parsed(got), want);
+    for (const auto& [name, other] : spellings(lf)) {
+      SCOPED_TRACE(name);
+      EXPECT_EQ(parsed(ingest::ingest(other, f, "fuzz")), want);
+    }
     ++files;
   }
   EXPECT_GT(files, 0);

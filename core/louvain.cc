@@ -1,6 +1,7 @@
 #include "core/louvain.h"
 
 #include <algorithm>
+#include <optional>
 #include <random>
 #include <string_view>
 #include <unordered_map>
@@ -19,18 +20,32 @@ std::uint64_t mix(std::uint64_t x) {
   return x ^ (x >> 31);
 }
 
-// A random starting state for the hash seeds of one local-moving call.
-std::uint64_t random_state() {
-  std::random_device rd;
-  return (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
-}
+// The hash seeds of one local-moving call: a splitmix64 sequence that starts
+// from a random key drawn when the call begins.
+class Seeds {
+ public:
+  Seeds() {
+    std::random_device rd;
+    state_ = (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
+  }
+  std::uint64_t next() {
+    state_ += 0x9e3779b97f4a7c15ULL;
+    return mix(state_);
+  }
 
-// A fresh hash seed per node visit, from the call's own state (no
-// thread-local state: see par.h on why).
-std::uint64_t next_seed(std::uint64_t& state) {
-  state += 0x9e3779b97f4a7c15ULL;
-  return mix(state);
-}
+ private:
+  std::uint64_t state_;
+};
+
+// A move needs a gain above the rounding noise of its computation, or an
+// exact gain of 0 could come out as a tiny positive value and two nodes would
+// swap communities on every pass. The gain combines four non-negative terms,
+// each rounded once, with three roundings more, so its rounding error is below
+// 3 * 2^-53 (about 3.3e-16) times the sum of the terms. A gain must exceed
+// kGainTolerance times that sum: 300 times the error bound, while every exact
+// non-zero gain is at least 1 / (2 m^2) and so clears it as long as
+// 8 m k < 1 / kGainTolerance (m edges, k the node's degree).
+constexpr double kGainTolerance = 1e-13;
 
 }  // namespace
 
@@ -97,7 +112,8 @@ LocalMoving local_moving(const Network& net, CandidateOrder order, const MoveObs
   std::vector<double> sums(n, 0.0);
   std::vector<std::uint32_t> touched;
   std::vector<std::pair<std::uint64_t, std::uint32_t>> hashed;
-  std::uint64_t seed_state = order == CandidateOrder::kAscending ? 0 : random_state();
+  std::optional<Seeds> seeds;
+  if (order == CandidateOrder::kHashed) seeds.emplace();
 
   for (int pass = 0;; ++pass) {
     bool moved = false;
@@ -113,7 +129,7 @@ LocalMoving local_moving(const Network& net, CandidateOrder order, const MoveObs
       if (order == CandidateOrder::kAscending) {
         std::sort(touched.begin(), touched.end());
       } else {
-        const std::uint64_t seed = next_seed(seed_state);
+        const std::uint64_t seed = seeds->next();
         hashed.clear();
         for (std::uint32_t c : touched) hashed.emplace_back(mix(c ^ seed), c);
         std::sort(hashed.begin(), hashed.end());
@@ -122,14 +138,20 @@ LocalMoving local_moving(const Network& net, CandidateOrder order, const MoveObs
 
       const double w_own = sums[own];
       const double tot_own = tot[own];
-      const double base = w_own / m - (k_i * (tot_own - k_i)) / two_m_sq;
+      const double stay_links = w_own / m;
+      const double stay_degrees = (k_i * (tot_own - k_i)) / two_m_sq;
+      const double base = stay_links - stay_degrees;
       std::uint32_t best = own;
       double best_gain = 0.0;
       for (std::uint32_t c : touched) {
         if (c == own) continue;
         const double w_c = sums[c];
-        const double gain = (w_c / m - (tot[c] * k_i) / two_m_sq) - base;
-        if (gain > best_gain) {
+        const double join_links = w_c / m;
+        const double join_degrees = (tot[c] * k_i) / two_m_sq;
+        const double gain = (join_links - join_degrees) - base;
+        const double noise =
+            kGainTolerance * (join_links + join_degrees + stay_links + stay_degrees);
+        if (gain > best_gain && gain > noise) {
           best = c;
           best_gain = gain;
         }

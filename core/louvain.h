@@ -85,7 +85,10 @@ struct LocalMoving {
 
 // Local moving from singletons: passes over the nodes in index order, each
 // node moving to the neighbouring community of strictly greatest positive
-// gain, until a pass moves nothing or kMaxPasses have run.
+// gain, until a pass moves nothing or kMaxPasses have run. A gain counts as
+// positive only above the rounding noise of its computation (a tolerance
+// relative to the magnitudes of its terms), so a node whose exact gain is 0
+// stays. The hashed order draws its seeds from a random key per call.
 LocalMoving local_moving(const Network& network, CandidateOrder order,
                          const MoveObserver* observer = nullptr);
 

@@ -100,10 +100,10 @@ TEST(LouvainTest, Examples) {
        {0, 0, 0},
        2,
        std::nullopt},
-      // Gains that are exactly 0 come out as 1.39e-17 in the stated float
-      // order, so two nodes swap communities on every pass: the run stops
-      // after 20 passes although pass 19 still moved nodes.
-      {"at most 20 passes, even when the last one moved",
+      // Gains that are exactly 0 come out as 6.9e-18 and 1.39e-17 in the
+      // stated float order; taken as moves, nodes 0 and 4 would swap
+      // communities on every pass. They stay, and the run converges.
+      {"an exact gain of 0 that rounds to a tiny positive value is no move",
        {{"1", "2"},
         {"0", "4"},
         {"5", "4"},
@@ -117,8 +117,25 @@ TEST(LouvainTest, Examples) {
         {"4", "1"},
         {"3", "5"}},
        {"1", "2", "0", "4", "5", "3"},
-       {0, 0, 1, 2, 1, 2},
-       20,
+       {0, 0, 1, 1, 2, 2},
+       2,
+       std::vector<ExpectedMove>{
+           {0, 0, 0, 1, 16.0 / 288.0}, {0, 2, 2, 3, 24.0 / 288.0}, {0, 4, 4, 5, 8.0 / 288.0}}},
+      // The same on the function graph of six linked records.
+      {"linked records whose rounded gains of 0 would swap for ever",
+       {{"F_n1", "F_n0"},
+        {"F_n2", "F_n0"},
+        {"F_n2", "F_n6"},
+        {"F_n7", "F_n3"},
+        {"F_n7", "F_n2"},
+        {"F_n1", "F_n3"},
+        {"F_n6", "F_n3"},
+        {"F_n1", "F_n0"},
+        {"F_n3", "F_n1"},
+        {"F_n3", "F_n2"}},
+       {"F_n1", "F_n0", "F_n2", "F_n6", "F_n7", "F_n3"},
+       {0, 0, 1, 1, 2, 2},
+       2,
        std::nullopt},
   };
   for (const Case& c : cases) {
@@ -148,6 +165,29 @@ TEST(LouvainTest, Examples) {
       EXPECT_EQ(moves.back().pass, kMaxPasses - 1);
     }
   }
+}
+
+// Edges between n0 .. n{n-1}: `count` random pairs from `seed`, pairs of equal
+// ends left out (std::mt19937_64 gives the same sequence everywhere).
+std::vector<Edge> seeded_edges(std::uint64_t seed, int n, int count) {
+  std::mt19937_64 rng(seed);
+  std::vector<Edge> edges;
+  for (int j = 0; j < count; ++j) {
+    const int a = static_cast<int>(rng() % static_cast<std::uint64_t>(n));
+    const int b = static_cast<int>(rng() % static_cast<std::uint64_t>(n));
+    if (a != b) edges.push_back({"n" + std::to_string(a), "n" + std::to_string(b)});
+  }
+  return edges;
+}
+
+TEST(LouvainTest, AtMostTwentyPassesEvenWhenTheLastOneMoved) {
+  // A graph whose local moving still finds a positive gain in pass 19.
+  const std::vector<Edge> edges = seeded_edges(6602, 99, 165);
+  LocalMoving result;
+  const std::vector<Move> moves = run_traced(edges, CandidateOrder::kAscending, &result);
+  EXPECT_EQ(result.passes, kMaxPasses);
+  ASSERT_FALSE(moves.empty());
+  EXPECT_EQ(moves.back().pass, kMaxPasses - 1);
 }
 
 TEST(LouvainTest, NetworkOfRepeatedEdge) {
@@ -296,10 +336,10 @@ void check_moves_against_modularity(CandidateOrder order) {
       EXPECT_NEAR(move.gain, q_after - q_now, 1e-12);
       EXPECT_GT(move.gain, 0.0);
 
-      // No candidate is strictly better, and the move loses nothing (a gain
-      // that is exactly 0 can round to a tiny positive value).
+      // No candidate is strictly better, and the move gains something (a gain
+      // that is exactly 0 may round to a tiny positive value, but is no move).
       const long long chosen = exact_gain(net, community, move.node, move.to);
-      EXPECT_GE(chosen, 0);
+      EXPECT_GT(chosen, 0);
       for (std::uint32_t c : candidates) {
         EXPECT_LE(exact_gain(net, community, move.node, c), chosen) << "community " << c;
         if (order == CandidateOrder::kAscending && c < move.to) {
@@ -337,6 +377,97 @@ TEST(LouvainTest, MovesMatchModularityAscending) {
 
 TEST(LouvainTest, MovesMatchModularityHashed) {
   check_moves_against_modularity(CandidateOrder::kHashed);
+}
+
+// Local moving as plainly stated, with the float gain taken as it comes: an
+// ordered map of neighbour weights per visit and a move on any gain above 0.
+// Where no computed gain is a rounding of an exact 0, local_moving must make
+// exactly these moves.
+std::vector<Move> plain_moves(const Network& net, int* passes) {
+  const std::size_t n = net.size();
+  const double m = net.m;
+  const double two_m_sq = (m + m) * m;
+  std::vector<std::uint32_t> community(n);
+  for (std::uint32_t i = 0; i < n; ++i) community[i] = i;
+  std::vector<double> tot = net.k;
+  std::vector<Move> moves;
+  *passes = 0;
+  for (int pass = 0; n > 0; ++pass) {
+    bool moved = false;
+    for (std::uint32_t i = 0; i < n; ++i) {
+      const std::uint32_t own = community[i];
+      const double k_i = net.k[i];
+      std::map<std::uint32_t, double> sums;
+      for (std::size_t p = net.offsets[i]; p < net.offsets[i + 1]; ++p) {
+        sums[community[net.neighbours[p]]] += 1.0;
+      }
+      const double w_own = sums.count(own) ? sums[own] : 0.0;
+      const double tot_own = tot[own];
+      const double base = w_own / m - (k_i * (tot_own - k_i)) / two_m_sq;
+      std::uint32_t best = own;
+      double best_gain = 0.0;
+      for (const auto& [c, w_c] : sums) {
+        if (c == own) continue;
+        const double gain = (w_c / m - (tot[c] * k_i) / two_m_sq) - base;
+        if (gain > best_gain) {
+          best = c;
+          best_gain = gain;
+        }
+      }
+      if (best != own) {
+        moves.push_back({pass, i, own, best, best_gain});
+        tot[own] = tot_own - k_i;
+        tot[best] += k_i;
+        community[i] = best;
+        moved = true;
+      }
+    }
+    *passes = pass + 1;
+    if (!moved || pass >= kMaxPasses - 1) break;
+  }
+  return moves;
+}
+
+TEST(LouvainTest, SameMovesAsThePlainRuleWhereNoGainRoundsFromZero) {
+  std::mt19937_64 rng(99);
+  int compared = 0;
+  int with_rounded_zero = 0;
+  for (int trial = 0; trial < 3000; ++trial) {
+    const std::vector<Edge> edges = random_graph(rng);
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    const Network net = build_network(edges);
+    int plain_passes = 0;
+    const std::vector<Move> plain = plain_moves(net, &plain_passes);
+    // Replay the plain moves to find any whose exact gain is 0.
+    std::vector<std::uint32_t> community(net.size());
+    for (std::uint32_t i = 0; i < net.size(); ++i) community[i] = i;
+    bool rounded_zero = false;
+    for (const Move& move : plain) {
+      if (exact_gain(net, community, move.node, move.to) <= 0) rounded_zero = true;
+      community[move.node] = move.to;
+    }
+    if (rounded_zero) {
+      ++with_rounded_zero;
+      continue;
+    }
+    ++compared;
+    LocalMoving result;
+    const std::vector<Move> moves = run_traced(edges, CandidateOrder::kAscending, &result);
+    EXPECT_EQ(result.passes, plain_passes);
+    ASSERT_EQ(moves.size(), plain.size());
+    for (std::size_t i = 0; i < moves.size(); ++i) {
+      EXPECT_EQ(moves[i].pass, plain[i].pass);
+      EXPECT_EQ(moves[i].node, plain[i].node);
+      EXPECT_EQ(moves[i].from, plain[i].from);
+      EXPECT_EQ(moves[i].to, plain[i].to);
+      EXPECT_EQ(moves[i].gain, plain[i].gain);
+    }
+    EXPECT_EQ(result.community, community);
+    if (testing::Test::HasFailure()) return;
+  }
+  // Both kinds of graph occur among the random ones.
+  EXPECT_GT(compared, 2500);
+  EXPECT_GT(with_rounded_zero, 0);
 }
 
 TEST(LouvainTest, HashedOrderBreaksTiesEitherWay) {

@@ -1,7 +1,9 @@
 #include "core/memory.h"
 
 #include <algorithm>
+#include <optional>
 #include <type_traits>
+#include <unordered_set>
 #include <utility>
 
 #include "core/lumenweave/cluster.h"
@@ -73,6 +75,36 @@ GraphInput Memory::graph_input() const {
   return GraphInput{atfs, links, concepts, &texts, cluster_engine};
 }
 
+namespace {
+
+// Gives the passages of `parsed` (parsed from `docs`, in batch order) ids that
+// no other passage holds, in the batch or among the passages `stored` holds
+// (its records with the action "Passage"); see ingest::settle_passage_ids.
+void settle_passages(const Memory& stored, std::span<Ingested> parsed,
+                     std::span<const IngestDocument> docs) {
+  std::vector<std::string_view> sources;
+  sources.reserve(docs.size());
+  for (const IngestDocument& doc : docs) sources.push_back(doc.source);
+  // Every stored passage has its text, so most ids are settled by the texts
+  // alone; the ids of the stored passages are gathered once, when a text
+  // differs.
+  std::optional<std::unordered_set<std::string_view>> passage_ids;
+  auto stored_differs = [&](std::string_view id, std::string_view text) {
+    auto held = stored.texts.find(id);
+    if (held == stored.texts.end() || held->second == text) return false;
+    if (!passage_ids) {
+      passage_ids.emplace();
+      for (const Atf& atf : stored.atfs) {
+        if (atf.action == "Passage") passage_ids->insert(atf.id);
+      }
+    }
+    return passage_ids->contains(id);
+  };
+  ingest::settle_passage_ids(parsed, sources, stored_differs);
+}
+
+}  // namespace
+
 IngestReport Memory::ingest_many(std::span<const IngestDocument> docs) {
   const bool timed = timing::enabled();
   const timing::Clock::time_point start = timing::Clock::now();
@@ -80,6 +112,8 @@ IngestReport Memory::ingest_many(std::span<const IngestDocument> docs) {
   std::vector<Ingested> parsed = par::map(docs, [](const IngestDocument& doc) {
     return ingest::ingest(doc.text, doc.format, doc.source);
   });
+
+  settle_passages(*this, parsed, docs);
 
   IngestReport report;
   for (const Ingested& one : parsed) report.atfs_added += one.atfs.size();

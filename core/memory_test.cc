@@ -201,6 +201,73 @@ TEST(IngestMany, DocumentsOfEveryFormat) {
   ExpectCurrent(m);
 }
 
+// Two passages whose natural ids are the same under the source "notes".
+constexpr char kSigma[] = "Sigma kappa omega zeta 54901.";
+constexpr char kRho[] = "Rho rho rho iota 83249.";
+
+IngestReport IngestNotes(Memory& m, const std::vector<std::string>& texts) {
+  std::vector<IngestDocument> docs;
+  for (const std::string& t : texts) docs.push_back({t, Format::Text, "notes"});
+  return m.ingest_many(docs);
+}
+
+// Each record id with its text.
+std::vector<std::pair<std::string, std::string>> IdsAndTexts(const Memory& m) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const Atf& a : m.atfs) out.emplace_back(a.id, m.texts.at(a.id));
+  return out;
+}
+
+TEST(IngestMany, CollidingPassagesKeepTheirOwnRecords) {
+  using Rows = std::vector<std::pair<std::string, std::string>>;
+  const Rows both = {{"notes_bef6fbc9", kSigma}, {"notes_bef6fbc9_2", kRho}};
+  {
+    SCOPED_TRACE("across two ingests");
+    Memory m;
+    IngestNotes(m, {kSigma});
+    IngestNotes(m, {kRho});
+    EXPECT_EQ(IdsAndTexts(m), both);
+    // Each record keeps its own data connections.
+    EXPECT_EQ(m.atfs[1].data_connections, (std::vector<std::string>{"83249", "Iota", "Rho"}));
+    // The same text again replaces its record in place: no third record.
+    IngestReport r = IngestNotes(m, {kRho});
+    EXPECT_EQ(r.atfs_total, 2u);
+    EXPECT_EQ(IdsAndTexts(m), both);
+    IngestNotes(m, {kSigma});
+    EXPECT_EQ(IdsAndTexts(m), (Rows{both[1], both[0]}));
+    EXPECT_TRUE(m.graph.find("F_notes_bef6fbc9_2").has_value());
+    ExpectCurrent(m);
+  }
+  {
+    SCOPED_TRACE("across the documents of one batch");
+    Memory m;
+    IngestNotes(m, {kSigma, kRho});
+    EXPECT_EQ(IdsAndTexts(m), both);
+    IngestNotes(m, {kSigma, kRho});
+    EXPECT_EQ(IdsAndTexts(m), both);
+  }
+  {
+    SCOPED_TRACE("in one document");
+    Memory m;
+    IngestNotes(m, {std::string(kSigma) + "\n\n" + kRho});
+    EXPECT_EQ(IdsAndTexts(m), both);
+  }
+  {
+    SCOPED_TRACE("a document that reads both after the second alone");
+    Memory m;
+    IngestNotes(m, {kRho});
+    IngestNotes(m, {std::string(kSigma) + "\n\n" + kRho});
+    EXPECT_EQ(IdsAndTexts(m), (Rows{{"notes_bef6fbc9_2", kSigma}, {"notes_bef6fbc9", kRho}}));
+  }
+  {
+    SCOPED_TRACE("a record of another reader at the id is replaced as before");
+    Memory m;
+    Ingest(m, {Section("notes_bef6fbc9", "act")});
+    IngestNotes(m, {kRho});
+    EXPECT_EQ(IdsAndTexts(m), (Rows{{"notes_bef6fbc9", kRho}}));
+  }
+}
+
 TEST(IngestMany, NonAsciiAndCjkIds) {
   Memory m;
   IngestReport r = Ingest(m, {Section("東京タワー", "見る", "データ; Ünïcode", "Ελληνικά"),

@@ -518,7 +518,9 @@ QueryResult query_with(const Graph& graph, const Index& index, std::string_view 
     std::vector<Scored> sims = dense_ranking(graph, *dense);
     best_similarity = sims.front().score;
     result.dense_similarity = static_cast<double>(best_similarity);
-    dense_hit = best_similarity >= dense->min_similarity;
+    // A similarity of 0 or below never relates the query to a node, whatever
+    // the configured minimum; so a dense hit has a confidence within (0, 1].
+    dense_hit = best_similarity >= dense->min_similarity && best_similarity > 0.0f;
     if (stage != Stage::Hub) {
       ranked = fuse(graph, ranked, sims);
     } else if (dense_hit) {

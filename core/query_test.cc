@@ -457,6 +457,58 @@ TEST(QueryWithDense, DenseHitLiftsLowCoverage) {
   EXPECT_DOUBLE_EQ(r2.confidence, 1.0 / 3.0 * 0.5 + 0.5);
 }
 
+TEST(QueryWithDense, NoSimilarityOfZeroOrBelowIsADenseHit) {
+  const Memory m = Fixture();
+  const std::vector<DenseVector> vectors = FixtureVectors(m);
+  struct Case {
+    std::string name;
+    std::string query;
+    std::vector<float> vector;
+    float minimum;
+    Stage stage;
+    bool handoff;
+    double confidence;
+  };
+  const Case cases[] = {
+      {"negative best, minimum 0", "zzqqx", {-1.0f, -1.0f, -1.0f}, 0.0f, Stage::Hub, true, 0.025},
+      {"negative best, minimum -1", "zzqqx", {-1.0f, -1.0f, -1.0f}, -1.0f, Stage::Hub, true, 0.025},
+      {"best of exactly 0, minimum -1",
+       "zzqqx",
+       {-1.0f, 0.0f, -1.0f},
+       -1.0f,
+       Stage::Hub,
+       true,
+       0.025},
+      {"small positive best, minimum -1",
+       "zzqqx",
+       {0.0f, 0.0f, 0.25f},
+       -1.0f,
+       Stage::Dense,
+       false,
+       0.125},
+      {"lexical stage, negative best: coverage alone",
+       "tokens zzqqx yyppw",
+       {-1.0f, -1.0f, -1.0f},
+       -1.0f,
+       Stage::Exact,
+       true,
+       1.0 / 3.0 * 0.5 + 0.5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const DenseQuery dense{c.vector, vectors, c.minimum, false};
+    const QueryResult r = query_with(m.graph, m.index, c.query, 5, &dense);
+    EXPECT_EQ(r.stage, c.stage);
+    EXPECT_EQ(r.matched, c.stage != Stage::Hub);
+    EXPECT_EQ(r.handoff, c.handoff);
+    EXPECT_DOUBLE_EQ(r.confidence, c.confidence);
+    EXPECT_GE(r.confidence, 0.0);
+    EXPECT_LE(r.confidence, 1.0);
+    ASSERT_TRUE(r.dense_similarity.has_value());
+    for (const Hit& h : r.hits) EXPECT_GE(h.score, -1.0) << h.id;
+  }
+}
+
 TEST(QueryWithDense, FuzzyRequiresDense) {
   const Memory m = Fixture();
   const std::vector<DenseVector> vectors = FixtureVectors(m);

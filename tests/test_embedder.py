@@ -436,6 +436,29 @@ def test_engine_concurrent_embed_text_with_a_load_in_the_middle(tmp_path):
     assert failures == []
 
 
+def test_engine_confidence_stays_in_range_with_a_low_minimum(tmp_path):
+    kelavant = engine_or_skip()
+    # One dimension: every vector is +1 or -1, so some queries point away from
+    # every node.
+    d = om.make_embedder_dir(tmp_path / "m", hidden=1, specials="none", seed=2)
+    doc = "# [ID: w1]\n**Action:** w2 w3\n\n# [ID: w4]\n**Action:** w5"
+    for minimum in [0.0, -1.0]:
+        engine = kelavant.Engine(json.dumps({"dense_min_similarity": minimum, "auto_density": False}))
+        call(engine, "load_embedder", {"dir": d["dir"], "options": with_lib()})
+        call(engine, "ingest", {"format": "atf", "text": doc})
+        negative = 0
+        for word in om.WORDS[6:]:
+            r = call(engine, "query", {"q": word, "k": 3})
+            assert 0.0 <= r["confidence"] <= 1.0
+            if r["dense_similarity"] <= 0.0:
+                negative += 1
+                # Nothing relates the query to the memory: the hub fallback.
+                assert (r["stage"], r["matched"], r["handoff"], r["confidence"]) == ("hub", False, True, 0.025)
+            else:
+                assert r["stage"] == "dense"
+        assert negative > 0
+
+
 def test_engine_real_model_end_to_end(tmp_path):
     kelavant = engine_or_skip()
     d = om.make_minilm_dir(tmp_path / "minilm")

@@ -121,6 +121,51 @@ def test_ingest_batch_is_checked_completely_first():
     assert r["ingest"]["atfs_total"] == call(e, "stats")["atfs"] > 3
 
 
+# Two passages whose natural ids are the same under the source "notes".
+SIGMA = "Sigma kappa omega zeta 54901."
+RHO = "Rho rho rho iota 83249."
+
+
+def passages(engine):
+    snap = call(engine, "snapshot")
+    return [(a["id"], snap["texts"][a["id"]]) for a in snap["atfs"]]
+
+
+def test_colliding_passages_keep_their_own_records():
+    both = [("notes_bef6fbc9", SIGMA), ("notes_bef6fbc9_2", RHO)]
+    e = Engine('{"auto_density": false}')
+    call(e, "ingest", {"format": "text", "text": SIGMA, "source": "notes"})
+    call(e, "ingest", {"format": "text", "text": RHO, "source": "notes"})
+    assert passages(e) == both
+    assert call(e, "ingest", {"format": "text", "text": RHO, "source": "notes"})["ingest"]["atfs_total"] == 2
+    assert passages(e) == both
+    for q, want in [("sigma kappa", "F_notes_bef6fbc9"), ("rho iota", "F_notes_bef6fbc9_2")]:
+        assert call(e, "query", {"q": q, "k": 1})["hits"][0]["id"] == want
+
+    batch = Engine('{"auto_density": false}')
+    docs = [{"format": fmt, "text": t, "source": "notes"} for fmt, t in [("text", SIGMA), ("auto", RHO)]]
+    call(batch, "ingest_batch", {"docs": docs})
+    assert passages(batch) == both
+
+    restored = Engine()
+    assert call(restored, "restore", {"snapshot": call(e, "snapshot")})["atfs"] == 2
+    assert passages(restored) == both
+    call(restored, "ingest", {"format": "text", "text": SIGMA + "\n\n" + RHO, "source": "notes"})
+    assert passages(restored) == both
+
+
+def test_line_ends_and_blank_lines_holding_spaces():
+    lf = "(Function a) reads (Data x).\n\n(Function b) reads (Data y)."
+    snaps = []
+    for text in [lf, lf.replace("\n", "\r\n"), lf.replace("\n", "\r"), lf.replace("\n\n", "\n \t\n")]:
+        for fmt in ["entity_tags", "auto"]:
+            e = Engine('{"auto_density": false}')
+            call(e, "ingest", {"format": fmt, "text": text})
+            snaps.append(call(e, "snapshot"))
+    assert [a["data_connections"] for a in snaps[0]["atfs"]] == [["x"], ["y"]]
+    assert all(s == snaps[0] for s in snaps)
+
+
 def test_ingest_batch_timing_line(capfd):
     import os
 
