@@ -150,6 +150,10 @@ Index Index::build(const Graph& graph) {
         return chunk;
       });
   index.trigrams = merge_shards(trigram_chunks);
+  index.trigram_counts = par::map(index.vocabulary, [](const std::string& word) {
+    return static_cast<std::uint32_t>(text::trigrams(word).size());
+  });
+  index.lookup = QueryLookup::build(graph);
   return index;
 }
 
@@ -193,24 +197,41 @@ std::vector<SimilarTerm> Index::similar_terms(std::string_view term, std::size_t
   std::vector<SimilarTerm> out;
   if (trigrams.empty()) return out;
   const std::vector<std::string> query = text::trigrams(term);
-  std::unordered_map<std::uint32_t, std::size_t> shared;
+  // Shared trigram counts by vocabulary position, in an array owned by the
+  // call; `touched` lists the positions with a count in first-seen order.
+  std::vector<std::uint32_t> shared(vocabulary.size(), 0);
+  std::vector<std::uint32_t> touched;
   for (const std::string& tri : query) {
     auto it = trigrams.find(tri);
     if (it == trigrams.end()) continue;
-    for (std::uint32_t p : it->second) ++shared[p];
+    for (std::uint32_t p : it->second) {
+      if (shared[p]++ == 0) touched.push_back(p);
+    }
   }
-  for (const auto& [p, s] : shared) {
-    const std::string& word = vocabulary[p];
-    const std::size_t w = text::trigrams(word).size();
+  const bool counted = trigram_counts.size() == vocabulary.size();
+  struct Kept {
+    std::uint32_t position;
+    double similarity;
+  };
+  std::vector<Kept> kept;
+  for (std::uint32_t p : touched) {
+    const std::size_t s = shared[p];
+    const std::size_t w = counted ? trigram_counts[p] : text::trigrams(vocabulary[p]).size();
     const double similarity = static_cast<double>(s) / static_cast<double>(query.size() + w - s);
-    if (similarity >= min_similarity) out.push_back({word, similarity});
+    if (similarity >= min_similarity) kept.push_back({p, similarity});
   }
-  // Words are distinct, so this order is total and the map's order never shows.
-  std::sort(out.begin(), out.end(), [](const SimilarTerm& a, const SimilarTerm& b) {
+  // Positions are distinct and the vocabulary is in byte order, so ordering
+  // ties by position orders them by word, and this order is total.
+  auto before = [](const Kept& a, const Kept& b) {
     if (a.similarity != b.similarity) return a.similarity > b.similarity;
-    return a.word < b.word;
-  });
-  if (out.size() > k) out.resize(k);
+    return a.position < b.position;
+  };
+  const std::size_t keep = std::min(k, kept.size());
+  std::partial_sort(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(keep), kept.end(),
+                    before);
+  out.reserve(keep);
+  for (std::size_t i = 0; i < keep; ++i)
+    out.push_back({vocabulary[kept[i].position], kept[i].similarity});
   return out;
 }
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/graph.h"
+#include "core/lookup.h"
 
 namespace kelavant {
 
@@ -148,6 +149,10 @@ struct Index {
   StringMap<std::vector<std::uint32_t>> trigrams;
   std::uint64_t n_docs = 0;
   float avgdl = 0.0f;  // mean of doc_len; 0 without nodes
+  // Per vocabulary position: the size of the word's trigram set.
+  std::vector<std::uint32_t> trigram_counts;
+  // The graph-only lookups of the staged query, built with the index.
+  QueryLookup lookup;
 
   // Builds the index of `graph`. The per-node work, the vocabulary sort and the
   // trigram sets run on the data-parallel pool; the merging is sequential, so

@@ -1,12 +1,14 @@
 #include "core/query.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <deque>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "core/error.h"
+#include "core/lookup.h"
 #include "core/lumenweave/cluster.h"
 #include "core/par.h"
 #include "core/text.h"
@@ -52,7 +54,6 @@ constexpr float kSpreadShare = 0.5f;      // passed from a node to its function 
 constexpr std::size_t kFusionDepth = 50;  // entries per side of the fusion
 constexpr float kRrfOffset = 60.0f;
 constexpr float kMinTopScore = 1e-9f;
-constexpr std::size_t kBlockMemberIds = 24;
 constexpr std::size_t kMinSubstringChars = 3;
 constexpr double kCoverageForHandoff = 0.5;
 constexpr double kDenseCoverage = 0.5;  // coverage credited by a dense hit
@@ -87,80 +88,31 @@ struct Scored {
   float score;
 };
 
-// Per-thread scratch indexed by node, sized to the largest graph seen. Only
-// the entries a call touched are reset afterwards, so a call costs in
-// proportion to the scores it handles, not to the graph. The helpers that use
-// it run no parallel loop, so a thread never re-enters them while a call is
-// using the scratch.
-struct NodeScratch {
-  std::vector<float> value;
-  std::vector<std::uint8_t> present;
-  std::vector<NodeIndex> touched;
-
-  void reserve(std::size_t n) {
-    if (value.size() < n) {
-      value.resize(n, 0.0f);
-      present.resize(n, 0);
-    }
-  }
-  void add(NodeIndex i, float v) {
-    if (!present[i]) {
-      present[i] = 1;
-      touched.push_back(i);
-    }
-    value[i] += v;
-  }
-  void reset() {
-    for (NodeIndex i : touched) {
-      value[i] = 0.0f;
-      present[i] = 0;
-    }
-    touched.clear();
-  }
-};
-
-// Two per thread: by_node reads scores into the first while spread sums into
-// the second.
-NodeScratch& scratch(int which) {
-  thread_local NodeScratch s[2];
-  return s[which];
-}
-
 // The entries of a score map in ascending node order, so that everything
 // computed from them is independent of the map's seed.
 std::vector<Scored> by_node(const ScoreMap& scores, std::size_t node_count) {
   std::vector<Scored> out;
   out.reserve(scores.size());
-  if (scores.size() < node_count / 32) {
-    for (const auto& [node, score] : scores) out.push_back({node, score});
-    std::sort(out.begin(), out.end(),
-              [](const Scored& a, const Scored& b) { return a.node < b.node; });
+  for (const auto& [node, score] : scores) out.push_back({node, score});
+  const auto node_order = [](const Scored& a, const Scored& b) { return a.node < b.node; };
+  // One term's postings fill a map in node order already.
+  if (std::is_sorted(out.begin(), out.end(), node_order)) return out;
+  if (out.size() < node_count / 32) {
+    std::sort(out.begin(), out.end(), node_order);
     return out;
   }
-  // Dense enough that one pass over the node range beats sorting.
-  NodeScratch& s = scratch(0);
-  s.reserve(node_count);
-  for (const auto& [node, score] : scores) {
-    s.present[node] = 1;
-    s.value[node] = score;
-  }
-  for (std::size_t i = 0; i < node_count; ++i) {
-    if (s.present[i]) {
-      out.push_back({static_cast<NodeIndex>(i), s.value[i]});
-      s.present[i] = 0;
-      s.value[i] = 0.0f;
+  // Dense enough that one pass over a bit set of the nodes, owned by the
+  // call, beats sorting.
+  std::vector<std::uint64_t> bits((node_count + 63) / 64, 0);
+  for (const Scored& e : out) bits[e.node / 64] |= std::uint64_t{1} << (e.node % 64);
+  out.clear();
+  for (std::size_t w = 0; w < bits.size(); ++w) {
+    for (std::uint64_t word = bits[w]; word != 0; word &= word - 1) {
+      const NodeIndex node = static_cast<NodeIndex>(w * 64 + std::countr_zero(word));
+      out.push_back({node, scores.at(node)});
     }
   }
   return out;
-}
-
-// Level priority ascending, degree descending, as one number: the order
-// shared by rankings, block member lists and the traversal's neighbour order.
-// Callers add their own final tie-break.
-std::uint64_t level_degree_key(const Graph& graph, NodeIndex i) {
-  const std::uint64_t priority = static_cast<std::uint64_t>(level_priority(graph.nodes[i].level));
-  const std::uint64_t degree = std::min<std::uint64_t>(graph.degree(i), UINT32_MAX);
-  return (priority << 32) | (UINT32_MAX - degree);
 }
 
 int compare_level_degree(const Graph& graph, NodeIndex a, NodeIndex b) {
@@ -213,12 +165,12 @@ void rank(const Graph& graph, std::vector<Scored>& entries, std::size_t keep) {
 // comes from.
 std::vector<Scored> spread(const Graph& graph, const ScoreMap& scores) {
   std::vector<Scored> entries = by_node(scores, graph.nodes.size());
-  NodeScratch& s = scratch(1);
-  s.reserve(graph.nodes.size());
+  // Sums in first-touched order; each starts at 0 like a fresh map entry.
+  ScoreMap sums;
   std::vector<NodeIndex> functions;
   for (const Scored& e : entries) {
     if (graph.nodes[e.node].level == Level::Function) {
-      s.add(e.node, e.score);
+      sums[e.node] += e.score;
       continue;
     }
     functions.clear();
@@ -228,13 +180,12 @@ std::vector<Scored> spread(const Graph& graph, const ScoreMap& scores) {
     if (functions.empty()) continue;
     const float share =
         (e.score * kSpreadShare) / std::max(std::sqrt(static_cast<float>(functions.size())), 1.0f);
-    for (NodeIndex f : functions) s.add(f, share);
+    for (NodeIndex f : functions) sums[f] += share;
   }
-  if (s.touched.empty()) return entries;
+  if (sums.empty()) return entries;
   std::vector<Scored> out;
-  out.reserve(s.touched.size());
-  for (NodeIndex i : s.touched) out.push_back({i, s.value[i]});
-  s.reset();
+  out.reserve(sums.size());
+  for (const auto& [node, sum] : sums) out.push_back({node, sum});
   return out;
 }
 
@@ -307,29 +258,15 @@ std::vector<Scored> fuse(const Graph& graph, const std::vector<Scored>& ranked,
   return out;
 }
 
-// The members of a block in level priority and degree order, ties in node
-// index order, cut to the first kBlockMemberIds. Members are distinct and
-// ascending, so ordering ties by node index gives exactly the stable sort's
-// prefix; a bounded insertion keeps the cost linear in the block size.
-BlockContext block_context(const Graph& graph, const Block& block) {
-  struct Keyed {
-    std::uint64_t key;
-    NodeIndex node;
-    bool operator<(const Keyed& o) const { return key != o.key ? key < o.key : node < o.node; }
-  };
-  std::vector<Keyed> top;
-  top.reserve(kBlockMemberIds + 1);
-  for (NodeIndex m : block.members) {
-    const Keyed k{level_degree_key(graph, m), m};
-    if (top.size() == kBlockMemberIds && !(k < top.back())) continue;
-    top.insert(std::upper_bound(top.begin(), top.end(), k), k);
-    if (top.size() > kBlockMemberIds) top.pop_back();
-  }
+// A block's name, size and listed member ids (kept in the lookup).
+BlockContext block_context(const Graph& graph, const QueryLookup& lookup, NodeIndex b) {
+  const Block& block = graph.blocks[b];
   BlockContext out;
   out.name = block.name;
   out.size = block.members.size();
-  out.members.reserve(top.size());
-  for (const Keyed& k : top) out.members.push_back(graph.nodes[k.node].id);
+  const std::span<const NodeIndex> listed = lookup.listed_members(b);
+  out.members.reserve(listed.size());
+  for (NodeIndex m : listed) out.members.push_back(graph.nodes[m].id);
   return out;
 }
 
@@ -447,7 +384,7 @@ QueryResult query_with(const Graph& graph, const Index& index, std::string_view 
   const std::string_view trimmed = unicode::trim_white_space(query);
   if (n > 0 && scalar_count(trimmed) >= kMinSubstringChars) {
     const std::string lowered = unicode::to_lower(trimmed);
-    if (!lowered.empty()) substring = query::substring_hits(graph, lowered);
+    if (!lowered.empty()) substring = index.lookup.substring_hits(graph, lowered);
   }
 
   Stage stage;
@@ -471,7 +408,7 @@ QueryResult query_with(const Graph& graph, const Index& index, std::string_view 
     std::size_t found = 0;
     for (const std::string& t : terms) {
       const bool any = std::any_of(substring.begin(), substring.end(), [&](NodeIndex node) {
-        const auto& [id, label] = graph.lowercase_keys[node];
+        const auto [id, label] = lowercase_key(graph, node);
         return contains(id, t) || contains(label, t);
       });
       found += any ? 1 : 0;
@@ -503,7 +440,10 @@ QueryResult query_with(const Graph& graph, const Index& index, std::string_view 
 
   std::vector<Scored> ranked;
   if (stage == Stage::Hub) {
-    for (NodeIndex node : Index::hubs(graph, limit)) ranked.push_back({node, 0.0f});
+    const std::span<const NodeIndex> hubs =
+        index.lookup.hubs(static_cast<std::size_t>(std::min<std::uint64_t>(limit, SIZE_MAX)));
+    ranked.reserve(hubs.size());
+    for (NodeIndex node : hubs) ranked.push_back({node, 0.0f});
   } else {
     ranked = spread(graph, scores);
   }
@@ -558,7 +498,7 @@ QueryResult query_with(const Graph& graph, const Index& index, std::string_view 
       block_order.push_back(node.block);
     }
   }
-  for (NodeIndex b : block_order) result.blocks.push_back(block_context(graph, graph.blocks[b]));
+  for (NodeIndex b : block_order) result.blocks.push_back(block_context(graph, index.lookup, b));
 
   result.stage = stage;
   result.matched = stage == Stage::Exact || stage == Stage::Substring || stage == Stage::Stem ||

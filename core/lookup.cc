@@ -1,0 +1,219 @@
+#include "core/lookup.h"
+
+#include <algorithm>
+#include <numeric>
+
+#include "core/error.h"
+#include "core/par.h"
+
+namespace kelavant {
+namespace {
+
+// Nodes per task when collecting trigrams.
+constexpr std::size_t kChunk = 1024;
+// Below this many candidates the substring stage verifies them directly
+// rather than narrowing them with further trigram lists.
+constexpr std::size_t kFewCandidates = 16;
+
+std::uint32_t code_at(std::string_view s, std::size_t i) {
+  return (static_cast<std::uint32_t>(static_cast<unsigned char>(s[i])) << 16) |
+         (static_cast<std::uint32_t>(static_cast<unsigned char>(s[i + 1])) << 8) |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(s[i + 2]));
+}
+
+void append_codes(std::string_view s, std::vector<std::uint32_t>& out) {
+  for (std::size_t i = 0; i + 3 <= s.size(); ++i) out.push_back(code_at(s, i));
+}
+
+// The distinct trigram codes of `s`, ascending.
+std::vector<std::uint32_t> distinct_codes(std::string_view s) {
+  std::vector<std::uint32_t> out;
+  append_codes(s, out);
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+// Sorts (code << 32 | node) entries by their 24-bit code, keeping the order
+// of equal codes: two stable counting passes over 12 bits each.
+void sort_by_code(std::vector<std::uint64_t>& entries) {
+  constexpr std::size_t kBuckets = 1 << 12;
+  std::vector<std::uint64_t> scratch(entries.size());
+  for (int shift : {32, 44}) {
+    std::vector<std::size_t> next(kBuckets + 1, 0);
+    for (std::uint64_t e : entries) ++next[((e >> shift) & (kBuckets - 1)) + 1];
+    std::partial_sum(next.begin(), next.end(), next.begin());
+    for (std::uint64_t e : entries) scratch[next[(e >> shift) & (kBuckets - 1)]++] = e;
+    entries.swap(scratch);
+  }
+}
+
+// The entries of `candidates` that `list` holds; both ascending. Gallops
+// through `list`, so a long list costs little against few candidates.
+std::vector<NodeIndex> intersect(const std::vector<NodeIndex>& candidates,
+                                 std::span<const NodeIndex> list) {
+  std::vector<NodeIndex> out;
+  std::size_t lo = 0;  // every entry before lo is below the current candidate
+  for (NodeIndex c : candidates) {
+    std::size_t hi = lo;
+    std::size_t step = 1;
+    while (hi < list.size() && list[hi] < c) {
+      lo = hi + 1;
+      hi = lo + step;
+      step *= 2;
+    }
+    const auto first = list.begin() + static_cast<std::ptrdiff_t>(lo);
+    const auto last = list.begin() + static_cast<std::ptrdiff_t>(std::min(hi + 1, list.size()));
+    lo = static_cast<std::size_t>(std::lower_bound(first, last, c) - list.begin());
+    if (lo == list.size()) break;
+    if (list[lo] == c) out.push_back(c);
+  }
+  return out;
+}
+
+bool key_contains(const Graph& graph, NodeIndex i, std::string_view lowered) {
+  const auto [id, label] = lowercase_key(graph, i);
+  return id.find(lowered) != std::string_view::npos ||
+         label.find(lowered) != std::string_view::npos;
+}
+
+void build_trigrams(const Graph& graph, QueryLookup& out) {
+  const std::size_t n = graph.lowercase_keys.size();
+  std::vector<std::vector<std::uint64_t>> parts =
+      par::map_index((n + kChunk - 1) / kChunk, [&](std::size_t c) {
+        std::vector<std::uint64_t> part;
+        std::vector<std::uint32_t> codes;
+        const std::size_t end = std::min(n, (c + 1) * kChunk);
+        for (std::size_t i = c * kChunk; i < end; ++i) {
+          const auto [id, label] = lowercase_key(graph, static_cast<NodeIndex>(i));
+          codes.clear();
+          append_codes(id, codes);
+          append_codes(label, codes);
+          std::sort(codes.begin(), codes.end());
+          codes.erase(std::unique(codes.begin(), codes.end()), codes.end());
+          for (std::uint32_t code : codes) part.push_back((std::uint64_t{code} << 32) | i);
+        }
+        return part;
+      });
+  std::size_t total = 0;
+  for (const auto& part : parts) total += part.size();
+  std::vector<std::uint64_t> entries;
+  entries.reserve(total);
+  for (auto& part : parts) {
+    entries.insert(entries.end(), part.begin(), part.end());
+    std::vector<std::uint64_t>().swap(part);
+  }
+  // Entries are in node order, so the stable sort leaves each trigram's nodes
+  // ascending.
+  sort_by_code(entries);
+  out.trigram_nodes.reserve(entries.size());
+  for (std::size_t e = 0; e < entries.size(); ++e) {
+    const std::uint32_t code = static_cast<std::uint32_t>(entries[e] >> 32);
+    if (out.trigram_codes.empty() || out.trigram_codes.back() != code) {
+      out.trigram_codes.push_back(code);
+      out.trigram_starts.push_back(e);
+    }
+    out.trigram_nodes.push_back(static_cast<NodeIndex>(entries[e] & 0xFFFFFFFFu));
+  }
+  out.trigram_starts.push_back(entries.size());
+}
+
+void build_hub_order(const Graph& graph, QueryLookup& out) {
+  std::vector<NodeIndex> order = graph.function_nodes();
+  if (order.empty()) {
+    order.resize(graph.nodes.size());
+    std::iota(order.begin(), order.end(), NodeIndex{0});
+  }
+  // Node ids are distinct, so this order is total.
+  par::stable_sort(order, [&](NodeIndex a, NodeIndex b) {
+    const std::size_t da = graph.degree(a);
+    const std::size_t db = graph.degree(b);
+    if (da != db) return da > db;
+    return graph.nodes[a].id < graph.nodes[b].id;
+  });
+  out.hub_order = std::move(order);
+}
+
+// Members are distinct and ascending, so ordering ties by node index gives
+// exactly a stable sort's prefix; a bounded insertion keeps the cost linear in
+// the block size.
+std::vector<NodeIndex> listed_of(const Graph& graph, const Block& block) {
+  struct Keyed {
+    std::uint64_t key;
+    NodeIndex node;
+    bool operator<(const Keyed& o) const { return key != o.key ? key < o.key : node < o.node; }
+  };
+  std::vector<Keyed> top;
+  top.reserve(kListedMembers + 1);
+  for (NodeIndex m : block.members) {
+    const Keyed k{level_degree_key(graph, m), m};
+    if (top.size() == kListedMembers && !(k < top.back())) continue;
+    top.insert(std::upper_bound(top.begin(), top.end(), k), k);
+    if (top.size() > kListedMembers) top.pop_back();
+  }
+  std::vector<NodeIndex> out;
+  out.reserve(top.size());
+  for (const Keyed& k : top) out.push_back(k.node);
+  return out;
+}
+
+void build_listed(const Graph& graph, QueryLookup& out) {
+  if (graph.blocks.empty()) return;
+  std::vector<std::vector<NodeIndex>> lists = par::map_index(
+      graph.blocks.size(), [&](std::size_t b) { return listed_of(graph, graph.blocks[b]); });
+  out.listed_starts.reserve(lists.size() + 1);
+  for (const std::vector<NodeIndex>& l : lists) {
+    out.listed_starts.push_back(out.listed.size());
+    out.listed.insert(out.listed.end(), l.begin(), l.end());
+  }
+  out.listed_starts.push_back(out.listed.size());
+}
+
+}  // namespace
+
+QueryLookup QueryLookup::build(const Graph& graph) {
+  KV_CHECK(graph.lowercase_keys.size() == graph.nodes.size());
+  QueryLookup out;
+  build_trigrams(graph, out);
+  build_hub_order(graph, out);
+  build_listed(graph, out);
+  return out;
+}
+
+std::vector<NodeIndex> QueryLookup::substring_hits(const Graph& graph,
+                                                   std::string_view lowered) const {
+  std::vector<NodeIndex> out;
+  const std::size_t n = graph.lowercase_keys.size();
+  if (lowered.size() < 3) {
+    // No trigram to look up: the plain scan.
+    for (std::size_t i = 0; i < n; ++i) {
+      if (key_contains(graph, static_cast<NodeIndex>(i), lowered)) {
+        out.push_back(static_cast<NodeIndex>(i));
+      }
+    }
+    return out;
+  }
+  // Every trigram of a substring is a trigram of the key that holds it, so
+  // the nodes on all of the query's trigram lists are a superset of the hits.
+  std::vector<std::span<const NodeIndex>> lists;
+  for (std::uint32_t code : distinct_codes(lowered)) {
+    auto it = std::lower_bound(trigram_codes.begin(), trigram_codes.end(), code);
+    if (it == trigram_codes.end() || *it != code) return out;
+    const std::size_t t = static_cast<std::size_t>(it - trigram_codes.begin());
+    lists.emplace_back(trigram_nodes.data() + trigram_starts[t],
+                       trigram_starts[t + 1] - trigram_starts[t]);
+  }
+  std::sort(lists.begin(), lists.end(),
+            [](const auto& a, const auto& b) { return a.size() < b.size(); });
+  std::vector<NodeIndex> candidates(lists.front().begin(), lists.front().end());
+  for (std::size_t l = 1; l < lists.size() && candidates.size() > kFewCandidates; ++l) {
+    candidates = intersect(candidates, lists[l]);
+  }
+  out.reserve(candidates.size());
+  for (NodeIndex c : candidates) {
+    if (key_contains(graph, c, lowered)) out.push_back(c);
+  }
+  return out;
+}
+
+}  // namespace kelavant
