@@ -75,6 +75,11 @@ class ScoreMap {
     return it->second;
   }
   std::size_t count(NodeIndex node) const { return find(node) == end() ? 0 : 1; }
+  // Makes room for `n` entries without growing.
+  void reserve(std::size_t n) {
+    entries_.reserve(n);
+    while ((n + 1) * 2 > slots_.size()) grow();
+  }
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
   const_iterator begin() const { return entries_.begin(); }

@@ -174,6 +174,13 @@ void build_listed(const Graph& graph, QueryLookup& out) {
 QueryLookup QueryLookup::build(const Graph& graph) {
   KV_CHECK(graph.lowercase_keys.size() == graph.nodes.size());
   QueryLookup out;
+  const std::size_t n = graph.nodes.size();
+  out.levels.reserve(n);
+  out.level_degree.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    out.levels.push_back(graph.nodes[i].level);
+    out.level_degree.push_back(level_degree_key(graph, static_cast<NodeIndex>(i)));
+  }
   build_trigrams(graph, out);
   build_hub_order(graph, out);
   build_listed(graph, out);

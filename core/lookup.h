@@ -52,6 +52,10 @@ struct QueryLookup {
   std::vector<std::size_t> trigram_starts;  // trigram_codes.size() + 1 entries
   std::vector<NodeIndex> trigram_nodes;
 
+  // Per node: its level, and level_degree_key.
+  std::vector<Level> levels;
+  std::vector<std::uint64_t> level_degree;
+
   // Every hub candidate in hub order: the function nodes (all nodes when there
   // is none) by degree descending, then id ascending.
   std::vector<NodeIndex> hub_order;
@@ -62,8 +66,9 @@ struct QueryLookup {
   std::vector<std::size_t> listed_starts;  // blocks + 1 entries (none without blocks)
   std::vector<NodeIndex> listed;
 
-  // Builds the lookup of `graph`. The per-node trigram sets and the block
-  // lists run on the data-parallel pool; the result depends only on the graph.
+  // Builds the lookup of `graph`. The per-node trigram sets, the hub sort and
+  // the block lists run on the data-parallel pool; the result depends only on
+  // the graph.
   static QueryLookup build(const Graph& graph);
 
   // The indices, ascending, of the nodes whose lower-cased id or label

@@ -116,11 +116,19 @@ TEST(QueryLookup, SubstringHitsOfOddNeedles) {
     std::string needle;
     std::vector<NodeIndex> want;
   } rows[] = {
-      {"wisdom", {0, 1}}, {"σoφia", {0}},        {"_", {0, 1, 2, 3}}, {"東京", {2}},
-      {"京タ", {2}},      {"\xE4\xBA\xAC", {2}},  // the bytes of 京: a needle cut at byte level
-                                                  // still matches
-      {"aaa", {3}},       {"aaaaa", {}},         {"missing", {}},     {"", {0, 1, 2, 3}},
-      {"ore", {0}},       {"m st", {0}},
+      {"wisdom", {0, 1}},
+      {"σoφia", {0}},
+      {"_", {0, 1, 2, 3}},
+      {"東京", {2}},
+      {"京タ", {2}},
+      {"\xE4\xBA\xAC", {2}},  // the bytes of 京: a needle cut at byte level
+                              // still matches
+      {"aaa", {3}},
+      {"aaaaa", {}},
+      {"missing", {}},
+      {"", {0, 1, 2, 3}},
+      {"ore", {0}},
+      {"m st", {0}},
   };
   for (const auto& row : rows) {
     EXPECT_EQ(lookup.substring_hits(g, row.needle), row.want) << row.needle;

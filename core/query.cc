@@ -123,7 +123,8 @@ int compare_level_degree(const Graph& graph, NodeIndex a, NodeIndex b) {
 
 // Keeps the first `keep` entries of the ranking, in order: score descending
 // with NaN equal to everything, then level priority, degree and id.
-void rank(const Graph& graph, std::vector<Scored>& entries, std::size_t keep) {
+void rank(const Graph& graph, const QueryLookup& lookup, std::vector<Scored>& entries,
+          std::size_t keep) {
   struct Keyed {
     float score;
     std::uint64_t key;
@@ -134,7 +135,7 @@ void rank(const Graph& graph, std::vector<Scored>& entries, std::size_t keep) {
   bool has_nan = false;
   for (const Scored& e : entries) {
     has_nan = has_nan || std::isnan(e.score);
-    keyed.push_back({e.score, level_degree_key(graph, e.node), e.node});
+    keyed.push_back({e.score, lookup.level_degree[e.node], e.node});
   }
   auto before = [&](const Keyed& a, const Keyed& b) {
     if (a.score > b.score) return true;
@@ -147,10 +148,11 @@ void rank(const Graph& graph, std::vector<Scored>& entries, std::size_t keep) {
     // stays in bounds whatever the comparison answers, may use it.
     std::stable_sort(keyed.begin(), keyed.end(), before);
   } else if (keep < keyed.size()) {
-    // Ids are distinct, so the order is total and any sort gives the same
-    // prefix.
-    std::partial_sort(keyed.begin(), keyed.begin() + static_cast<std::ptrdiff_t>(keep), keyed.end(),
-                      before);
+    // Ids are distinct, so the order is total and any selection gives the
+    // same prefix.
+    const auto cut = keyed.begin() + static_cast<std::ptrdiff_t>(keep);
+    std::nth_element(keyed.begin(), cut, keyed.end(), before);
+    std::sort(keyed.begin(), cut, before);
   } else {
     std::sort(keyed.begin(), keyed.end(), before);
   }
@@ -163,19 +165,23 @@ void rank(const Graph& graph, std::vector<Scored>& entries, std::size_t keep) {
 // function nodes keep their own. With nothing left, the scores stay as they
 // were. Every node's sum is added up in ascending order of the nodes it
 // comes from.
-std::vector<Scored> spread(const Graph& graph, const ScoreMap& scores) {
+std::vector<Scored> spread(const Graph& graph, const QueryLookup& lookup, const ScoreMap& scores) {
   std::vector<Scored> entries = by_node(scores, graph.nodes.size());
+  const auto is_function = [&](NodeIndex i) { return lookup.levels[i] == Level::Function; };
   // Sums in first-touched order; each starts at 0 like a fresh map entry.
   ScoreMap sums;
+  std::size_t targets = 0;
+  for (const Scored& e : entries) targets += is_function(e.node) ? 1 : graph.degree(e.node);
+  sums.reserve(std::min(targets, graph.nodes.size()));
   std::vector<NodeIndex> functions;
   for (const Scored& e : entries) {
-    if (graph.nodes[e.node].level == Level::Function) {
+    if (is_function(e.node)) {
       sums[e.node] += e.score;
       continue;
     }
     functions.clear();
     for (NodeIndex x : graph.adjacency[e.node]) {
-      if (graph.nodes[x].level == Level::Function) functions.push_back(x);
+      if (is_function(x)) functions.push_back(x);
     }
     if (functions.empty()) continue;
     const float share =
@@ -445,10 +451,11 @@ QueryResult query_with(const Graph& graph, const Index& index, std::string_view 
     ranked.reserve(hubs.size());
     for (NodeIndex node : hubs) ranked.push_back({node, 0.0f});
   } else {
-    ranked = spread(graph, scores);
+    ranked = spread(graph, index.lookup, scores);
   }
   // Nothing reads the ranking beyond the hits and the fusion depth.
-  rank(graph, ranked, static_cast<std::size_t>(std::max<std::uint64_t>(limit, kFusionDepth)));
+  rank(graph, index.lookup, ranked,
+       static_cast<std::size_t>(std::max<std::uint64_t>(limit, kFusionDepth)));
 
   // Dense step.
   bool dense_hit = false;
@@ -560,31 +567,35 @@ ContextResult context_with(const Graph& graph, const Index& index, std::string_v
   return out;
 }
 
-json::Value to_json(const Hit& hit) {
+json::Value to_json(Hit&& hit) {
   json::Object o;
-  o.push_back(std::string(kId), hit.id);
-  o.push_back(std::string(kLabel), hit.label);
+  o.push_back(std::string(kId), std::move(hit.id));
+  o.push_back(std::string(kLabel), std::move(hit.label));
   o.push_back(std::string(kLevel), level_json(hit.level));
-  o.push_back(std::string(kBlock), hit.block);
+  o.push_back(std::string(kBlock), std::move(hit.block));
   o.push_back(std::string(kScore), hit.score);
-  if (!hit.text.empty()) o.push_back(std::string(kText), hit.text);
+  if (!hit.text.empty()) o.push_back(std::string(kText), std::move(hit.text));
   return json::Value(std::move(o));
 }
 
-json::Value to_json(const BlockContext& block) {
+json::Value to_json(const Hit& hit) { return to_json(Hit(hit)); }
+
+json::Value to_json(BlockContext&& block) {
   json::Object o;
-  o.push_back(std::string(kName), block.name);
+  o.push_back(std::string(kName), std::move(block.name));
   json::Array members;
   members.reserve(block.members.size());
-  for (const std::string& id : block.members) members.emplace_back(id);
+  for (std::string& id : block.members) members.emplace_back(std::move(id));
   o.push_back(std::string(kMembers), json::Value(std::move(members)));
   o.push_back(std::string(kSize), block.size);
   return json::Value(std::move(o));
 }
 
-json::Value to_json(const QueryResult& result) {
+json::Value to_json(const BlockContext& block) { return to_json(BlockContext(block)); }
+
+json::Value to_json(QueryResult&& result) {
   json::Object o;
-  o.push_back(std::string(kQuery), result.query);
+  o.push_back(std::string(kQuery), std::move(result.query));
   o.push_back(std::string(kMatched), result.matched);
   o.push_back(std::string(kHandoff), result.handoff);
   o.push_back(std::string(kStage), to_json(result.stage));
@@ -592,11 +603,11 @@ json::Value to_json(const QueryResult& result) {
   o.push_back(std::string(kTermCoverage), result.term_coverage);
   json::Array hits;
   hits.reserve(result.hits.size());
-  for (const Hit& hit : result.hits) hits.push_back(to_json(hit));
+  for (Hit& hit : result.hits) hits.push_back(to_json(std::move(hit)));
   o.push_back(std::string(kHits), json::Value(std::move(hits)));
   json::Array blocks;
   blocks.reserve(result.blocks.size());
-  for (const BlockContext& block : result.blocks) blocks.push_back(to_json(block));
+  for (BlockContext& block : result.blocks) blocks.push_back(to_json(std::move(block)));
   o.push_back(std::string(kBlocks), json::Value(std::move(blocks)));
   if (result.dense_similarity.has_value()) {
     o.push_back(std::string(kDenseSimilarity), *result.dense_similarity);
@@ -604,14 +615,17 @@ json::Value to_json(const QueryResult& result) {
   if (!result.corrections.empty()) {
     json::Array corrections;
     corrections.reserve(result.corrections.size());
-    for (const Correction& c : result.corrections) {
-      corrections.emplace_back(
-          json::Array{json::Value(c.term), json::Value(c.word), json::Value(c.similarity)});
+    for (Correction& c : result.corrections) {
+      corrections.emplace_back(json::Array{json::Value(std::move(c.term)),
+                                           json::Value(std::move(c.word)),
+                                           json::Value(c.similarity)});
     }
     o.push_back(std::string(kCorrections), json::Value(std::move(corrections)));
   }
   return json::Value(std::move(o));
 }
+
+json::Value to_json(const QueryResult& result) { return to_json(QueryResult(result)); }
 
 json::Value to_json(const TraversalNode& node) {
   json::Object o;

@@ -135,9 +135,13 @@ struct Traversal {
 // JSON forms, keys in field order (part of the external format): a
 // QueryResult leaves out "dense_similarity" when there is none and
 // "corrections" when empty, a Hit leaves out an empty "text".
+// The overloads taking an rvalue move the strings into the JSON value.
 json::Value to_json(const Hit& hit);
+json::Value to_json(Hit&& hit);
 json::Value to_json(const BlockContext& block);
+json::Value to_json(BlockContext&& block);
 json::Value to_json(const QueryResult& result);
+json::Value to_json(QueryResult&& result);
 json::Value to_json(const TraversalNode& node);
 json::Value to_json(const Traversal& traversal);
 
