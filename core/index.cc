@@ -99,6 +99,22 @@ std::vector<std::string_view> distinct(std::span<const std::string> terms) {
   return out;
 }
 
+// (position, number of `lists` holding it) for every position on the lists,
+// in first-seen order.
+template <class Count>
+void count_shared(std::span<const std::vector<std::uint32_t>* const> lists, std::size_t positions,
+                  std::vector<std::pair<std::uint32_t, std::size_t>>& out) {
+  std::vector<Count> shared(positions, 0);
+  std::vector<std::uint32_t> touched;
+  for (const std::vector<std::uint32_t>* list : lists) {
+    for (std::uint32_t p : *list) {
+      if (shared[p]++ == 0) touched.push_back(p);
+    }
+  }
+  out.reserve(touched.size());
+  for (std::uint32_t p : touched) out.emplace_back(p, shared[p]);
+}
+
 }  // namespace
 
 Index Index::build(const Graph& graph) {
@@ -197,16 +213,18 @@ std::vector<SimilarTerm> Index::similar_terms(std::string_view term, std::size_t
   std::vector<SimilarTerm> out;
   if (trigrams.empty()) return out;
   const std::vector<std::string> query = text::trigrams(term);
-  // Shared trigram counts by vocabulary position, in an array owned by the
-  // call; `touched` lists the positions with a count in first-seen order.
-  std::vector<std::uint32_t> shared(vocabulary.size(), 0);
-  std::vector<std::uint32_t> touched;
+  std::vector<const std::vector<std::uint32_t>*> lists;
   for (const std::string& tri : query) {
     auto it = trigrams.find(tri);
-    if (it == trigrams.end()) continue;
-    for (std::uint32_t p : it->second) {
-      if (shared[p]++ == 0) touched.push_back(p);
-    }
+    if (it != trigrams.end()) lists.push_back(&it->second);
+  }
+  // Shared trigram counts by vocabulary position, in an array owned by the
+  // call (bytes, unless a count could pass 255).
+  std::vector<std::pair<std::uint32_t, std::size_t>> touched;
+  if (query.size() <= UINT8_MAX) {
+    count_shared<std::uint8_t>(lists, vocabulary.size(), touched);
+  } else {
+    count_shared<std::uint32_t>(lists, vocabulary.size(), touched);
   }
   const bool counted = trigram_counts.size() == vocabulary.size();
   struct Kept {
@@ -214,8 +232,7 @@ std::vector<SimilarTerm> Index::similar_terms(std::string_view term, std::size_t
     double similarity;
   };
   std::vector<Kept> kept;
-  for (std::uint32_t p : touched) {
-    const std::size_t s = shared[p];
+  for (const auto& [p, s] : touched) {
     const std::size_t w = counted ? trigram_counts[p] : text::trigrams(vocabulary[p]).size();
     const double similarity = static_cast<double>(s) / static_cast<double>(query.size() + w - s);
     if (similarity >= min_similarity) kept.push_back({p, similarity});

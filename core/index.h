@@ -78,7 +78,9 @@ class ScoreMap {
   // Makes room for `n` entries without growing.
   void reserve(std::size_t n) {
     entries_.reserve(n);
-    while ((n + 1) * 2 > slots_.size()) grow();
+    std::size_t size = slots_.empty() ? 64 : slots_.size();
+    while ((n + 1) * 2 > size) size *= 2;
+    if (size > slots_.size()) rehash(size);
   }
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
@@ -96,8 +98,9 @@ class ScoreMap {
   std::size_t slot_of(NodeIndex node) const {
     return (static_cast<std::size_t>(node) * 0x9E3779B97F4A7C15ull >> 17) & (slots_.size() - 1);
   }
-  void grow() {
-    std::vector<std::uint32_t> slots(slots_.empty() ? 64 : slots_.size() * 2, kEmpty);
+  void grow() { rehash(slots_.empty() ? 64 : slots_.size() * 2); }
+  void rehash(std::size_t size) {
+    std::vector<std::uint32_t> slots(size, kEmpty);
     slots_.swap(slots);
     for (std::size_t e = 0; e < entries_.size(); ++e) {
       std::size_t i = slot_of(entries_[e].first);
