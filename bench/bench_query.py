@@ -178,6 +178,39 @@ def reader_seconds(engine, snap):
     return best
 
 
+def control_scaling(seconds):
+    """8-thread over 1-thread throughput of hashlib.sha256 on 64 KB buffers, a
+    C call of about a query's length that releases the GIL: what the machine
+    lets 8 Python threads reach at this moment."""
+    import hashlib
+
+    buf = os.urandom(1 << 16)
+
+    def rate(threads):
+        counts = [0] * threads
+        stop = [0.0]
+        barrier = threading.Barrier(threads + 1)
+
+        def work(t):
+            barrier.wait()
+            c = 0
+            while time.perf_counter() < stop[0]:
+                hashlib.sha256(buf).digest()
+                c += 1
+            counts[t] = c
+
+        pool = [threading.Thread(target=work, args=(t,)) for t in range(threads)]
+        for th in pool:
+            th.start()
+        stop[0] = time.perf_counter() + seconds
+        barrier.wait()
+        for th in pool:
+            th.join()
+        return sum(counts) / seconds
+
+    return rate(8) / rate(1)
+
+
 def thread_throughput(engine, qs, threads, seconds):
     """Queries per second from `threads` threads that each query for `seconds`."""
     barrier = threading.Barrier(threads + 1)
@@ -343,6 +376,10 @@ def bench_size(n, args, summary):
         note = f"  MISMATCH {bad} answers differ from the 1-thread ones" if bad else ""
         print(f"    {threads} thread(s): {qps:9.0f} queries/s  (x{qps / base_qps:.2f}){note}")
         summary.setdefault("threads", []).append((n, threads, qps))
+    control = control_scaling(min(1.0, args.thread_seconds))
+    summary.setdefault("control", {})[n] = control
+    print(f"    control: hashlib.sha256 of 64 KB from 8 threads x{control:.2f} of 1 thread "
+          "(what the machine allows now)")
 
 
 def print_table(summary):
@@ -365,6 +402,7 @@ def print_table(summary):
         row("throughput from 8 Python threads", f"{qps[8]:.0f} q/s", f"1 thread {qps[1]:.0f} q/s",
             f"x{qps[8] / qps[1]:.1f}", ">= x5.0" + ("" if n >= 10_000 else " (10k+)"),
             qps[8] / qps[1] >= 5 or n < 10_000)
+        row("  (control: sha256 from 8 threads)", "", "", f"x{summary['control'][n]:.1f}", "", True)
         per, text, added = t["rss"]
         row("resident memory", f"{per / 1e3:.2f} KB/passage", f"the text {text:.0f} B each",
             f"{per / text:.0f}x", "<= 2.5 KB" + ("" if n >= 100_000 else " (100k)"),
