@@ -48,25 +48,60 @@ void sort_by_code(std::vector<std::uint64_t>& entries) {
   }
 }
 
-// The entries of `candidates` that `list` holds; both ascending. Gallops
-// through `list`, so a long list costs little against few candidates.
-std::vector<NodeIndex> intersect(const std::vector<NodeIndex>& candidates,
-                                 std::span<const NodeIndex> list) {
-  std::vector<NodeIndex> out;
-  std::size_t lo = 0;  // every entry before lo is below the current candidate
-  for (NodeIndex c : candidates) {
-    std::size_t hi = lo;
-    std::size_t step = 1;
-    while (hi < list.size() && list[hi] < c) {
-      lo = hi + 1;
-      hi = lo + step;
-      step *= 2;
+// The first position at or after `lo` in the ascending `s` whose value is not
+// below `value`. Gallops, so a long range costs little against few lookups.
+template <class T>
+std::size_t gallop(std::span<const T> s, std::size_t lo, T value) {
+  std::size_t hi = lo;
+  std::size_t step = 1;
+  while (hi < s.size() && s[hi] < value) {
+    lo = hi + 1;
+    hi = lo + step;
+    step *= 2;
+  }
+  const auto first = s.begin() + static_cast<std::ptrdiff_t>(lo);
+  const auto last = s.begin() + static_cast<std::ptrdiff_t>(std::min(hi + 1, s.size()));
+  return static_cast<std::size_t>(std::lower_bound(first, last, value) - s.begin());
+}
+
+// One trigram's nodes: its runs in a QueryLookup.
+struct NodeList {
+  const QueryLookup* lookup;
+  std::size_t first_run;
+  std::size_t end_run;
+
+  std::size_t size() const { return lookup->run_starts[end_run] - lookup->run_starts[first_run]; }
+  std::span<const std::uint16_t> lows(std::size_t r) const {
+    return std::span<const std::uint16_t>(lookup->trigram_lows)
+        .subspan(lookup->run_starts[r], lookup->run_starts[r + 1] - lookup->run_starts[r]);
+  }
+  std::vector<NodeIndex> nodes() const {
+    std::vector<NodeIndex> out;
+    out.reserve(size());
+    for (std::size_t r = first_run; r < end_run; ++r) {
+      const NodeIndex high = static_cast<NodeIndex>(lookup->run_high[r]) << 16;
+      for (std::uint16_t low : lows(r)) out.push_back(high | low);
     }
-    const auto first = list.begin() + static_cast<std::ptrdiff_t>(lo);
-    const auto last = list.begin() + static_cast<std::ptrdiff_t>(std::min(hi + 1, list.size()));
-    lo = static_cast<std::size_t>(std::lower_bound(first, last, c) - list.begin());
-    if (lo == list.size()) break;
-    if (list[lo] == c) out.push_back(c);
+    return out;
+  }
+};
+
+// The entries of `candidates` (ascending) that `list` holds.
+std::vector<NodeIndex> intersect(const std::vector<NodeIndex>& candidates, const NodeList& list) {
+  std::vector<NodeIndex> out;
+  std::size_t r = list.first_run;
+  std::size_t at = 0;  // position in the lows of run r
+  for (NodeIndex c : candidates) {
+    const std::uint16_t high = static_cast<std::uint16_t>(c >> 16);
+    while (r < list.end_run && list.lookup->run_high[r] < high) {
+      ++r;
+      at = 0;
+    }
+    if (r == list.end_run) break;
+    if (list.lookup->run_high[r] != high) continue;
+    const std::span<const std::uint16_t> lows = list.lows(r);
+    at = gallop(lows, at, static_cast<std::uint16_t>(c & 0xFFFFu));
+    if (at < lows.size() && lows[at] == static_cast<std::uint16_t>(c & 0xFFFFu)) out.push_back(c);
   }
   return out;
 }
@@ -106,16 +141,25 @@ void build_trigrams(const Graph& graph, QueryLookup& out) {
   // Entries are in node order, so the stable sort leaves each trigram's nodes
   // ascending.
   sort_by_code(entries);
-  out.trigram_nodes.reserve(entries.size());
-  for (std::size_t e = 0; e < entries.size(); ++e) {
-    const std::uint32_t code = static_cast<std::uint32_t>(entries[e] >> 32);
-    if (out.trigram_codes.empty() || out.trigram_codes.back() != code) {
+  out.trigram_lows.reserve(entries.size());
+  for (const std::uint64_t e : entries) {
+    const std::uint32_t code = static_cast<std::uint32_t>(e >> 32);
+    const NodeIndex node = static_cast<NodeIndex>(e & 0xFFFFFFFFu);
+    const std::uint16_t high = static_cast<std::uint16_t>(node >> 16);
+    const bool fresh = out.trigram_codes.empty() || out.trigram_codes.back() != code;
+    if (fresh) {
       out.trigram_codes.push_back(code);
-      out.trigram_starts.push_back(e);
+      out.trigram_runs.push_back(static_cast<std::uint32_t>(out.run_high.size()));
     }
-    out.trigram_nodes.push_back(static_cast<NodeIndex>(entries[e] & 0xFFFFFFFFu));
+    if (fresh || out.run_high.back() != high) {
+      out.run_high.push_back(high);
+      out.run_starts.push_back(out.trigram_lows.size());
+    }
+    out.trigram_lows.push_back(static_cast<std::uint16_t>(node & 0xFFFFu));
   }
-  out.trigram_starts.push_back(entries.size());
+  KV_CHECK(out.run_high.size() <= UINT32_MAX);
+  out.trigram_runs.push_back(static_cast<std::uint32_t>(out.run_high.size()));
+  out.run_starts.push_back(out.trigram_lows.size());
 }
 
 void build_hub_order(const Graph& graph, QueryLookup& out) {
@@ -202,17 +246,16 @@ std::vector<NodeIndex> QueryLookup::substring_hits(const Graph& graph,
   }
   // Every trigram of a substring is a trigram of the key that holds it, so
   // the nodes on all of the query's trigram lists are a superset of the hits.
-  std::vector<std::span<const NodeIndex>> lists;
+  std::vector<NodeList> lists;
   for (std::uint32_t code : distinct_codes(lowered)) {
     auto it = std::lower_bound(trigram_codes.begin(), trigram_codes.end(), code);
     if (it == trigram_codes.end() || *it != code) return out;
     const std::size_t t = static_cast<std::size_t>(it - trigram_codes.begin());
-    lists.emplace_back(trigram_nodes.data() + trigram_starts[t],
-                       trigram_starts[t + 1] - trigram_starts[t]);
+    lists.push_back({this, trigram_runs[t], trigram_runs[t + 1]});
   }
   std::sort(lists.begin(), lists.end(),
-            [](const auto& a, const auto& b) { return a.size() < b.size(); });
-  std::vector<NodeIndex> candidates(lists.front().begin(), lists.front().end());
+            [](const NodeList& a, const NodeList& b) { return a.size() < b.size(); });
+  std::vector<NodeIndex> candidates = lists.front().nodes();
   for (std::size_t l = 1; l < lists.size() && candidates.size() > kFewCandidates; ++l) {
     candidates = intersect(candidates, lists[l]);
   }

@@ -45,12 +45,17 @@ inline std::pair<std::string_view, std::string_view> lowercase_key(const Graph& 
 
 struct QueryLookup {
   // Byte trigrams of the lower-cased keys, each packed as three bytes into a
-  // number (first byte highest). For the distinct trigrams of all ids and
-  // labels, ascending, the nodes whose lower-cased id or label holds the
-  // trigram: trigram_nodes[trigram_starts[t], trigram_starts[t + 1]), ascending.
+  // number (first byte highest): the distinct trigrams of all ids and labels,
+  // ascending, and for each the nodes whose lower-cased id or label holds it,
+  // ascending. A trigram's nodes are kept as runs, one per range of 65 536
+  // nodes that holds any: trigram t owns the runs [trigram_runs[t],
+  // trigram_runs[t + 1]), and run r the nodes (run_high[r] << 16) | each of
+  // trigram_lows[run_starts[r], run_starts[r + 1]).
   std::vector<std::uint32_t> trigram_codes;
-  std::vector<std::size_t> trigram_starts;  // trigram_codes.size() + 1 entries
-  std::vector<NodeIndex> trigram_nodes;
+  std::vector<std::uint32_t> trigram_runs;  // trigram_codes.size() + 1 entries
+  std::vector<std::uint16_t> run_high;
+  std::vector<std::size_t> run_starts;  // run_high.size() + 1 entries
+  std::vector<std::uint16_t> trigram_lows;
 
   // Per node: its level, and level_degree_key.
   std::vector<Level> levels;

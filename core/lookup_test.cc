@@ -105,6 +105,30 @@ TEST(QueryLookup, SubstringHitsEqualThePlainScanOnRandomGraphs) {
   EXPECT_GT(nonempty, 1000u);
 }
 
+TEST(QueryLookup, SubstringHitsAcrossNodeRanges) {
+  // More than two ranges of 65 536 nodes, so that trigram lists hold several
+  // runs, some trigrams only in the later ranges.
+  std::mt19937 rng(14);
+  std::vector<testing_support::HandNode> nodes;
+  const std::size_t n = 150000;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::string name = Pieces(rng, 1 + rng() % 3);
+    if (i > 100000 && i % 7 == 0) name += "東京zq";
+    nodes.push_back({(i % 3 ? "F_" : "D_") + name + "#" + std::to_string(i % 5000), name, ""});
+  }
+  const Graph g = HandGraph(nodes, {});
+  const QueryLookup lookup = QueryLookup::build(g);
+  std::vector<std::string> needles = Needles(rng, g, 150);
+  for (const char* extra : {"東京zq", "京zq", "zq#", "#4999", "f_a", "d_", "#1"}) {
+    needles.push_back(extra);
+  }
+  for (const std::string& needle : needles) {
+    ASSERT_EQ(lookup.substring_hits(g, needle), query::substring_hits(g, needle))
+        << "needle \"" << needle << "\"";
+  }
+  EXPECT_GT(lookup.run_high.size(), lookup.trigram_codes.size()) << "no trigram spans ranges";
+}
+
 TEST(QueryLookup, SubstringHitsOfOddNeedles) {
   const Graph g = HandGraph({{"F_ΣOΦIA", "Wisdom Store", ""},
                              {"D_wisdom", "x", ""},
