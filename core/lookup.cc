@@ -112,32 +112,45 @@ bool key_contains(const Graph& graph, NodeIndex i, std::string_view lowered) {
          label.find(lowered) != std::string_view::npos;
 }
 
+// The distinct trigram codes of node i's id and label, ascending, into `codes`.
+void node_codes(const Graph& graph, std::size_t i, std::vector<std::uint32_t>& codes) {
+  const auto [id, label] = lowercase_key(graph, static_cast<NodeIndex>(i));
+  codes.clear();
+  append_codes(id, codes);
+  append_codes(label, codes);
+  std::sort(codes.begin(), codes.end());
+  codes.erase(std::unique(codes.begin(), codes.end()), codes.end());
+}
+
 void build_trigrams(const Graph& graph, QueryLookup& out) {
   const std::size_t n = graph.lowercase_keys.size();
-  std::vector<std::vector<std::uint64_t>> parts =
-      par::map_index((n + kChunk - 1) / kChunk, [&](std::size_t c) {
-        std::vector<std::uint64_t> part;
-        std::vector<std::uint32_t> codes;
-        const std::size_t end = std::min(n, (c + 1) * kChunk);
-        for (std::size_t i = c * kChunk; i < end; ++i) {
-          const auto [id, label] = lowercase_key(graph, static_cast<NodeIndex>(i));
-          codes.clear();
-          append_codes(id, codes);
-          append_codes(label, codes);
-          std::sort(codes.begin(), codes.end());
-          codes.erase(std::unique(codes.begin(), codes.end()), codes.end());
-          for (std::uint32_t code : codes) part.push_back((std::uint64_t{code} << 32) | i);
-        }
-        return part;
-      });
-  std::size_t total = 0;
-  for (const auto& part : parts) total += part.size();
-  std::vector<std::uint64_t> entries;
-  entries.reserve(total);
-  for (auto& part : parts) {
-    entries.insert(entries.end(), part.begin(), part.end());
-    std::vector<std::uint64_t>().swap(part);
-  }
+  const std::size_t chunks = (n + kChunk - 1) / kChunk;
+  // Two passes over the nodes: count each chunk's entries, then write them
+  // into one array at the chunk's offset. The codes are computed twice, but
+  // the only large allocation is the array itself.
+  const std::vector<std::size_t> counts = par::map_index(chunks, [&](std::size_t c) {
+    std::vector<std::uint32_t> codes;
+    std::size_t count = 0;
+    for (std::size_t i = c * kChunk; i < std::min(n, (c + 1) * kChunk); ++i) {
+      node_codes(graph, i, codes);
+      count += codes.size();
+    }
+    return count;
+  });
+  std::vector<std::size_t> offsets(chunks + 1, 0);
+  std::partial_sum(counts.begin(), counts.end(), offsets.begin() + 1);
+  std::vector<std::uint64_t> entries(offsets.back());
+  // Each chunk writes only its own slice of `entries`.
+  const std::vector<std::size_t> ends = par::map_index(chunks, [&](std::size_t c) {
+    std::vector<std::uint32_t> codes;
+    std::size_t at = offsets[c];
+    for (std::size_t i = c * kChunk; i < std::min(n, (c + 1) * kChunk); ++i) {
+      node_codes(graph, i, codes);
+      for (std::uint32_t code : codes) entries[at++] = (std::uint64_t{code} << 32) | i;
+    }
+    return at;
+  });
+  for (std::size_t c = 0; c < chunks; ++c) KV_CHECK(ends[c] == offsets[c + 1]);
   // Entries are in node order, so the stable sort leaves each trigram's nodes
   // ascending.
   sort_by_code(entries);
