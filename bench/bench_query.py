@@ -9,8 +9,9 @@ At 1 000, 10 000 and 100 000 standard-library passages (bench/corpus.py,
     misspelled and no-match queries, with the stages they ended in, and of
     "context" (three-word queries) and "traverse" (from passage ids, hops 2);
   - bm25s and rank_bm25 retrieving the same queries from the same passages
-    (tokenizing the query included, top 5), per query, and the overlap of
-    their top 5 with ours on the three-word queries;
+    (tokenizing the query included, top 5), per query (ours and bm25s timed
+    in turn, query by query, for the medians the table compares), and the
+    overlap of their top 5 with ours on the three-word queries;
   - query throughput from 1, 2, 4 and 8 Python threads on one Engine (the GIL
     is released inside call_json), each thread count querying for a fixed time.
 
@@ -329,15 +330,23 @@ def bench_size(n, args, summary):
     r_count = min(nq, max(10, int(2_000_000 / n)))  # rank_bm25 scores every passage in Python
     print(f"  peers: bm25s (index {t_build * 1e3:.0f} ms), rank_bm25 (index {t_rbuild * 1e3:.0f} ms, "
           f"first {r_count} queries of each kind); per-query µs, ratio = ours / theirs;")
+    print("  'ours med' and 'bm25s med' are timed query by query in turn")
     print("  'bm25s batch' is one tokenize + retrieve call for all queries of the kind, per query")
     print(f"    {'kind':11} {'ours med':>9} {'bm25s med':>10} {'bm25s p99':>10} {'bm25s batch':>12} "
           f"{'rank med':>10} {'ours/bm25s':>11} {'ours/batch':>11} {'ours/rank':>10}")
     for kind in KINDS:
-        s_lat = latencies(lambda q: s_peer.top(q), queries[kind])
+        # Ours and bm25s query by query in turn, so that load on the machine
+        # weighs on both medians alike.
+        o_lat, s_lat = [], []
+        for q in queries[kind]:
+            o_lat.append(latencies(lambda x: call(engine, "query", {"q": x, "k": 5}), [q])[0])
+            s_lat.append(latencies(lambda x: s_peer.top(x), [q])[0])
+        summary.setdefault("paired_" + kind, []).append(
+            (n, statistics.median(o_lat), statistics.median(s_lat)))
         t_batch, _ = timed(lambda: s_peer.batch(queries[kind]))
         per_batch = t_batch / len(queries[kind])
         r_lat = latencies(lambda q: r_peer.top(q), queries[kind][:r_count])
-        ours = [m for (nn, m, _) in summary[kind] if nn == n][0]
+        ours = statistics.median(o_lat)
         print(f"    {kind:11} {us(ours)} {us(statistics.median(s_lat)):>10} {us(p99(s_lat)):>10} "
               f"{us(per_batch):>12} {us(statistics.median(r_lat)):>10} "
               f"{ours / statistics.median(s_lat):11.2f} {ours / per_batch:11.2f} "
@@ -394,8 +403,7 @@ def print_table(summary):
 
         for kind, label in (("one", "one word"), ("three", "three words"),
                             ("misspelled", "misspelled"), ("nomatch", "no match")):
-            ours = [m for (nn, m, _) in summary[kind] if nn == n][0]
-            peer = [p for (nn, p, _) in summary["peer_" + kind] if nn == n][0]
+            ours, peer = [(m, p) for (nn, m, p) in summary["paired_" + kind] if nn == n][0]
             row(f'"query" {label}, median', f"{ours * 1e3:.3f} ms", f"bm25s {peer * 1e3:.3f} ms",
                 f"{ours / peer:.2f}", "<= 0.50", ours / peer <= 0.5)
         qps = {th: q for (nn, th, q) in summary["threads"] if nn == n}
