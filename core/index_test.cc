@@ -467,6 +467,17 @@ void ExpectSameIndex(const Index& a, const Index& b) {
   EXPECT_EQ(a.trigrams, b.trigrams);
   EXPECT_EQ(a.n_docs, b.n_docs);
   EXPECT_EQ(a.avgdl, b.avgdl);
+  EXPECT_EQ(a.trigram_counts, b.trigram_counts);
+  EXPECT_EQ(a.lookup.trigram_codes, b.lookup.trigram_codes);
+  EXPECT_EQ(a.lookup.trigram_runs, b.lookup.trigram_runs);
+  EXPECT_EQ(a.lookup.run_high, b.lookup.run_high);
+  EXPECT_EQ(a.lookup.run_starts, b.lookup.run_starts);
+  EXPECT_EQ(a.lookup.trigram_lows, b.lookup.trigram_lows);
+  EXPECT_EQ(a.lookup.levels, b.lookup.levels);
+  EXPECT_EQ(a.lookup.level_degree, b.lookup.level_degree);
+  EXPECT_EQ(a.lookup.hub_order, b.lookup.hub_order);
+  EXPECT_EQ(a.lookup.listed_starts, b.lookup.listed_starts);
+  EXPECT_EQ(a.lookup.listed, b.lookup.listed);
 }
 
 TEST(IndexBuild, SameIndexOnOneThreadAndOnAll) {
