@@ -9,10 +9,25 @@ At 1 000, 10 000 and 100 000 standard-library passages (bench/corpus.py,
     misspelled and no-match queries, with the stages they ended in, and of
     "context" (three-word queries) and "traverse" (from passage ids, hops 2);
   - bm25s and rank_bm25 retrieving the same queries from the same passages
-    (tokenizing the query included, top 5), per query, and the overlap of
-    their top 5 with ours on the three-word queries;
+    (tokenizing the query included, top 5), per query (ours and bm25s timed
+    in turn, query by query, for the medians the table compares), and the
+    overlap of their top 5 with ours on the three-word queries;
   - query throughput from 1, 2, 4 and 8 Python threads on one Engine (the GIL
     is released inside call_json), each thread count querying for a fixed time.
+
+  - resident memory per passage: in a subprocess of its own, the RSS that
+    "ingest_batch" (auto_density off) adds, per passage, beside the bytes of
+    the passages' own text;
+  - "snapshot" of that memory in MB/s of JSON written, beside our JSON reader
+    on the same text (a "restore" argument that fails only at its last byte),
+    and "restore" of it beside "ingest_batch" (auto_density off) of the same
+    passages.
+
+It ends with one table per size holding every figure of the issue's table,
+ours beside the peer or reference figure with the ratio and the target:
+median latency per query kind at most 0.5x bm25s's per-query median; 8
+threads at least 5x one; at most 2.5 KB resident per passage; "snapshot" at
+least 300 MB/s; "restore" at most 1.0x "ingest_batch".
 
 A few results are also checked for sameness (restored engine, threaded
 answers); a mismatch is printed as "MISMATCH". Timings are printed, never
@@ -116,6 +131,87 @@ class RankBm25Peer:
         return sorted(range(len(scores)), key=lambda i: -scores[i])[:k]
 
 
+def current_rss_bytes() -> int:
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def rss_child(n):
+    """Run in a subprocess: prints the RSS that ingesting n passages adds."""
+    import gc
+
+    items = corpus.passages(n)
+    batch = json.dumps({"docs": corpus.documents(items, "text")})
+    text_bytes = sum(len(p.text.encode()) for p in items)
+    engine = Engine(json.dumps({"auto_density": False}))
+    gc.collect()
+    before = current_rss_bytes()
+    engine.call_json("ingest_batch", batch)
+    after = current_rss_bytes()
+    print(json.dumps({"added": after - before, "text_bytes": text_bytes}))
+
+
+def resident_memory(n):
+    """(RSS added per passage, text bytes per passage) from a fresh process."""
+    import subprocess
+
+    out = subprocess.run([sys.executable, os.path.abspath(__file__), "--rss-child", str(n)],
+                         check=True, capture_output=True, text=True).stdout
+    r = json.loads(out.strip().splitlines()[-1])
+    return r["added"] / n, r["text_bytes"] / n, r["added"]
+
+
+def reader_seconds(engine, snap):
+    """Our JSON reader over a "restore" argument holding `snap`: the text is
+    broken only at its last byte, so the reader reads it all and the call fails
+    before anything is restored."""
+    broken = '{"snapshot": ' + snap + ",}"
+    best = None
+    for _ in range(3):
+        t = time.perf_counter()
+        try:
+            engine.call_json("restore", broken)
+            raise RuntimeError("restore accepted a broken argument")
+        except ValueError:
+            pass
+        dt = time.perf_counter() - t
+        best = dt if best is None else min(best, dt)
+    return best
+
+
+def control_scaling(seconds):
+    """8-thread over 1-thread throughput of hashlib.sha256 on 64 KB buffers, a
+    C call of about a query's length that releases the GIL: what the machine
+    lets 8 Python threads reach at this moment."""
+    import hashlib
+
+    buf = os.urandom(1 << 16)
+
+    def rate(threads):
+        counts = [0] * threads
+        stop = [0.0]
+        barrier = threading.Barrier(threads + 1)
+
+        def work(t):
+            barrier.wait()
+            c = 0
+            while time.perf_counter() < stop[0]:
+                hashlib.sha256(buf).digest()
+                c += 1
+            counts[t] = c
+
+        pool = [threading.Thread(target=work, args=(t,)) for t in range(threads)]
+        for th in pool:
+            th.start()
+        stop[0] = time.perf_counter() + seconds
+        barrier.wait()
+        for th in pool:
+            th.join()
+        return sum(counts) / seconds
+
+    return rate(8) / rate(1)
+
+
 def thread_throughput(engine, qs, threads, seconds):
     """Queries per second from `threads` threads that each query for `seconds`."""
     barrier = threading.Barrier(threads + 1)
@@ -156,9 +252,27 @@ def bench_size(n, args, summary):
 
     off = Engine(json.dumps({"auto_density": False}))
     t_off, r_off = timed(lambda: json.loads(off.call_json("ingest_batch", batch)))
+    # The snapshot of the auto_density-off memory, and its restore beside the
+    # ingest of the same passages.
+    t_snap_off, snap_off = timed(lambda: off.call_json("snapshot", ""))
+    del off
+    fresh_off = Engine(json.dumps({"auto_density": False}))
+    t_read = reader_seconds(fresh_off, snap_off)
+    t_restore_off, _ = timed(lambda: fresh_off.call_json("restore", '{"snapshot": ' + snap_off + "}"))
+    snap_mb = len(snap_off.encode()) / 1e6
+    del fresh_off, snap_off
+    print(f"  snapshot, auto_density off     {fmt_ms(t_snap_off)} ms  ({snap_mb:.1f} MB, "
+          f"{snap_mb / t_snap_off:.0f} MB/s; our reader on it {snap_mb / t_read:.0f} MB/s)")
+    print(f"  restore of it (fresh engine)   {fmt_ms(t_restore_off)} ms  "
+          f"(restore / ingest_batch off {t_restore_off / t_off:.2f})")
+    per_passage, text_per_passage, added = resident_memory(n)
+    print(f"  resident memory                {per_passage / 1e3:9.2f} KB per passage "
+          f"(+{added / 1e6:.0f} MB; the passages' text {text_per_passage:.0f} B each)")
+    summary.setdefault("table", {})[n] = {
+        "snapshot": (t_snap_off, snap_mb, t_read), "restore": (t_restore_off, t_off),
+        "rss": (per_passage, text_per_passage, added)}
     engine = Engine(json.dumps({"auto_density": True}))
     t_on, r_on = timed(lambda: json.loads(engine.call_json("ingest_batch", batch)))
-    del off
     t_density, report = timed(lambda: call(engine, "density"))
     t_snap, snap = timed(lambda: engine.call_json("snapshot", ""))
     fresh = Engine()
@@ -216,15 +330,23 @@ def bench_size(n, args, summary):
     r_count = min(nq, max(10, int(2_000_000 / n)))  # rank_bm25 scores every passage in Python
     print(f"  peers: bm25s (index {t_build * 1e3:.0f} ms), rank_bm25 (index {t_rbuild * 1e3:.0f} ms, "
           f"first {r_count} queries of each kind); per-query µs, ratio = ours / theirs;")
+    print("  'ours med' and 'bm25s med' are timed query by query in turn")
     print("  'bm25s batch' is one tokenize + retrieve call for all queries of the kind, per query")
     print(f"    {'kind':11} {'ours med':>9} {'bm25s med':>10} {'bm25s p99':>10} {'bm25s batch':>12} "
           f"{'rank med':>10} {'ours/bm25s':>11} {'ours/batch':>11} {'ours/rank':>10}")
     for kind in KINDS:
-        s_lat = latencies(lambda q: s_peer.top(q), queries[kind])
+        # Ours and bm25s query by query in turn, so that load on the machine
+        # weighs on both medians alike.
+        o_lat, s_lat = [], []
+        for q in queries[kind]:
+            o_lat.append(latencies(lambda x: call(engine, "query", {"q": x, "k": 5}), [q])[0])
+            s_lat.append(latencies(lambda x: s_peer.top(x), [q])[0])
+        summary.setdefault("paired_" + kind, []).append(
+            (n, statistics.median(o_lat), statistics.median(s_lat)))
         t_batch, _ = timed(lambda: s_peer.batch(queries[kind]))
         per_batch = t_batch / len(queries[kind])
         r_lat = latencies(lambda q: r_peer.top(q), queries[kind][:r_count])
-        ours = [m for (nn, m, _) in summary[kind] if nn == n][0]
+        ours = statistics.median(o_lat)
         print(f"    {kind:11} {us(ours)} {us(statistics.median(s_lat)):>10} {us(p99(s_lat)):>10} "
               f"{us(per_batch):>12} {us(statistics.median(r_lat)):>10} "
               f"{ours / statistics.median(s_lat):11.2f} {ours / per_batch:11.2f} "
@@ -263,6 +385,43 @@ def bench_size(n, args, summary):
         note = f"  MISMATCH {bad} answers differ from the 1-thread ones" if bad else ""
         print(f"    {threads} thread(s): {qps:9.0f} queries/s  (x{qps / base_qps:.2f}){note}")
         summary.setdefault("threads", []).append((n, threads, qps))
+    control = control_scaling(min(1.0, args.thread_seconds))
+    summary.setdefault("control", {})[n] = control
+    print(f"    control: hashlib.sha256 of 64 KB from 8 threads x{control:.2f} of 1 thread "
+          "(what the machine allows now)")
+
+
+def print_table(summary):
+    """Every figure of the issue's table, per size: ours, peer or reference, ratio, target."""
+    print("\n=== table: ours beside the peer / reference (ratio = ours / theirs unless noted) ===")
+    for n, t in summary["table"].items():
+        print(f"  at {n} passages ('query' on the auto_density-on engine, the rest auto_density off)")
+        print(f"    {'measure':34} {'ours':>22} {'peer / reference':>28} {'ratio':>8}   target")
+
+        def row(name, ours, theirs, ratio, target, ok):
+            print(f"    {name:34} {ours:>22} {theirs:>28} {ratio:>8}   {target} {'ok' if ok else 'MISSED'}")
+
+        for kind, label in (("one", "one word"), ("three", "three words"),
+                            ("misspelled", "misspelled"), ("nomatch", "no match")):
+            ours, peer = [(m, p) for (nn, m, p) in summary["paired_" + kind] if nn == n][0]
+            row(f'"query" {label}, median', f"{ours * 1e3:.3f} ms", f"bm25s {peer * 1e3:.3f} ms",
+                f"{ours / peer:.2f}", "<= 0.50", ours / peer <= 0.5)
+        qps = {th: q for (nn, th, q) in summary["threads"] if nn == n}
+        row("throughput from 8 Python threads", f"{qps[8]:.0f} q/s", f"1 thread {qps[1]:.0f} q/s",
+            f"x{qps[8] / qps[1]:.1f}", ">= x5.0" + ("" if n >= 10_000 else " (10k+)"),
+            qps[8] / qps[1] >= 5 or n < 10_000)
+        row("  (control: sha256 from 8 threads)", "", "", f"x{summary['control'][n]:.1f}", "", True)
+        per, text, added = t["rss"]
+        row("resident memory", f"{per / 1e3:.2f} KB/passage", f"the text {text:.0f} B each",
+            f"{per / text:.0f}x", "<= 2.5 KB" + ("" if n >= 100_000 else " (100k)"),
+            per <= 2500 or n < 100_000)
+        t_snap, mb, t_read = t["snapshot"]
+        row(f'"snapshot" ({mb:.1f} MB of JSON)', f"{t_snap:.3f} s, {mb / t_snap:.0f} MB/s",
+            f"our reader {mb / t_read:.0f} MB/s", f"{t_read / t_snap:.2f}sp", ">= 300 MB/s",
+            mb / t_snap >= 300)
+        t_restore, t_ingest = t["restore"]
+        row('"restore" of that snapshot', f"{t_restore:.3f} s", f"ingest_batch {t_ingest:.3f} s",
+            f"{t_restore / t_ingest:.2f}", "<= 1.00", t_restore / t_ingest <= 1.0)
 
 
 def main():
@@ -271,7 +430,11 @@ def main():
     ap.add_argument("--queries", type=int, default=None, help="queries per kind (default 200, quick 100)")
     ap.add_argument("--thread-seconds", type=float, default=None,
                     help="seconds per thread count in the throughput test (default 3, quick 1)")
+    ap.add_argument("--rss-child", type=int, default=None, help=argparse.SUPPRESS)
     args = ap.parse_args()
+    if args.rss_child is not None:
+        rss_child(args.rss_child)
+        return
     args.queries = args.queries or (100 if args.quick else 200)
     args.thread_seconds = args.thread_seconds or (1.0 if args.quick else 3.0)
     sizes = [1_000, 10_000] if args.quick else [1_000, 10_000, 100_000]
@@ -295,6 +458,7 @@ def main():
                        ("restore", 5)):
         cells = "  ".join(f"{a[0]}->{b[0]}: x{b[col] / a[col]:.1f}" for a, b in zip(rows, rows[1:]))
         print(f"  {label:11} {cells}")
+    print_table(summary)
     print(f"\ndone in {time.perf_counter() - t0:.0f} s; load average {os.getloadavg()[0]:.1f} at the end "
           "(other work on the machine skews the thread figures)")
 

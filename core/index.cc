@@ -99,6 +99,22 @@ std::vector<std::string_view> distinct(std::span<const std::string> terms) {
   return out;
 }
 
+// (position, number of `lists` holding it) for every position on the lists,
+// in first-seen order.
+template <class Count>
+void count_shared(std::span<const std::vector<std::uint32_t>* const> lists, std::size_t positions,
+                  std::vector<std::pair<std::uint32_t, std::size_t>>& out) {
+  std::vector<Count> shared(positions, 0);
+  std::vector<std::uint32_t> touched;
+  for (const std::vector<std::uint32_t>* list : lists) {
+    for (std::uint32_t p : *list) {
+      if (shared[p]++ == 0) touched.push_back(p);
+    }
+  }
+  out.reserve(touched.size());
+  for (std::uint32_t p : touched) out.emplace_back(p, shared[p]);
+}
+
 }  // namespace
 
 Index Index::build(const Graph& graph) {
@@ -150,6 +166,10 @@ Index Index::build(const Graph& graph) {
         return chunk;
       });
   index.trigrams = merge_shards(trigram_chunks);
+  index.trigram_counts = par::map(index.vocabulary, [](const std::string& word) {
+    return static_cast<std::uint32_t>(text::trigrams(word).size());
+  });
+  index.lookup = QueryLookup::build(graph);
   return index;
 }
 
@@ -193,24 +213,42 @@ std::vector<SimilarTerm> Index::similar_terms(std::string_view term, std::size_t
   std::vector<SimilarTerm> out;
   if (trigrams.empty()) return out;
   const std::vector<std::string> query = text::trigrams(term);
-  std::unordered_map<std::uint32_t, std::size_t> shared;
+  std::vector<const std::vector<std::uint32_t>*> lists;
   for (const std::string& tri : query) {
     auto it = trigrams.find(tri);
-    if (it == trigrams.end()) continue;
-    for (std::uint32_t p : it->second) ++shared[p];
+    if (it != trigrams.end()) lists.push_back(&it->second);
   }
-  for (const auto& [p, s] : shared) {
-    const std::string& word = vocabulary[p];
-    const std::size_t w = text::trigrams(word).size();
+  // Shared trigram counts by vocabulary position, in an array owned by the
+  // call (bytes, unless a count could pass 255).
+  std::vector<std::pair<std::uint32_t, std::size_t>> touched;
+  if (query.size() <= UINT8_MAX) {
+    count_shared<std::uint8_t>(lists, vocabulary.size(), touched);
+  } else {
+    count_shared<std::uint32_t>(lists, vocabulary.size(), touched);
+  }
+  const bool counted = trigram_counts.size() == vocabulary.size();
+  struct Kept {
+    std::uint32_t position;
+    double similarity;
+  };
+  std::vector<Kept> kept;
+  for (const auto& [p, s] : touched) {
+    const std::size_t w = counted ? trigram_counts[p] : text::trigrams(vocabulary[p]).size();
     const double similarity = static_cast<double>(s) / static_cast<double>(query.size() + w - s);
-    if (similarity >= min_similarity) out.push_back({word, similarity});
+    if (similarity >= min_similarity) kept.push_back({p, similarity});
   }
-  // Words are distinct, so this order is total and the map's order never shows.
-  std::sort(out.begin(), out.end(), [](const SimilarTerm& a, const SimilarTerm& b) {
+  // Positions are distinct and the vocabulary is in byte order, so ordering
+  // ties by position orders them by word, and this order is total.
+  auto before = [](const Kept& a, const Kept& b) {
     if (a.similarity != b.similarity) return a.similarity > b.similarity;
-    return a.word < b.word;
-  });
-  if (out.size() > k) out.resize(k);
+    return a.position < b.position;
+  };
+  const std::size_t keep = std::min(k, kept.size());
+  std::partial_sort(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(keep), kept.end(),
+                    before);
+  out.reserve(keep);
+  for (std::size_t i = 0; i < keep; ++i)
+    out.push_back({vocabulary[kept[i].position], kept[i].similarity});
   return out;
 }
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/graph.h"
+#include "core/lookup.h"
 
 namespace kelavant {
 
@@ -74,6 +75,13 @@ class ScoreMap {
     return it->second;
   }
   std::size_t count(NodeIndex node) const { return find(node) == end() ? 0 : 1; }
+  // Makes room for `n` entries without growing.
+  void reserve(std::size_t n) {
+    entries_.reserve(n);
+    std::size_t size = slots_.empty() ? 64 : slots_.size();
+    while ((n + 1) * 2 > size) size *= 2;
+    if (size > slots_.size()) rehash(size);
+  }
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
   const_iterator begin() const { return entries_.begin(); }
@@ -90,8 +98,9 @@ class ScoreMap {
   std::size_t slot_of(NodeIndex node) const {
     return (static_cast<std::size_t>(node) * 0x9E3779B97F4A7C15ull >> 17) & (slots_.size() - 1);
   }
-  void grow() {
-    std::vector<std::uint32_t> slots(slots_.empty() ? 64 : slots_.size() * 2, kEmpty);
+  void grow() { rehash(slots_.empty() ? 64 : slots_.size() * 2); }
+  void rehash(std::size_t size) {
+    std::vector<std::uint32_t> slots(size, kEmpty);
     slots_.swap(slots);
     for (std::size_t e = 0; e < entries_.size(); ++e) {
       std::size_t i = slot_of(entries_[e].first);
@@ -148,6 +157,10 @@ struct Index {
   StringMap<std::vector<std::uint32_t>> trigrams;
   std::uint64_t n_docs = 0;
   float avgdl = 0.0f;  // mean of doc_len; 0 without nodes
+  // Per vocabulary position: the size of the word's trigram set.
+  std::vector<std::uint32_t> trigram_counts;
+  // The graph-only lookups of the staged query, built with the index.
+  QueryLookup lookup;
 
   // Builds the index of `graph`. The per-node work, the vocabulary sort and the
   // trigram sets run on the data-parallel pool; the merging is sequential, so

@@ -384,6 +384,30 @@ TEST(SimilarTerms, ThresholdTiesAndLimit) {
   EXPECT_TRUE(index.similar_terms("qqq", 3, 0.0).empty());
 }
 
+TEST(SimilarTerms, TermsWithMoreThan255TrigramsAgreeWithBruteForce) {
+  // Shared counts past one byte: words of 400 letters with as many distinct
+  // trigrams, and terms one letter or a few letters away from them.
+  std::mt19937 rng(9);
+  auto word = [&] {
+    std::string w;
+    for (int i = 0; i < 400; ++i) w += static_cast<char>('a' + rng() % 26);
+    return w;
+  };
+  const std::string a = word();
+  const std::string b = word();
+  GraphFixture f;
+  f.atfs = {MakeAtf("n", a + " " + b), MakeAtf("m", a.substr(0, 300))};
+  Graph g = f.build();
+  Index index = BuildChecked(g);
+  std::string near_a = a;
+  near_a[200] = near_a[200] == 'z' ? 'y' : 'z';
+  for (const std::string& t : {a, near_a, b.substr(50), a.substr(0, 250) + b.substr(0, 150)}) {
+    const std::vector<SimilarTerm> got = index.similar_terms(t, 3, 0.1);
+    EXPECT_FALSE(got.empty()) << t;
+    EXPECT_EQ(got, BruteSimilar(index.vocabulary, t, 3, 0.1)) << t;
+  }
+}
+
 TEST(SearchFuzzy, CorrectsMisspellingsAndFindsItself) {
   GraphFixture f;
   f.atfs = {MakeAtf("n", "caching layer"), MakeAtf("m", "parser")};
@@ -443,6 +467,17 @@ void ExpectSameIndex(const Index& a, const Index& b) {
   EXPECT_EQ(a.trigrams, b.trigrams);
   EXPECT_EQ(a.n_docs, b.n_docs);
   EXPECT_EQ(a.avgdl, b.avgdl);
+  EXPECT_EQ(a.trigram_counts, b.trigram_counts);
+  EXPECT_EQ(a.lookup.trigram_codes, b.lookup.trigram_codes);
+  EXPECT_EQ(a.lookup.trigram_runs, b.lookup.trigram_runs);
+  EXPECT_EQ(a.lookup.run_high, b.lookup.run_high);
+  EXPECT_EQ(a.lookup.run_starts, b.lookup.run_starts);
+  EXPECT_EQ(a.lookup.trigram_lows, b.lookup.trigram_lows);
+  EXPECT_EQ(a.lookup.levels, b.lookup.levels);
+  EXPECT_EQ(a.lookup.level_degree, b.lookup.level_degree);
+  EXPECT_EQ(a.lookup.hub_order, b.lookup.hub_order);
+  EXPECT_EQ(a.lookup.listed_starts, b.lookup.listed_starts);
+  EXPECT_EQ(a.lookup.listed, b.lookup.listed);
 }
 
 TEST(IndexBuild, SameIndexOnOneThreadAndOnAll) {

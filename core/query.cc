@@ -1,12 +1,14 @@
 #include "core/query.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <deque>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "core/error.h"
+#include "core/lookup.h"
 #include "core/lumenweave/cluster.h"
 #include "core/par.h"
 #include "core/text.h"
@@ -52,7 +54,6 @@ constexpr float kSpreadShare = 0.5f;      // passed from a node to its function 
 constexpr std::size_t kFusionDepth = 50;  // entries per side of the fusion
 constexpr float kRrfOffset = 60.0f;
 constexpr float kMinTopScore = 1e-9f;
-constexpr std::size_t kBlockMemberIds = 24;
 constexpr std::size_t kMinSubstringChars = 3;
 constexpr double kCoverageForHandoff = 0.5;
 constexpr double kDenseCoverage = 0.5;  // coverage credited by a dense hit
@@ -87,80 +88,31 @@ struct Scored {
   float score;
 };
 
-// Per-thread scratch indexed by node, sized to the largest graph seen. Only
-// the entries a call touched are reset afterwards, so a call costs in
-// proportion to the scores it handles, not to the graph. The helpers that use
-// it run no parallel loop, so a thread never re-enters them while a call is
-// using the scratch.
-struct NodeScratch {
-  std::vector<float> value;
-  std::vector<std::uint8_t> present;
-  std::vector<NodeIndex> touched;
-
-  void reserve(std::size_t n) {
-    if (value.size() < n) {
-      value.resize(n, 0.0f);
-      present.resize(n, 0);
-    }
-  }
-  void add(NodeIndex i, float v) {
-    if (!present[i]) {
-      present[i] = 1;
-      touched.push_back(i);
-    }
-    value[i] += v;
-  }
-  void reset() {
-    for (NodeIndex i : touched) {
-      value[i] = 0.0f;
-      present[i] = 0;
-    }
-    touched.clear();
-  }
-};
-
-// Two per thread: by_node reads scores into the first while spread sums into
-// the second.
-NodeScratch& scratch(int which) {
-  thread_local NodeScratch s[2];
-  return s[which];
-}
-
 // The entries of a score map in ascending node order, so that everything
 // computed from them is independent of the map's seed.
 std::vector<Scored> by_node(const ScoreMap& scores, std::size_t node_count) {
   std::vector<Scored> out;
   out.reserve(scores.size());
-  if (scores.size() < node_count / 32) {
-    for (const auto& [node, score] : scores) out.push_back({node, score});
-    std::sort(out.begin(), out.end(),
-              [](const Scored& a, const Scored& b) { return a.node < b.node; });
+  for (const auto& [node, score] : scores) out.push_back({node, score});
+  const auto node_order = [](const Scored& a, const Scored& b) { return a.node < b.node; };
+  // One term's postings fill a map in node order already.
+  if (std::is_sorted(out.begin(), out.end(), node_order)) return out;
+  if (out.size() < node_count / 32) {
+    std::sort(out.begin(), out.end(), node_order);
     return out;
   }
-  // Dense enough that one pass over the node range beats sorting.
-  NodeScratch& s = scratch(0);
-  s.reserve(node_count);
-  for (const auto& [node, score] : scores) {
-    s.present[node] = 1;
-    s.value[node] = score;
-  }
-  for (std::size_t i = 0; i < node_count; ++i) {
-    if (s.present[i]) {
-      out.push_back({static_cast<NodeIndex>(i), s.value[i]});
-      s.present[i] = 0;
-      s.value[i] = 0.0f;
+  // Dense enough that one pass over a bit set of the nodes, owned by the
+  // call, beats sorting.
+  std::vector<std::uint64_t> bits((node_count + 63) / 64, 0);
+  for (const Scored& e : out) bits[e.node / 64] |= std::uint64_t{1} << (e.node % 64);
+  out.clear();
+  for (std::size_t w = 0; w < bits.size(); ++w) {
+    for (std::uint64_t word = bits[w]; word != 0; word &= word - 1) {
+      const NodeIndex node = static_cast<NodeIndex>(w * 64 + std::countr_zero(word));
+      out.push_back({node, scores.at(node)});
     }
   }
   return out;
-}
-
-// Level priority ascending, degree descending, as one number: the order
-// shared by rankings, block member lists and the traversal's neighbour order.
-// Callers add their own final tie-break.
-std::uint64_t level_degree_key(const Graph& graph, NodeIndex i) {
-  const std::uint64_t priority = static_cast<std::uint64_t>(level_priority(graph.nodes[i].level));
-  const std::uint64_t degree = std::min<std::uint64_t>(graph.degree(i), UINT32_MAX);
-  return (priority << 32) | (UINT32_MAX - degree);
 }
 
 int compare_level_degree(const Graph& graph, NodeIndex a, NodeIndex b) {
@@ -171,7 +123,8 @@ int compare_level_degree(const Graph& graph, NodeIndex a, NodeIndex b) {
 
 // Keeps the first `keep` entries of the ranking, in order: score descending
 // with NaN equal to everything, then level priority, degree and id.
-void rank(const Graph& graph, std::vector<Scored>& entries, std::size_t keep) {
+void rank(const Graph& graph, const QueryLookup& lookup, std::vector<Scored>& entries,
+          std::size_t keep) {
   struct Keyed {
     float score;
     std::uint64_t key;
@@ -182,7 +135,7 @@ void rank(const Graph& graph, std::vector<Scored>& entries, std::size_t keep) {
   bool has_nan = false;
   for (const Scored& e : entries) {
     has_nan = has_nan || std::isnan(e.score);
-    keyed.push_back({e.score, level_degree_key(graph, e.node), e.node});
+    keyed.push_back({e.score, lookup.level_degree[e.node], e.node});
   }
   auto before = [&](const Keyed& a, const Keyed& b) {
     if (a.score > b.score) return true;
@@ -195,10 +148,11 @@ void rank(const Graph& graph, std::vector<Scored>& entries, std::size_t keep) {
     // stays in bounds whatever the comparison answers, may use it.
     std::stable_sort(keyed.begin(), keyed.end(), before);
   } else if (keep < keyed.size()) {
-    // Ids are distinct, so the order is total and any sort gives the same
-    // prefix.
-    std::partial_sort(keyed.begin(), keyed.begin() + static_cast<std::ptrdiff_t>(keep), keyed.end(),
-                      before);
+    // Ids are distinct, so the order is total and any selection gives the
+    // same prefix.
+    const auto cut = keyed.begin() + static_cast<std::ptrdiff_t>(keep);
+    std::nth_element(keyed.begin(), cut, keyed.end(), before);
+    std::sort(keyed.begin(), cut, before);
   } else {
     std::sort(keyed.begin(), keyed.end(), before);
   }
@@ -211,30 +165,33 @@ void rank(const Graph& graph, std::vector<Scored>& entries, std::size_t keep) {
 // function nodes keep their own. With nothing left, the scores stay as they
 // were. Every node's sum is added up in ascending order of the nodes it
 // comes from.
-std::vector<Scored> spread(const Graph& graph, const ScoreMap& scores) {
+std::vector<Scored> spread(const Graph& graph, const QueryLookup& lookup, const ScoreMap& scores) {
   std::vector<Scored> entries = by_node(scores, graph.nodes.size());
-  NodeScratch& s = scratch(1);
-  s.reserve(graph.nodes.size());
+  const auto is_function = [&](NodeIndex i) { return lookup.levels[i] == Level::Function; };
+  // Sums in first-touched order; each starts at 0 like a fresh map entry.
+  ScoreMap sums;
+  std::size_t targets = 0;
+  for (const Scored& e : entries) targets += is_function(e.node) ? 1 : graph.degree(e.node);
+  sums.reserve(std::min(targets, graph.nodes.size()));
   std::vector<NodeIndex> functions;
   for (const Scored& e : entries) {
-    if (graph.nodes[e.node].level == Level::Function) {
-      s.add(e.node, e.score);
+    if (is_function(e.node)) {
+      sums[e.node] += e.score;
       continue;
     }
     functions.clear();
     for (NodeIndex x : graph.adjacency[e.node]) {
-      if (graph.nodes[x].level == Level::Function) functions.push_back(x);
+      if (is_function(x)) functions.push_back(x);
     }
     if (functions.empty()) continue;
     const float share =
         (e.score * kSpreadShare) / std::max(std::sqrt(static_cast<float>(functions.size())), 1.0f);
-    for (NodeIndex f : functions) s.add(f, share);
+    for (NodeIndex f : functions) sums[f] += share;
   }
-  if (s.touched.empty()) return entries;
+  if (sums.empty()) return entries;
   std::vector<Scored> out;
-  out.reserve(s.touched.size());
-  for (NodeIndex i : s.touched) out.push_back({i, s.value[i]});
-  s.reset();
+  out.reserve(sums.size());
+  for (const auto& [node, sum] : sums) out.push_back({node, sum});
   return out;
 }
 
@@ -307,29 +264,15 @@ std::vector<Scored> fuse(const Graph& graph, const std::vector<Scored>& ranked,
   return out;
 }
 
-// The members of a block in level priority and degree order, ties in node
-// index order, cut to the first kBlockMemberIds. Members are distinct and
-// ascending, so ordering ties by node index gives exactly the stable sort's
-// prefix; a bounded insertion keeps the cost linear in the block size.
-BlockContext block_context(const Graph& graph, const Block& block) {
-  struct Keyed {
-    std::uint64_t key;
-    NodeIndex node;
-    bool operator<(const Keyed& o) const { return key != o.key ? key < o.key : node < o.node; }
-  };
-  std::vector<Keyed> top;
-  top.reserve(kBlockMemberIds + 1);
-  for (NodeIndex m : block.members) {
-    const Keyed k{level_degree_key(graph, m), m};
-    if (top.size() == kBlockMemberIds && !(k < top.back())) continue;
-    top.insert(std::upper_bound(top.begin(), top.end(), k), k);
-    if (top.size() > kBlockMemberIds) top.pop_back();
-  }
+// A block's name, size and listed member ids (kept in the lookup).
+BlockContext block_context(const Graph& graph, const QueryLookup& lookup, NodeIndex b) {
+  const Block& block = graph.blocks[b];
   BlockContext out;
   out.name = block.name;
   out.size = block.members.size();
-  out.members.reserve(top.size());
-  for (const Keyed& k : top) out.members.push_back(graph.nodes[k.node].id);
+  const std::span<const NodeIndex> listed = lookup.listed_members(b);
+  out.members.reserve(listed.size());
+  for (NodeIndex m : listed) out.members.push_back(graph.nodes[m].id);
   return out;
 }
 
@@ -447,7 +390,7 @@ QueryResult query_with(const Graph& graph, const Index& index, std::string_view 
   const std::string_view trimmed = unicode::trim_white_space(query);
   if (n > 0 && scalar_count(trimmed) >= kMinSubstringChars) {
     const std::string lowered = unicode::to_lower(trimmed);
-    if (!lowered.empty()) substring = query::substring_hits(graph, lowered);
+    if (!lowered.empty()) substring = index.lookup.substring_hits(graph, lowered);
   }
 
   Stage stage;
@@ -471,7 +414,7 @@ QueryResult query_with(const Graph& graph, const Index& index, std::string_view 
     std::size_t found = 0;
     for (const std::string& t : terms) {
       const bool any = std::any_of(substring.begin(), substring.end(), [&](NodeIndex node) {
-        const auto& [id, label] = graph.lowercase_keys[node];
+        const auto [id, label] = lowercase_key(graph, node);
         return contains(id, t) || contains(label, t);
       });
       found += any ? 1 : 0;
@@ -503,12 +446,16 @@ QueryResult query_with(const Graph& graph, const Index& index, std::string_view 
 
   std::vector<Scored> ranked;
   if (stage == Stage::Hub) {
-    for (NodeIndex node : Index::hubs(graph, limit)) ranked.push_back({node, 0.0f});
+    const std::span<const NodeIndex> hubs =
+        index.lookup.hubs(static_cast<std::size_t>(std::min<std::uint64_t>(limit, SIZE_MAX)));
+    ranked.reserve(hubs.size());
+    for (NodeIndex node : hubs) ranked.push_back({node, 0.0f});
   } else {
-    ranked = spread(graph, scores);
+    ranked = spread(graph, index.lookup, scores);
   }
   // Nothing reads the ranking beyond the hits and the fusion depth.
-  rank(graph, ranked, static_cast<std::size_t>(std::max<std::uint64_t>(limit, kFusionDepth)));
+  rank(graph, index.lookup, ranked,
+       static_cast<std::size_t>(std::max<std::uint64_t>(limit, kFusionDepth)));
 
   // Dense step.
   bool dense_hit = false;
@@ -560,7 +507,7 @@ QueryResult query_with(const Graph& graph, const Index& index, std::string_view 
       block_order.push_back(node.block);
     }
   }
-  for (NodeIndex b : block_order) result.blocks.push_back(block_context(graph, graph.blocks[b]));
+  for (NodeIndex b : block_order) result.blocks.push_back(block_context(graph, index.lookup, b));
 
   result.stage = stage;
   result.matched = stage == Stage::Exact || stage == Stage::Substring || stage == Stage::Stem ||
@@ -622,31 +569,35 @@ ContextResult context_with(const Graph& graph, const Index& index, std::string_v
   return out;
 }
 
-json::Value to_json(const Hit& hit) {
+json::Value to_json(Hit&& hit) {
   json::Object o;
-  o.push_back(std::string(kId), hit.id);
-  o.push_back(std::string(kLabel), hit.label);
+  o.push_back(std::string(kId), std::move(hit.id));
+  o.push_back(std::string(kLabel), std::move(hit.label));
   o.push_back(std::string(kLevel), level_json(hit.level));
-  o.push_back(std::string(kBlock), hit.block);
+  o.push_back(std::string(kBlock), std::move(hit.block));
   o.push_back(std::string(kScore), hit.score);
-  if (!hit.text.empty()) o.push_back(std::string(kText), hit.text);
+  if (!hit.text.empty()) o.push_back(std::string(kText), std::move(hit.text));
   return json::Value(std::move(o));
 }
 
-json::Value to_json(const BlockContext& block) {
+json::Value to_json(const Hit& hit) { return to_json(Hit(hit)); }
+
+json::Value to_json(BlockContext&& block) {
   json::Object o;
-  o.push_back(std::string(kName), block.name);
+  o.push_back(std::string(kName), std::move(block.name));
   json::Array members;
   members.reserve(block.members.size());
-  for (const std::string& id : block.members) members.emplace_back(id);
+  for (std::string& id : block.members) members.emplace_back(std::move(id));
   o.push_back(std::string(kMembers), json::Value(std::move(members)));
   o.push_back(std::string(kSize), block.size);
   return json::Value(std::move(o));
 }
 
-json::Value to_json(const QueryResult& result) {
+json::Value to_json(const BlockContext& block) { return to_json(BlockContext(block)); }
+
+json::Value to_json(QueryResult&& result) {
   json::Object o;
-  o.push_back(std::string(kQuery), result.query);
+  o.push_back(std::string(kQuery), std::move(result.query));
   o.push_back(std::string(kMatched), result.matched);
   o.push_back(std::string(kHandoff), result.handoff);
   o.push_back(std::string(kStage), to_json(result.stage));
@@ -654,11 +605,11 @@ json::Value to_json(const QueryResult& result) {
   o.push_back(std::string(kTermCoverage), result.term_coverage);
   json::Array hits;
   hits.reserve(result.hits.size());
-  for (const Hit& hit : result.hits) hits.push_back(to_json(hit));
+  for (Hit& hit : result.hits) hits.push_back(to_json(std::move(hit)));
   o.push_back(std::string(kHits), json::Value(std::move(hits)));
   json::Array blocks;
   blocks.reserve(result.blocks.size());
-  for (const BlockContext& block : result.blocks) blocks.push_back(to_json(block));
+  for (BlockContext& block : result.blocks) blocks.push_back(to_json(std::move(block)));
   o.push_back(std::string(kBlocks), json::Value(std::move(blocks)));
   if (result.dense_similarity.has_value()) {
     o.push_back(std::string(kDenseSimilarity), *result.dense_similarity);
@@ -666,14 +617,17 @@ json::Value to_json(const QueryResult& result) {
   if (!result.corrections.empty()) {
     json::Array corrections;
     corrections.reserve(result.corrections.size());
-    for (const Correction& c : result.corrections) {
-      corrections.emplace_back(
-          json::Array{json::Value(c.term), json::Value(c.word), json::Value(c.similarity)});
+    for (Correction& c : result.corrections) {
+      corrections.emplace_back(json::Array{json::Value(std::move(c.term)),
+                                           json::Value(std::move(c.word)),
+                                           json::Value(c.similarity)});
     }
     o.push_back(std::string(kCorrections), json::Value(std::move(corrections)));
   }
   return json::Value(std::move(o));
 }
+
+json::Value to_json(const QueryResult& result) { return to_json(QueryResult(result)); }
 
 json::Value to_json(const TraversalNode& node) {
   json::Object o;

@@ -6,9 +6,10 @@
 // the engine's memory lock (read lock for the commands, the write lock during
 // densification) for the whole call, so the graph, index and dense vectors
 // cannot change underneath. Nothing here fails: bad or odd input (empty text,
-// stop words only, an unknown start) has a specified answer. The substring
-// scan runs on the data-parallel pool; every other step runs on the calling
-// thread, and no result depends on the schedule or on hash-map order.
+// stop words only, an unknown start) has a specified answer. Queries, contexts
+// and traversals run wholly on the calling thread (the substring stage reads
+// the key index of Index::lookup), so concurrent queries never wait on the
+// data-parallel pool; no result depends on hash-map order.
 #ifndef KELAVANT_CORE_QUERY_H_
 #define KELAVANT_CORE_QUERY_H_
 
@@ -134,17 +135,22 @@ struct Traversal {
 // JSON forms, keys in field order (part of the external format): a
 // QueryResult leaves out "dense_similarity" when there is none and
 // "corrections" when empty, a Hit leaves out an empty "text".
+// The overloads taking an rvalue move the strings into the JSON value.
 json::Value to_json(const Hit& hit);
+json::Value to_json(Hit&& hit);
 json::Value to_json(const BlockContext& block);
+json::Value to_json(BlockContext&& block);
 json::Value to_json(const QueryResult& result);
+json::Value to_json(QueryResult&& result);
 json::Value to_json(const TraversalNode& node);
 json::Value to_json(const Traversal& traversal);
 
 namespace query {
 
 // The indices, ascending, of the nodes whose lower-cased id or label contains
-// `lowered` (already lower-cased) as a byte-wise substring. A data-parallel
-// filter over Graph::lowercase_keys.
+// `lowered` (already lower-cased) as a byte-wise substring. The plain scan: a
+// data-parallel filter over Graph::lowercase_keys. query_with finds the same
+// nodes through QueryLookup::substring_hits.
 std::vector<NodeIndex> substring_hits(const Graph& graph, std::string_view lowered);
 
 // Breadth-first walk from the node that `start` names (its id, or its id

@@ -1,0 +1,282 @@
+#include "core/lookup.h"
+
+#include <algorithm>
+#include <numeric>
+
+#include "core/error.h"
+#include "core/par.h"
+
+namespace kelavant {
+namespace {
+
+// Nodes per task when collecting trigrams.
+constexpr std::size_t kChunk = 1024;
+// Below this many candidates the substring stage verifies them directly
+// rather than narrowing them with further trigram lists.
+constexpr std::size_t kFewCandidates = 16;
+
+std::uint32_t code_at(std::string_view s, std::size_t i) {
+  return (static_cast<std::uint32_t>(static_cast<unsigned char>(s[i])) << 16) |
+         (static_cast<std::uint32_t>(static_cast<unsigned char>(s[i + 1])) << 8) |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(s[i + 2]));
+}
+
+void append_codes(std::string_view s, std::vector<std::uint32_t>& out) {
+  for (std::size_t i = 0; i + 3 <= s.size(); ++i) out.push_back(code_at(s, i));
+}
+
+// The distinct trigram codes of `s`, ascending.
+std::vector<std::uint32_t> distinct_codes(std::string_view s) {
+  std::vector<std::uint32_t> out;
+  append_codes(s, out);
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+// Sorts (code << 32 | node) entries by their 24-bit code, keeping the order
+// of equal codes: two stable counting passes over 12 bits each.
+void sort_by_code(std::vector<std::uint64_t>& entries) {
+  constexpr std::size_t kBuckets = 1 << 12;
+  std::vector<std::uint64_t> scratch(entries.size());
+  for (int shift : {32, 44}) {
+    std::vector<std::size_t> next(kBuckets + 1, 0);
+    for (std::uint64_t e : entries) ++next[((e >> shift) & (kBuckets - 1)) + 1];
+    std::partial_sum(next.begin(), next.end(), next.begin());
+    for (std::uint64_t e : entries) scratch[next[(e >> shift) & (kBuckets - 1)]++] = e;
+    entries.swap(scratch);
+  }
+}
+
+// The first position at or after `lo` in the ascending `s` whose value is not
+// below `value`. Gallops, so a long range costs little against few lookups.
+template <class T>
+std::size_t gallop(std::span<const T> s, std::size_t lo, T value) {
+  std::size_t hi = lo;
+  std::size_t step = 1;
+  while (hi < s.size() && s[hi] < value) {
+    lo = hi + 1;
+    hi = lo + step;
+    step *= 2;
+  }
+  const auto first = s.begin() + static_cast<std::ptrdiff_t>(lo);
+  const auto last = s.begin() + static_cast<std::ptrdiff_t>(std::min(hi + 1, s.size()));
+  return static_cast<std::size_t>(std::lower_bound(first, last, value) - s.begin());
+}
+
+// One trigram's nodes: its runs in a QueryLookup.
+struct NodeList {
+  const QueryLookup* lookup;
+  std::size_t first_run;
+  std::size_t end_run;
+
+  std::size_t size() const { return lookup->run_starts[end_run] - lookup->run_starts[first_run]; }
+  std::span<const std::uint16_t> lows(std::size_t r) const {
+    return std::span<const std::uint16_t>(lookup->trigram_lows)
+        .subspan(lookup->run_starts[r], lookup->run_starts[r + 1] - lookup->run_starts[r]);
+  }
+  std::vector<NodeIndex> nodes() const {
+    std::vector<NodeIndex> out;
+    out.reserve(size());
+    for (std::size_t r = first_run; r < end_run; ++r) {
+      const NodeIndex high = static_cast<NodeIndex>(lookup->run_high[r]) << 16;
+      for (std::uint16_t low : lows(r)) out.push_back(high | low);
+    }
+    return out;
+  }
+};
+
+// The entries of `candidates` (ascending) that `list` holds.
+std::vector<NodeIndex> intersect(const std::vector<NodeIndex>& candidates, const NodeList& list) {
+  std::vector<NodeIndex> out;
+  std::size_t r = list.first_run;
+  std::size_t at = 0;  // position in the lows of run r
+  for (NodeIndex c : candidates) {
+    const std::uint16_t high = static_cast<std::uint16_t>(c >> 16);
+    while (r < list.end_run && list.lookup->run_high[r] < high) {
+      ++r;
+      at = 0;
+    }
+    if (r == list.end_run) break;
+    if (list.lookup->run_high[r] != high) continue;
+    const std::span<const std::uint16_t> lows = list.lows(r);
+    at = gallop(lows, at, static_cast<std::uint16_t>(c & 0xFFFFu));
+    if (at < lows.size() && lows[at] == static_cast<std::uint16_t>(c & 0xFFFFu)) out.push_back(c);
+  }
+  return out;
+}
+
+bool key_contains(const Graph& graph, NodeIndex i, std::string_view lowered) {
+  const auto [id, label] = lowercase_key(graph, i);
+  return id.find(lowered) != std::string_view::npos ||
+         label.find(lowered) != std::string_view::npos;
+}
+
+// The distinct trigram codes of node i's id and label, ascending, into `codes`.
+void node_codes(const Graph& graph, std::size_t i, std::vector<std::uint32_t>& codes) {
+  const auto [id, label] = lowercase_key(graph, static_cast<NodeIndex>(i));
+  codes.clear();
+  append_codes(id, codes);
+  append_codes(label, codes);
+  std::sort(codes.begin(), codes.end());
+  codes.erase(std::unique(codes.begin(), codes.end()), codes.end());
+}
+
+void build_trigrams(const Graph& graph, QueryLookup& out) {
+  const std::size_t n = graph.lowercase_keys.size();
+  const std::size_t chunks = (n + kChunk - 1) / kChunk;
+  // Two passes over the nodes: count each chunk's entries, then write them
+  // into one array at the chunk's offset. The codes are computed twice, but
+  // the only large allocation is the array itself.
+  const std::vector<std::size_t> counts = par::map_index(chunks, [&](std::size_t c) {
+    std::vector<std::uint32_t> codes;
+    std::size_t count = 0;
+    for (std::size_t i = c * kChunk; i < std::min(n, (c + 1) * kChunk); ++i) {
+      node_codes(graph, i, codes);
+      count += codes.size();
+    }
+    return count;
+  });
+  std::vector<std::size_t> offsets(chunks + 1, 0);
+  std::partial_sum(counts.begin(), counts.end(), offsets.begin() + 1);
+  std::vector<std::uint64_t> entries(offsets.back());
+  // Each chunk writes only its own slice of `entries`.
+  const std::vector<std::size_t> ends = par::map_index(chunks, [&](std::size_t c) {
+    std::vector<std::uint32_t> codes;
+    std::size_t at = offsets[c];
+    for (std::size_t i = c * kChunk; i < std::min(n, (c + 1) * kChunk); ++i) {
+      node_codes(graph, i, codes);
+      for (std::uint32_t code : codes) entries[at++] = (std::uint64_t{code} << 32) | i;
+    }
+    return at;
+  });
+  for (std::size_t c = 0; c < chunks; ++c) KV_CHECK(ends[c] == offsets[c + 1]);
+  // Entries are in node order, so the stable sort leaves each trigram's nodes
+  // ascending.
+  sort_by_code(entries);
+  out.trigram_lows.reserve(entries.size());
+  for (const std::uint64_t e : entries) {
+    const std::uint32_t code = static_cast<std::uint32_t>(e >> 32);
+    const NodeIndex node = static_cast<NodeIndex>(e & 0xFFFFFFFFu);
+    const std::uint16_t high = static_cast<std::uint16_t>(node >> 16);
+    const bool fresh = out.trigram_codes.empty() || out.trigram_codes.back() != code;
+    if (fresh) {
+      out.trigram_codes.push_back(code);
+      out.trigram_runs.push_back(static_cast<std::uint32_t>(out.run_high.size()));
+    }
+    if (fresh || out.run_high.back() != high) {
+      out.run_high.push_back(high);
+      out.run_starts.push_back(out.trigram_lows.size());
+    }
+    out.trigram_lows.push_back(static_cast<std::uint16_t>(node & 0xFFFFu));
+  }
+  KV_CHECK(out.run_high.size() <= UINT32_MAX);
+  out.trigram_runs.push_back(static_cast<std::uint32_t>(out.run_high.size()));
+  out.run_starts.push_back(out.trigram_lows.size());
+}
+
+void build_hub_order(const Graph& graph, QueryLookup& out) {
+  std::vector<NodeIndex> order = graph.function_nodes();
+  if (order.empty()) {
+    order.resize(graph.nodes.size());
+    std::iota(order.begin(), order.end(), NodeIndex{0});
+  }
+  // Node ids are distinct, so this order is total.
+  par::stable_sort(order, [&](NodeIndex a, NodeIndex b) {
+    const std::size_t da = graph.degree(a);
+    const std::size_t db = graph.degree(b);
+    if (da != db) return da > db;
+    return graph.nodes[a].id < graph.nodes[b].id;
+  });
+  out.hub_order = std::move(order);
+}
+
+// Members are distinct and ascending, so ordering ties by node index gives
+// exactly a stable sort's prefix; a bounded insertion keeps the cost linear in
+// the block size.
+std::vector<NodeIndex> listed_of(const Graph& graph, const Block& block) {
+  struct Keyed {
+    std::uint64_t key;
+    NodeIndex node;
+    bool operator<(const Keyed& o) const { return key != o.key ? key < o.key : node < o.node; }
+  };
+  std::vector<Keyed> top;
+  top.reserve(kListedMembers + 1);
+  for (NodeIndex m : block.members) {
+    const Keyed k{level_degree_key(graph, m), m};
+    if (top.size() == kListedMembers && !(k < top.back())) continue;
+    top.insert(std::upper_bound(top.begin(), top.end(), k), k);
+    if (top.size() > kListedMembers) top.pop_back();
+  }
+  std::vector<NodeIndex> out;
+  out.reserve(top.size());
+  for (const Keyed& k : top) out.push_back(k.node);
+  return out;
+}
+
+void build_listed(const Graph& graph, QueryLookup& out) {
+  if (graph.blocks.empty()) return;
+  std::vector<std::vector<NodeIndex>> lists = par::map_index(
+      graph.blocks.size(), [&](std::size_t b) { return listed_of(graph, graph.blocks[b]); });
+  out.listed_starts.reserve(lists.size() + 1);
+  for (const std::vector<NodeIndex>& l : lists) {
+    out.listed_starts.push_back(out.listed.size());
+    out.listed.insert(out.listed.end(), l.begin(), l.end());
+  }
+  out.listed_starts.push_back(out.listed.size());
+}
+
+}  // namespace
+
+QueryLookup QueryLookup::build(const Graph& graph) {
+  KV_CHECK(graph.lowercase_keys.size() == graph.nodes.size());
+  QueryLookup out;
+  const std::size_t n = graph.nodes.size();
+  out.levels.reserve(n);
+  out.level_degree.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    out.levels.push_back(graph.nodes[i].level);
+    out.level_degree.push_back(level_degree_key(graph, static_cast<NodeIndex>(i)));
+  }
+  build_trigrams(graph, out);
+  build_hub_order(graph, out);
+  build_listed(graph, out);
+  return out;
+}
+
+std::vector<NodeIndex> QueryLookup::substring_hits(const Graph& graph,
+                                                   std::string_view lowered) const {
+  std::vector<NodeIndex> out;
+  const std::size_t n = graph.lowercase_keys.size();
+  if (lowered.size() < 3) {
+    // No trigram to look up: the plain scan.
+    for (std::size_t i = 0; i < n; ++i) {
+      if (key_contains(graph, static_cast<NodeIndex>(i), lowered)) {
+        out.push_back(static_cast<NodeIndex>(i));
+      }
+    }
+    return out;
+  }
+  // Every trigram of a substring is a trigram of the key that holds it, so
+  // the nodes on all of the query's trigram lists are a superset of the hits.
+  std::vector<NodeList> lists;
+  for (std::uint32_t code : distinct_codes(lowered)) {
+    auto it = std::lower_bound(trigram_codes.begin(), trigram_codes.end(), code);
+    if (it == trigram_codes.end() || *it != code) return out;
+    const std::size_t t = static_cast<std::size_t>(it - trigram_codes.begin());
+    lists.push_back({this, trigram_runs[t], trigram_runs[t + 1]});
+  }
+  std::sort(lists.begin(), lists.end(),
+            [](const NodeList& a, const NodeList& b) { return a.size() < b.size(); });
+  std::vector<NodeIndex> candidates = lists.front().nodes();
+  for (std::size_t l = 1; l < lists.size() && candidates.size() > kFewCandidates; ++l) {
+    candidates = intersect(candidates, lists[l]);
+  }
+  out.reserve(candidates.size());
+  for (NodeIndex c : candidates) {
+    if (key_contains(graph, c, lowered)) out.push_back(c);
+  }
+  return out;
+}
+
+}  // namespace kelavant

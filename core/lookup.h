@@ -1,0 +1,99 @@
+// What the staged query reads from a Graph that depends on the graph alone,
+// derived once per build instead of once per query: an index of the
+// lower-cased node keys for the substring stage, the hub order, and the
+// listed members of every block.
+//
+// A QueryLookup is built whole from a Graph by QueryLookup::build (Index::build
+// builds one beside the index) and never changes afterwards. It holds node and
+// block indices only, no strings and no reference to the graph, so operations
+// that need the keys take the graph it was built from. It holds no lock: any
+// number of queries may read it at once under the memory read lock of the
+// engine. Nothing here fails. Every operation runs on the calling thread.
+#ifndef KELAVANT_CORE_LOOKUP_H_
+#define KELAVANT_CORE_LOOKUP_H_
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/graph.h"
+
+namespace kelavant {
+
+// Member ids a block context lists.
+inline constexpr std::size_t kListedMembers = 24;
+
+// Level priority ascending, degree descending, as one number: the order
+// shared by rankings, block member lists and the traversal's neighbour order.
+// Callers add their own final tie-break.
+inline std::uint64_t level_degree_key(const Graph& graph, NodeIndex i) {
+  const std::uint64_t priority = static_cast<std::uint64_t>(level_priority(graph.nodes[i].level));
+  const std::uint64_t degree = std::min<std::uint64_t>(graph.degree(i), UINT32_MAX);
+  return (priority << 32) | (UINT32_MAX - degree);
+}
+
+// The lower-cased (id, label) of node `i`.
+inline std::pair<std::string_view, std::string_view> lowercase_key(const Graph& graph,
+                                                                   NodeIndex i) {
+  const auto& [id, label] = graph.lowercase_keys[i];
+  return {id, label};
+}
+
+struct QueryLookup {
+  // Byte trigrams of the lower-cased keys, each packed as three bytes into a
+  // number (first byte highest): the distinct trigrams of all ids and labels,
+  // ascending, and for each the nodes whose lower-cased id or label holds it,
+  // ascending. A trigram's nodes are kept as runs, one per range of 65 536
+  // nodes that holds any: trigram t owns the runs [trigram_runs[t],
+  // trigram_runs[t + 1]), and run r the nodes (run_high[r] << 16) | each of
+  // trigram_lows[run_starts[r], run_starts[r + 1]).
+  std::vector<std::uint32_t> trigram_codes;
+  std::vector<std::uint32_t> trigram_runs;  // trigram_codes.size() + 1 entries
+  std::vector<std::uint16_t> run_high;
+  std::vector<std::size_t> run_starts;  // run_high.size() + 1 entries
+  std::vector<std::uint16_t> trigram_lows;
+
+  // Per node: its level, and level_degree_key.
+  std::vector<Level> levels;
+  std::vector<std::uint64_t> level_degree;
+
+  // Every hub candidate in hub order: the function nodes (all nodes when there
+  // is none) by degree descending, then id ascending.
+  std::vector<NodeIndex> hub_order;
+
+  // For block b, listed[listed_starts[b], listed_starts[b + 1]): its first
+  // kListedMembers members by level priority ascending, degree descending,
+  // node index ascending.
+  std::vector<std::size_t> listed_starts;  // blocks + 1 entries (none without blocks)
+  std::vector<NodeIndex> listed;
+
+  // Builds the lookup of `graph`. The per-node trigram sets, the hub sort and
+  // the block lists run on the data-parallel pool; the result depends only on
+  // the graph.
+  static QueryLookup build(const Graph& graph);
+
+  // The indices, ascending, of the nodes whose lower-cased id or label
+  // contains `lowered` as a byte-wise substring: query::substring_hits, found
+  // through the trigram lists of `lowered` and verified on the candidates.
+  // REQUIRES: built from `graph`.
+  std::vector<NodeIndex> substring_hits(const Graph& graph, std::string_view lowered) const;
+
+  // The first min(k, candidates) nodes of the hub order: Index::hubs(graph, k).
+  std::span<const NodeIndex> hubs(std::size_t k) const {
+    return std::span<const NodeIndex>(hub_order).first(std::min(k, hub_order.size()));
+  }
+
+  // The listed members of block `b`. REQUIRES: b is a block of the graph.
+  std::span<const NodeIndex> listed_members(NodeIndex b) const {
+    return std::span<const NodeIndex>(listed).subspan(listed_starts[b],
+                                                      listed_starts[b + 1] - listed_starts[b]);
+  }
+};
+
+}  // namespace kelavant
+
+#endif  // KELAVANT_CORE_LOOKUP_H_
