@@ -1,5 +1,6 @@
 #include "core/engine.h"
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -7,6 +8,7 @@
 
 #include "core/ingest.h"
 #include "core/lumenweave/parser.h"
+#include "core/par.h"
 #include "core/query.h"
 #include "core/system1/decide.h"
 #include "core/system1/embedder.h"
@@ -302,9 +304,24 @@ Result<json::Value> Vant::call(std::string_view method, const json::Value& args)
   return VantError::InvalidInput("unknown method '" + std::string(method) + "'");
 }
 
+Result<std::string> Vant::call_text(std::string_view method, const json::Value& args) {
+  // The snapshot is the one large reply: it is written straight from the
+  // memory instead of through a value tree.
+  if (method == "snapshot") return snapshot_text();
+  ASSIGN_OR_RETURN(const json::Value reply, call(method, args));
+  return json::write(reply);
+}
+
 // ---- memory operations -----------------------------------------------------
 
 namespace {
+
+// Keys of the snapshot record, in their order (part of the external format).
+constexpr std::string_view kSnapshotVersion = "version";
+constexpr std::string_view kSnapshotAtfs = "atfs";
+constexpr std::string_view kSnapshotLinks = "links";
+constexpr std::string_view kSnapshotTexts = "texts";
+constexpr std::string_view kSnapshotConcepts = "concepts";
 
 // A list of [string, string] pairs ("links", "concepts" of a snapshot).
 Result<std::vector<IdPair>> read_pairs(const Value& v) {
@@ -338,10 +355,103 @@ Result<TextMap> read_texts(const Value& v) {
   return out;
 }
 
-json::Value pairs_json(const std::vector<IdPair>& pairs) {
-  json::Array out;
-  out.reserve(pairs.size());
-  for (const auto& [a, b] : pairs) out.push_back(json::Array{a, b});
+// Items per piece of a snapshot that is written on the pool.
+constexpr std::size_t kSnapshotChunk = 1024;
+
+// A part of the snapshot (the items of one list or map) in compact JSON,
+// items separated by ",", as pieces of kSnapshotChunk items written on the
+// pool; write_one(out, i) writes item i and size_hint(i) guesses its length.
+template <class WriteOne, class SizeHint>
+std::vector<std::string> write_items(std::size_t n, WriteOne&& write_one, SizeHint&& size_hint) {
+  auto piece = [&](std::size_t c) {
+    const std::size_t begin = c * kSnapshotChunk;
+    const std::size_t end = std::min(n, begin + kSnapshotChunk);
+    std::size_t hint = 0;
+    for (std::size_t i = begin; i < end; ++i) hint += size_hint(i) + 1;
+    std::string text;
+    text.reserve(hint + hint / 8);
+    for (std::size_t i = begin; i < end; ++i) {
+      if (i > 0) text += ',';
+      write_one(text, i);
+    }
+    return text;
+  };
+  const std::size_t chunks = (n + kSnapshotChunk - 1) / kSnapshotChunk;
+  if (chunks <= 1) return std::vector<std::string>(chunks, piece(0));
+  return par::map_index(chunks, piece);
+}
+
+std::vector<std::string> write_pairs(std::span<const IdPair> pairs) {
+  return write_items(
+      pairs.size(),
+      [&](std::string& out, std::size_t i) {
+        out += '[';
+        json::append_string(out, pairs[i].first);
+        out += ',';
+        json::append_string(out, pairs[i].second);
+        out += ']';
+      },
+      [&](std::size_t i) { return pairs[i].first.size() + pairs[i].second.size() + 7; });
+}
+
+// The snapshot record in compact JSON, written straight from the memory's
+// fields: {"version": 1, "atfs", "links", "texts", "concepts"}, the texts in
+// the map's own iteration order. The parts are written in pieces on the pool
+// and then joined into one text allocated once.
+std::string write_snapshot(const Memory& memory) {
+  std::vector<const TextMap::value_type*> texts;
+  texts.reserve(memory.texts.size());
+  for (const TextMap::value_type& entry : memory.texts) texts.push_back(&entry);
+
+  const std::vector<std::string> atfs = write_items(
+      memory.atfs.size(),
+      [&](std::string& out, std::size_t i) { append_json(out, memory.atfs[i]); },
+      [&](std::size_t i) {
+        const Atf& atf = memory.atfs[i];
+        std::size_t n = 100 + atf.id.size() + atf.action.size() + atf.input.size() +
+                        atf.logic.size() + atf.access.size() + atf.events.size();
+        for (const std::string& d : atf.data_connections) n += d.size() + 3;
+        return n;
+      });
+  const std::vector<std::string> links = write_pairs(memory.links);
+  const std::vector<std::string> text_items = write_items(
+      texts.size(),
+      [&](std::string& out, std::size_t i) {
+        json::append_string(out, texts[i]->first);
+        out += ':';
+        json::append_string(out, texts[i]->second);
+      },
+      [&](std::size_t i) { return texts[i]->first.size() + texts[i]->second.size() + 5; });
+  const std::vector<std::string> concepts = write_pairs(memory.concepts);
+
+  struct Part {
+    std::string_view key;
+    const std::vector<std::string>* pieces;
+    char open;
+    char close;
+  };
+  const Part parts[] = {{kSnapshotAtfs, &atfs, '[', ']'},
+                        {kSnapshotLinks, &links, '[', ']'},
+                        {kSnapshotTexts, &text_items, '{', '}'},
+                        {kSnapshotConcepts, &concepts, '[', ']'}};
+  std::size_t size = 128;
+  for (const Part& part : parts) {
+    for (const std::string& piece : *part.pieces) size += piece.size();
+  }
+  std::string out;
+  out.reserve(size);
+  out += '{';
+  json::append_string(out, kSnapshotVersion);
+  out += ":1";
+  for (const Part& part : parts) {
+    out += ',';
+    json::append_string(out, part.key);
+    out += ':';
+    out += part.open;
+    for (const std::string& piece : *part.pieces) out += piece;
+    out += part.close;
+  }
+  out += '}';
   return out;
 }
 
@@ -465,23 +575,16 @@ json::Value Vant::stats() const {
   return out;
 }
 
-json::Value Vant::snapshot() const {
+std::string Vant::snapshot_text() const {
   std::shared_lock lock(memory_mu_);
-  json::Array atfs;
-  atfs.reserve(memory_.atfs.size());
-  for (const Atf& atf : memory_.atfs) atfs.push_back(to_json(atf));
-  json::Object texts;
-  texts.reserve(memory_.texts.size());
-  for (const auto& [id, text] : memory_.texts) texts.push_back(id, text);
-  // Built member by member: an initializer list would copy the arrays.
-  json::Object out;
-  out.reserve(5);
-  out.push_back("version", 1);
-  out.push_back("atfs", std::move(atfs));
-  out.push_back("links", pairs_json(memory_.links));
-  out.push_back("texts", std::move(texts));
-  out.push_back("concepts", pairs_json(memory_.concepts));
-  return out;
+  return write_snapshot(memory_);
+}
+
+json::Value Vant::snapshot() const {
+  // The value of the one writer's text: it cannot fail to parse.
+  Result<json::Value> parsed = json::parse(snapshot_text());
+  KV_CHECK(parsed.ok());
+  return std::move(parsed).value();
 }
 
 Result<json::Value> Vant::restore(const json::Value& snapshot) {
@@ -494,10 +597,10 @@ Result<json::Value> Vant::restore(const json::Value& snapshot) {
   std::unique_lock lock(memory_mu_);
   auto fresh = std::make_unique<Memory>();
   fresh->cluster_engine = config_.cluster_engine;
-  ASSIGN_OR_RETURN(fresh->atfs, json::read<std::vector<Atf>>(part("atfs", kEmptyArray)));
-  ASSIGN_OR_RETURN(fresh->links, read_pairs(part("links", kEmptyArray)));
-  ASSIGN_OR_RETURN(fresh->texts, read_texts(part("texts", kEmptyObject)));
-  ASSIGN_OR_RETURN(fresh->concepts, read_pairs(part("concepts", kEmptyArray)));
+  ASSIGN_OR_RETURN(fresh->atfs, json::read<std::vector<Atf>>(part(kSnapshotAtfs, kEmptyArray)));
+  ASSIGN_OR_RETURN(fresh->links, read_pairs(part(kSnapshotLinks, kEmptyArray)));
+  ASSIGN_OR_RETURN(fresh->texts, read_texts(part(kSnapshotTexts, kEmptyObject)));
+  ASSIGN_OR_RETURN(fresh->concepts, read_pairs(part(kSnapshotConcepts, kEmptyArray)));
   fresh->set_embedder(memory_.embedder);
   fresh->rebuild();
   memory_ = std::move(*fresh);

@@ -81,6 +81,9 @@ class Vant {
   // an argument changes nothing. Takes no lock itself; each operation takes
   // the locks it needs.
   Result<json::Value> call(std::string_view method, const json::Value& args);
+  // The reply of call() as compact JSON text, the same bytes json::write gives
+  // for it; "snapshot" is written directly from the memory.
+  Result<std::string> call_text(std::string_view method, const json::Value& args);
 
   // The loaded decision model (a copy of the shared reference, taken under
   // the slot's read lock), or VantError::ModelNotLoaded.
@@ -103,7 +106,10 @@ class Vant {
   json::Value ensure_density();
   json::Value ingest(std::span<const IngestDocument> docs, bool timed);
   json::Value stats() const;
+  // The snapshot record, and the same record as compact JSON text written
+  // directly from the memory (under the memory read lock).
   json::Value snapshot() const;
+  std::string snapshot_text() const;
   Result<json::Value> restore(const json::Value& snapshot);
   json::Value clear();
 

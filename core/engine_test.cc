@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace kelavant {
 namespace {
@@ -118,6 +121,69 @@ TEST(Dispatch, ArgumentsAreCheckedBeforeAnythingChanges) {
   Result<json::Value> stats = vant.call("stats", J("null"));
   ASSERT_TRUE(stats.ok());
   EXPECT_EQ(stats->find("atfs")->as_u64(), 0u);
+}
+
+// A snapshot record of `n` records with texts, links and concept pairs whose
+// strings need escapes and hold non-ASCII text.
+json::Value MakeSnapshot(std::size_t n) {
+  json::Array atfs;
+  json::Array links;
+  json::Object texts;
+  json::Array concepts;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string id = "r" + std::to_string(i);
+    Atf atf;
+    atf.id = id;
+    atf.action = i % 3 == 0 ? "Passage" : "say \"hi\"\n";
+    atf.input = i % 5 == 0 ? "tab\there" : "";
+    atf.logic = i % 7 == 0 ? "back\\slash \x01 \xce\xa3" : "";
+    atf.data_connections = {"D" + std::to_string(i % 11), "Caf\xc3\xa9"};
+    atf.access = i % 2 == 0 ? "net, disk" : "";
+    atfs.push_back(to_json(atf));
+    texts.push_back(id, "text of " + id + (i % 4 == 0 ? " \"quoted\"\r\n" : ""));
+    if (i > 0 && i % 9 == 0) links.push_back(json::Array{id, "r" + std::to_string(i - 1)});
+    if (i % 13 == 0) concepts.push_back(json::Array{id, "term" + std::to_string(i)});
+  }
+  return json::Object{{"atfs", std::move(atfs)},
+                      {"links", std::move(links)},
+                      {"texts", std::move(texts)},
+                      {"concepts", std::move(concepts)}};
+}
+
+// The members of an object as a sorted list (a map's iteration order is
+// unspecified).
+std::vector<std::pair<std::string, std::string>> SortedMembers(const json::Value& object) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& [k, v] : object.as_object()) out.emplace_back(k, json::write(v));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(Snapshot, WrittenTextIsTheCompactFormOfTheRecord) {
+  // Sizes below, at and above the pieces the writer cuts large parts into.
+  for (std::size_t n : {0, 1, 1023, 1024, 1025, 5000}) {
+    SCOPED_TRACE(n);
+    Result<std::unique_ptr<Vant>> vant = Vant::from_json("");
+    ASSERT_TRUE(vant.ok());
+    const json::Value record = MakeSnapshot(n);
+    ASSERT_TRUE((*vant)->call("restore", json::Object{{"snapshot", record}}).ok());
+    Result<std::string> text = (*vant)->call_text("snapshot", json::Value());
+    ASSERT_TRUE(text.ok());
+    const json::Value read = J(*text);
+    EXPECT_EQ(json::write(read), *text);
+    ASSERT_TRUE(read.is_object());
+    ASSERT_EQ(read.as_object().size(), 5u);
+    const char* keys[] = {"version", "atfs", "links", "texts", "concepts"};
+    for (std::size_t k = 0; k < 5; ++k) EXPECT_EQ(read.as_object()[k].first, keys[k]);
+    EXPECT_EQ(*read.find("version"), json::Value(1));
+    EXPECT_EQ(*read.find("atfs"), *record.find("atfs"));
+    EXPECT_EQ(*read.find("links"), *record.find("links"));
+    EXPECT_EQ(*read.find("concepts"), *record.find("concepts"));
+    EXPECT_EQ(SortedMembers(*read.find("texts")), SortedMembers(*record.find("texts")));
+    Result<json::Value> value = (*vant)->call("snapshot", json::Value());
+    ASSERT_TRUE(value.ok());
+    EXPECT_EQ(json::write(*value), *text);
+  }
 }
 
 }  // namespace
