@@ -415,23 +415,20 @@ TEST(Hubs, RanksFunctionNodesByDegreeThenId) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.k);
     std::vector<std::string> ids;
-    for (NodeIndex i : Index::hubs(g, row.k)) ids.push_back(g.nodes[i].id);
+    for (NodeIndex i : Index::hubs(g, row.k)) ids.emplace_back(g.nodes[i].id);
     EXPECT_EQ(ids, row.want);
   }
 }
 
 TEST(Hubs, WithoutFunctionNodesAllNodesRank) {
-  Graph g;
-  for (const char* id : {"K_b", "D_a", "K_a"}) {
-    g.node_index.emplace(id, static_cast<NodeIndex>(g.nodes.size()));
-    g.nodes.push_back({id, std::string(id).substr(2), "", 0, level_of_id(id)});
-    g.adjacency.emplace_back();
+  std::vector<Node> nodes;
+  for (std::string_view id : {"K_b", "D_a", "K_a"}) {
+    nodes.push_back({id, id.substr(2), "", 0, level_of_id(id)});
   }
   // K_a - D_a is the only edge.
-  g.adjacency[1] = {2};
-  g.adjacency[2] = {1};
+  const Graph g = Graph::assemble(nodes, {{}, {2}, {1}}, {});
   std::vector<std::string> ids;
-  for (NodeIndex i : Index::hubs(g, 5)) ids.push_back(g.nodes[i].id);
+  for (NodeIndex i : Index::hubs(g, 5)) ids.emplace_back(g.nodes[i].id);
   EXPECT_EQ(ids, (std::vector<std::string>{"D_a", "K_a", "K_b"}));
 }
 

@@ -39,7 +39,7 @@ json::Value IngestReport::to_json() const {
 }
 
 std::string embedding_text(const Node& node) {
-  std::string out = node.label;
+  std::string out(node.label);
   std::replace(out.begin(), out.end(), '_', ' ');
   out += '\n';
   out += node.text;

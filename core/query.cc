@@ -329,7 +329,7 @@ BlockContext block_context(const Graph& graph, const Block& block) {
   out.name = block.name;
   out.size = block.members.size();
   out.members.reserve(top.size());
-  for (const Keyed& k : top) out.members.push_back(graph.nodes[k.node].id);
+  for (const Keyed& k : top) out.members.emplace_back(graph.nodes[k.node].id);
   return out;
 }
 
@@ -769,7 +769,7 @@ Traversal traverse(const Graph& graph, const Index& index, std::string_view star
     queue.pop_front();
     const std::uint64_t dw = depth.find(w)->second;
     const Node& node = graph.nodes[w];
-    out.nodes.push_back({node.id, node.label, node.level, dw});
+    out.nodes.push_back({std::string(node.id), std::string(node.label), node.level, dw});
     listed[w] = true;
     if (++listed_count >= limit) break;
     if (dw >= hops) continue;

@@ -46,7 +46,8 @@ std::size_t freed_by(F&& drop) {
 
 template <class T>
 void release(T& value) {
-  T().swap(value);
+  T gone = std::move(value);
+  value = T();
 }
 
 }  // namespace
@@ -102,15 +103,7 @@ int main(int argc, char** argv) {
   part("graph.node_index", [&] { release(g.node_index); });
   part("graph.adjacency", [&] { release(g.adjacency); });
   part("graph.blocks", [&] { release(g.blocks); });
-  part("graph.nodes.text", [&] {
-    for (kv::Node& n : g.nodes) release(n.text);
-  });
-  part("graph.nodes.label", [&] {
-    for (kv::Node& n : g.nodes) release(n.label);
-  });
-  part("graph.nodes.id", [&] {
-    for (kv::Node& n : g.nodes) release(n.id);
-  });
+  part("graph.strings", [&] { release(g.strings); });
   part("graph.nodes", [&] { release(g.nodes); });
   part("texts", [&] { release(memory.texts); });
   part("atfs.data_connections", [&] {
