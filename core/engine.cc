@@ -355,6 +355,108 @@ Result<TextMap> read_texts(const Value& v) {
   return out;
 }
 
+// ---- "restore" arguments read straight from their text ----------------------
+//
+// The arguments of a "restore" whose snapshot has the writer's layout are
+// read from the text into the records directly: no value tree, no copies.
+// Each scan_ function takes one construct and returns false when the text
+// holds anything else; the caller then reads the text the general way, which
+// reports any error. So what these accept, they read exactly as the general
+// way does.
+
+bool scan_string_list(json::Scanner& in, std::vector<std::string>& out) {
+  if (!in.consume('[')) return false;
+  if (in.consume(']')) return true;
+  do {
+    if (!in.string(out.emplace_back())) return false;
+  } while (in.consume(','));
+  return in.consume(']');
+}
+
+// [[string, string], ...]
+bool scan_pairs(json::Scanner& in, std::vector<IdPair>& out) {
+  if (!in.consume('[')) return false;
+  if (in.consume(']')) return true;
+  do {
+    IdPair& pair = out.emplace_back();
+    if (!in.consume('[') || !in.string(pair.first) || !in.consume(',') || !in.string(pair.second) ||
+        !in.consume(']')) {
+      return false;
+    }
+  } while (in.consume(','));
+  out.shrink_to_fit();
+  return in.consume(']');
+}
+
+// A record as the object of its seven keys in field order.
+bool scan_atf(json::Scanner& in, Atf& atf) {
+  return in.consume('{') && in.key(kAtfId) && in.string(atf.id) && in.consume(',') &&
+         in.key(kAtfAction) && in.string(atf.action) && in.consume(',') && in.key(kAtfInput) &&
+         in.string(atf.input) && in.consume(',') && in.key(kAtfLogic) && in.string(atf.logic) &&
+         in.consume(',') && in.key(kAtfDataConnections) &&
+         scan_string_list(in, atf.data_connections) && in.consume(',') && in.key(kAtfAccess) &&
+         in.string(atf.access) && in.consume(',') && in.key(kAtfEvents) && in.string(atf.events) &&
+         in.consume('}');
+}
+
+bool scan_atfs(json::Scanner& in, std::vector<Atf>& out) {
+  if (!in.consume('[')) return false;
+  if (!in.consume(']')) {
+    do {
+      if (!scan_atf(in, out.emplace_back())) return false;
+    } while (in.consume(','));
+    if (!in.consume(']')) return false;
+  }
+  out.shrink_to_fit();
+  return true;
+}
+
+// The texts object. A repeated id is left to the general way.
+bool scan_texts(json::Scanner& in, TextMap& out) {
+  std::vector<std::pair<std::string, std::string>> entries;
+  if (!in.consume('{')) return false;
+  if (!in.consume('}')) {
+    do {
+      auto& [id, text] = entries.emplace_back();
+      if (!in.string(id) || !in.consume(':') || !in.string(text)) return false;
+    } while (in.consume(','));
+    if (!in.consume('}')) return false;
+  }
+  // The map is filled as read_texts fills it (same reserve, same order), so
+  // its iteration order is the same too.
+  out.reserve(entries.size());
+  for (auto& [id, text] : entries) out.insert_or_assign(std::move(id), std::move(text));
+  return out.size() == entries.size();
+}
+
+// {"snapshot": {...}} with the snapshot's keys each at most once, in any
+// order, into `memory`.
+bool scan_restore_args(std::string_view args_json, Memory& memory) {
+  json::Scanner in(args_json);
+  if (!in.consume('{') || !in.key("snapshot") || !in.consume('{')) return false;
+  bool seen[5] = {false, false, false, false, false};
+  if (!in.consume('}')) {
+    do {
+      std::string key;
+      if (!in.string(key) || !in.consume(':')) return false;
+      const std::string_view keys[] = {kSnapshotVersion, kSnapshotAtfs, kSnapshotLinks,
+                                       kSnapshotTexts, kSnapshotConcepts};
+      const std::size_t k = std::find(std::begin(keys), std::end(keys), key) - std::begin(keys);
+      if (k == 5 || seen[k]) return false;
+      seen[k] = true;
+      json::Value version;
+      const bool read = k == 0   ? in.value(version, 2)
+                        : k == 1 ? scan_atfs(in, memory.atfs)
+                        : k == 2 ? scan_pairs(in, memory.links)
+                        : k == 3 ? scan_texts(in, memory.texts)
+                                 : scan_pairs(in, memory.concepts);
+      if (!read) return false;
+    } while (in.consume(','));
+    if (!in.consume('}')) return false;
+  }
+  return in.consume('}') && in.at_end();
+}
+
 // Items per piece of a snapshot that is written on the pool.
 constexpr std::size_t kSnapshotChunk = 1024;
 
@@ -601,11 +703,24 @@ Result<json::Value> Vant::restore(const json::Value& snapshot) {
   ASSIGN_OR_RETURN(fresh->links, read_pairs(part(kSnapshotLinks, kEmptyArray)));
   ASSIGN_OR_RETURN(fresh->texts, read_texts(part(kSnapshotTexts, kEmptyObject)));
   ASSIGN_OR_RETURN(fresh->concepts, read_pairs(part(kSnapshotConcepts, kEmptyArray)));
+  return install_restored(std::move(fresh));
+}
+
+json::Value Vant::install_restored(std::unique_ptr<Memory> fresh) {
   fresh->set_embedder(memory_.embedder);
   fresh->rebuild();
   memory_ = std::move(*fresh);
-  return json::Value(
-      json::Object{{"atfs", memory_.atfs.size()}, {"nodes", memory_.graph.nodes.size()}});
+  return json::Object{{"atfs", memory_.atfs.size()}, {"nodes", memory_.graph.nodes.size()}};
+}
+
+std::optional<std::string> Vant::call_from_text(std::string_view method,
+                                                std::string_view args_json) {
+  if (method != "restore") return std::nullopt;
+  std::unique_lock lock(memory_mu_);
+  auto fresh = std::make_unique<Memory>();
+  fresh->cluster_engine = config_.cluster_engine;
+  if (!scan_restore_args(args_json, *fresh)) return std::nullopt;
+  return json::write(install_restored(std::move(fresh)));
 }
 
 Result<json::Value> Vant::decide_with_memory(const json::Value& state, const json::Value& questions,

@@ -12,6 +12,7 @@
 #include <exception>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -160,6 +161,9 @@ PyObject* engine_call_json(PyObject* self, PyObject* args, PyObject* kwargs) {
   Vant* vant = reinterpret_cast<EngineObject*>(self)->vant;
   Outcome outcome;
   Py_BEGIN_ALLOW_THREADS outcome = guarded([&]() -> Outcome {
+    if (std::optional<std::string> reply = vant->call_from_text(method, args_json)) {
+      return {Outcome::Kind::kOk, std::move(*reply)};
+    }
     Result<kelavant::json::Value> parsed = kelavant::engine::parse_args(args_json);
     // An unparsable argument text is reported with the reader's message alone.
     if (!parsed.ok()) return {Outcome::Kind::kValueError, parsed.error().message()};

@@ -615,7 +615,12 @@ class TextParser {
     return root;
   }
 
- private:
+  // The parsing steps are public for the Scanner, which takes some of them
+  // one at a time.
+  bool at_end() const { return p_ == end_; }
+  char peek() const { return *p_; }
+  void advance() { ++p_; }
+
   bool fail(const char* at, std::string message) {
     error_at_ = at;
     error_ = std::move(message);
@@ -780,7 +785,7 @@ class TextParser {
     return true;
   }
 
-  // `out` is empty on entry.
+  // `out` is empty on entry; p_ is at the opening quote.
   bool string(std::string& out) {
     const char* p = p_ + 1;
     const char* run = p;  // start of the plain run not yet in `out`
@@ -957,6 +962,7 @@ class TextParser {
     return true;
   }
 
+ private:
   const char* const begin_;
   const char* const end_;
   const char* p_;
@@ -966,6 +972,54 @@ class TextParser {
 };
 
 }  // namespace
+
+// ---- scanner ----------------------------------------------------------------
+
+struct Scanner::Impl {
+  explicit Impl(std::string_view text) : parser(text, DuplicateKeys::kLastValueFirstPosition) {}
+  TextParser<true> parser;
+};
+
+Scanner::Scanner(std::string_view text) {
+  const bool bom = text.size() >= 3 && std::memcmp(text.data(), "\xEF\xBB\xBF", 3) == 0;
+  if (!bom && fast_valid_utf8(text)) impl_ = std::make_unique<Impl>(text);
+}
+
+Scanner::~Scanner() = default;
+
+bool Scanner::next_is(char c) {
+  if (!impl_) return false;
+  impl_->parser.skip_space();
+  return !impl_->parser.at_end() && impl_->parser.peek() == c;
+}
+
+bool Scanner::consume(char c) {
+  if (!next_is(c)) return false;
+  impl_->parser.advance();
+  return true;
+}
+
+bool Scanner::string(std::string& out) {
+  out.clear();
+  return next_is('"') && impl_->parser.string(out);
+}
+
+bool Scanner::key(std::string_view expected) {
+  std::string k;
+  return string(k) && k == expected && consume(':');
+}
+
+bool Scanner::value(Value& out, int depth) {
+  if (!impl_) return false;
+  impl_->parser.skip_space();
+  return impl_->parser.value(out, depth);
+}
+
+bool Scanner::at_end() {
+  if (!impl_) return false;
+  impl_->parser.skip_space();
+  return impl_->parser.at_end();
+}
 
 std::pair<std::size_t, std::size_t> line_column(std::string_view text, std::size_t offset) {
   if (offset > text.size()) offset = text.size();
