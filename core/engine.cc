@@ -1,5 +1,9 @@
 #include "core/engine.h"
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #include <algorithm>
 #include <chrono>
 #include <functional>
@@ -457,6 +461,22 @@ bool scan_restore_args(std::string_view args_json, Memory& memory) {
   return in.consume('}') && in.at_end();
 }
 
+// Room for `size` bytes of a large text that is then written once from start
+// to end. Where transparent huge pages are given on request, its pages are
+// asked to be huge: writing it then takes a few page faults, not one per
+// 4 KiB, which is most of the cost of joining the snapshot's pieces.
+void reserve_text(std::string& out, std::size_t size) {
+  out.reserve(size);
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  const auto begin = reinterpret_cast<std::uintptr_t>(out.data());
+  const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t last = (begin + size) & ~(kHuge - 1);
+  // Only a hint: without huge pages the text is written all the same.
+  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#endif
+}
+
 // Items per piece of a snapshot that is written on the pool.
 constexpr std::size_t kSnapshotChunk = 1024;
 
@@ -541,7 +561,7 @@ std::string write_snapshot(const Memory& memory) {
     for (const std::string& piece : *part.pieces) size += piece.size();
   }
   std::string out;
-  out.reserve(size);
+  reserve_text(out, size);
   out += '{';
   json::append_string(out, kSnapshotVersion);
   out += ":1";
