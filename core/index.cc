@@ -125,16 +125,17 @@ Index Index::build(const Graph& graph) {
     stem_chunks.push_back(std::move(chunk.stems));
   }
   std::vector<NodeChunk>().swap(chunks);
-  index.words = merge_shards(word_chunks);
-  index.stems = merge_shards(stem_chunks);
+  StringMap<Postings> word_lists = merge_shards(word_chunks);
+  index.stems = KeyedLists<Posting>(merge_shards(stem_chunks));
 
   float total = 0.0f;
   for (float len : index.doc_len) total += len;
   index.avgdl = total / static_cast<float>(n);
 
-  index.vocabulary.reserve(index.words.size());
-  for (const auto& [word, postings] : index.words) index.vocabulary.push_back(word);
+  index.vocabulary.reserve(word_lists.size());
+  for (const auto& [word, postings] : word_lists) index.vocabulary.push_back(word);
   par::stable_sort(index.vocabulary);
+  index.words = KeyedLists<Posting>(std::move(word_lists));
 
   const std::size_t words = index.vocabulary.size();
   KV_CHECK(words <= UINT32_MAX);
@@ -149,7 +150,7 @@ Index Index::build(const Graph& graph) {
         }
         return chunk;
       });
-  index.trigrams = merge_shards(trigram_chunks);
+  index.trigrams = KeyedLists<std::uint32_t>(merge_shards(trigram_chunks));
   return index;
 }
 
@@ -159,7 +160,7 @@ float Index::idf(std::size_t df) const {
   return std::log((big_n - small_n + 0.5f) / (small_n + 0.5f) + 1.0f);
 }
 
-void Index::bm25(const Postings& postings, ScoreMap& scores) const {
+void Index::bm25(std::span<const Posting> postings, ScoreMap& scores) const {
   if (postings.empty()) return;
   const float weight = idf(postings.size());
   const float avg = std::fmax(avgdl, kMinAvgdl);
@@ -220,7 +221,7 @@ FuzzyResult Index::search_fuzzy(std::span<const std::string> terms, double min_s
   const float avg = std::fmax(avgdl, kMinAvgdl);
   for (std::string_view t : distinct(terms)) {
     for (SimilarTerm& candidate : similar_terms(t, 3, min_similarity)) {
-      const Postings& postings = words.find(candidate.word)->second;
+      const std::span<const Posting> postings = words.at(candidate.word);
       const float weight = idf(postings.size()) * static_cast<float>(candidate.similarity);
       for (const Posting& p : postings) {
         const float dl = doc_len[p.node];
