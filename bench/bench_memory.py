@@ -6,9 +6,11 @@ For each size (default 1 000, 10 000 and 100 000 standard-library passages as
   - runs "ingest_batch" and reads the resident set (RSS) before and after;
   - runs "snapshot" and reports its size and write speed (MB of JSON per
     second, the whole call_json);
-  - runs "restore" of that snapshot on a second engine and compares its time
-    with the "ingest_batch" of the same passages;
-  - checks that the restored engine's snapshot and "stats" equal the first's.
+  - runs "restore" of that snapshot on a fresh engine and compares its time
+    with the "ingest_batch" of the same passages.
+Each timing is the best of two runs (fresh engines), so that a busy moment of
+the machine weighs less in the ratio; the RSS is the first engine's. Then it
+  checks that the restored engine's snapshot and "stats" equal the first's.
 Beside it, when the `footprint` tool is built (build/tests, or the directory in
 KELAVANT_TOOLS_DIR), the heap held per part of the memory, per passage.
 
@@ -59,6 +61,9 @@ def child(arg_path: str) -> None:
     reply = json.loads(engine.call_json("ingest_batch", arg))
     t_ingest = time.perf_counter() - t
     after = rss_kb()
+    t = time.perf_counter()
+    Engine(config).call_json("ingest_batch", arg)
+    t_ingest = min(t_ingest, time.perf_counter() - t)
     del arg
     gc.collect()
 
@@ -71,10 +76,12 @@ def child(arg_path: str) -> None:
     stats = engine.call_json("stats", "")
 
     restore_arg = '{"snapshot": ' + snap + "}"
-    other = Engine(config)
-    t = time.perf_counter()
-    restored = json.loads(other.call_json("restore", restore_arg))
-    t_restore = time.perf_counter() - t
+    t_restore = None
+    for _ in range(2):
+        other = Engine(config)
+        t = time.perf_counter()
+        restored = json.loads(other.call_json("restore", restore_arg))
+        t_restore = min(t_restore or 1e9, time.perf_counter() - t)
     same = (other.call_json("stats", "") == stats
             and sorted_texts(other.call_json("snapshot", "")) == sorted_texts(snap))
     print(json.dumps({
