@@ -446,13 +446,11 @@ std::string_view StringArena::add(std::initializer_list<std::string_view> parts)
   char* out;
   if (size > kBlock / 4) {
     // A large string gets a block of its own; the current block stays open.
-    blocks_.push_back(std::make_unique<char[]>(size));
-    capacity_ += size;
+    blocks_.push_back(std::unique_ptr<char[]>(new char[size]));
     out = blocks_.back().get();
   } else {
     if (size > left_) {
-      blocks_.push_back(std::make_unique<char[]>(kBlock));
-      capacity_ += kBlock;
+      blocks_.push_back(std::unique_ptr<char[]>(new char[kBlock]));
       free_ = blocks_.back().get();
       left_ = kBlock;
     }

@@ -91,15 +91,12 @@ class StringArena {
   // A copy of the concatenation of `parts`, stored contiguously.
   std::string_view add(std::initializer_list<std::string_view> parts);
   std::string_view add(std::string_view s) { return add({s}); }
-  // Bytes held by the blocks.
-  std::size_t capacity() const { return capacity_; }
 
  private:
   static constexpr std::size_t kBlock = 256 * 1024;
   std::vector<std::unique_ptr<char[]>> blocks_;
   char* free_ = nullptr;
   std::size_t left_ = 0;
-  std::size_t capacity_ = 0;
 };
 
 // The strings of a node are views into its graph's arena.
