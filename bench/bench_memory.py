@@ -7,7 +7,8 @@ For each size (default 1 000, 10 000 and 100 000 standard-library passages as
   - runs "snapshot" and reports its size and write speed (MB of JSON per
     second, the whole call_json);
   - runs "restore" of that snapshot on a fresh engine and compares its time
-    with the "ingest_batch" of the same passages.
+    with the "ingest_batch" of the same passages; then once more on the first
+    engine, whose memory the restore replaces.
 Each timing is the best of two runs (fresh engines), so that a busy moment of
 the machine weighs less in the ratio; the RSS is the first engine's. Then it
   checks that the restored engine's snapshot and "stats" equal the first's.
@@ -84,12 +85,17 @@ def child(arg_path: str) -> None:
         t_restore = min(t_restore or 1e9, time.perf_counter() - t)
     same = (other.call_json("stats", "") == stats
             and sorted_texts(other.call_json("snapshot", "")) == sorted_texts(snap))
+    # Over a memory that holds the same passages: the old memory goes too.
+    t = time.perf_counter()
+    engine.call_json("restore", restore_arg)
+    t_restore_over = time.perf_counter() - t
     print(json.dumps({
         "atfs": reply["ingest"]["atfs_total"], "nodes": reply["ingest"]["nodes"],
         "edges": reply["ingest"]["edges"], "restored": restored,
         "rss_before_kb": before, "rss_after_kb": after,
         "ingest_s": t_ingest, "snapshot_s": min(t_snapshot, t_snapshot2),
         "snapshot_bytes": len(snap.encode()), "restore_s": t_restore, "same": same,
+        "restore_over_s": t_restore_over,
     }))
 
 
@@ -129,6 +135,8 @@ def main() -> None:
             print(f"  restore          {r['restore_s'] * 1e3:9.1f} ms  "
                   f"{r['restore_s'] / r['ingest_s']:.2f}x ingest_batch  "
                   f"(same snapshot and stats after: {r['same']})")
+            print(f"  restore over a full memory {r['restore_over_s'] * 1e3:9.1f} ms  "
+                  f"{r['restore_over_s'] / r['ingest_s']:.2f}x ingest_batch")
             if tools:
                 fp = json.loads(subprocess.run([os.path.join(tools, "footprint"), path], check=True,
                                                capture_output=True, text=True).stdout)

@@ -716,31 +716,33 @@ Result<json::Value> Vant::restore(const json::Value& snapshot) {
     const Value* v = snapshot.find(key);
     return v != nullptr ? *v : absent;
   };
-  std::unique_lock lock(memory_mu_);
+  // Declared before the lock: after the swap it holds the old memory, which is
+  // freed once the lock is released.
   auto fresh = std::make_unique<Memory>();
+  std::unique_lock lock(memory_mu_);
   fresh->cluster_engine = config_.cluster_engine;
   ASSIGN_OR_RETURN(fresh->atfs, json::read<std::vector<Atf>>(part(kSnapshotAtfs, kEmptyArray)));
   ASSIGN_OR_RETURN(fresh->links, read_pairs(part(kSnapshotLinks, kEmptyArray)));
   ASSIGN_OR_RETURN(fresh->texts, read_texts(part(kSnapshotTexts, kEmptyObject)));
   ASSIGN_OR_RETURN(fresh->concepts, read_pairs(part(kSnapshotConcepts, kEmptyArray)));
-  return install_restored(std::move(fresh));
+  return install_restored(*fresh);
 }
 
-json::Value Vant::install_restored(std::unique_ptr<Memory> fresh) {
-  fresh->set_embedder(memory_.embedder);
-  fresh->rebuild();
-  memory_ = std::move(*fresh);
+json::Value Vant::install_restored(Memory& fresh) {
+  fresh.set_embedder(memory_.embedder);
+  fresh.rebuild();
+  std::swap(memory_, fresh);
   return json::Object{{"atfs", memory_.atfs.size()}, {"nodes", memory_.graph.nodes.size()}};
 }
 
 std::optional<std::string> Vant::call_from_text(std::string_view method,
                                                 std::string_view args_json) {
   if (method != "restore") return std::nullopt;
+  auto fresh = std::make_unique<Memory>();  // freed after the lock, as in restore()
   std::unique_lock lock(memory_mu_);
-  auto fresh = std::make_unique<Memory>();
   fresh->cluster_engine = config_.cluster_engine;
   if (!scan_restore_args(args_json, *fresh)) return std::nullopt;
-  return json::write(install_restored(std::move(fresh)));
+  return json::write(install_restored(*fresh));
 }
 
 Result<json::Value> Vant::decide_with_memory(const json::Value& state, const json::Value& questions,

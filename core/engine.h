@@ -118,10 +118,11 @@ class Vant {
   json::Value snapshot() const;
   std::string snapshot_text() const;
   Result<json::Value> restore(const json::Value& snapshot);
-  // Attaches the memory's embedder to `fresh`, rebuilds it, puts it in place
-  // of the memory and gives the "restore" reply. REQUIRES: the memory write
-  // lock is held.
-  json::Value install_restored(std::unique_ptr<Memory> fresh);
+  // Attaches the memory's embedder to `fresh`, rebuilds it, swaps it with the
+  // memory (`fresh` then holds the old one, for the caller to free after the
+  // lock) and gives the "restore" reply. REQUIRES: the memory write lock is
+  // held.
+  json::Value install_restored(Memory& fresh);
   json::Value clear();
 
   // Retrieves memory text for a state, grounds the state with it and decides
