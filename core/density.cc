@@ -164,7 +164,7 @@ std::optional<Probe> probe_terms(const Graph& graph, const Index& index, std::st
   const std::optional<NodeIndex> node = graph.find(function_id(atf_id));
   if (!node.has_value()) return std::nullopt;
   const Node& n = graph.nodes[*node];
-  std::string joined = n.label;
+  std::string joined(n.label);
   joined += ' ';
   joined += n.text;
   std::vector<std::string> words = text::terms(joined);

@@ -178,9 +178,9 @@ TEST(DensityMeasure, WidespreadProbeWordsAreNotChecked) {
 // share of the victim below the sink's score).
 void RedirectProbes(Memory& m, const std::vector<std::string>& victims, std::string_view sink) {
   const NodeIndex s = NodeOf(m, sink);
-  for (const std::string& id : victims) {
-    m.index.words[id] = {Posting{s, 3.0f}};
-  }
+  StringMap<Postings> words = m.index.words.to_map();
+  for (const std::string& id : victims) words[id] = {Posting{s, 3.0f}};
+  m.index.words = KeyedLists<Posting>(std::move(words));
 }
 
 TEST(DensityMeasure, RecallViolationText) {

@@ -1,5 +1,10 @@
 #include "core/engine.h"
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -307,9 +312,24 @@ Result<json::Value> Vant::call(std::string_view method, const json::Value& args)
   return VantError::InvalidInput("unknown method '" + std::string(method) + "'");
 }
 
+Result<std::string> Vant::call_text(std::string_view method, const json::Value& args) {
+  // The snapshot is the one large reply: it is written straight from the
+  // memory instead of through a value tree.
+  if (method == "snapshot") return snapshot_text();
+  ASSIGN_OR_RETURN(const json::Value reply, call(method, args));
+  return json::write(reply);
+}
+
 // ---- memory operations -----------------------------------------------------
 
 namespace {
+
+// Keys of the snapshot record, in their order (part of the external format).
+constexpr std::string_view kSnapshotVersion = "version";
+constexpr std::string_view kSnapshotAtfs = "atfs";
+constexpr std::string_view kSnapshotLinks = "links";
+constexpr std::string_view kSnapshotTexts = "texts";
+constexpr std::string_view kSnapshotConcepts = "concepts";
 
 // A list of [string, string] pairs ("links", "concepts" of a snapshot).
 Result<std::vector<IdPair>> read_pairs(const Value& v) {
@@ -343,10 +363,222 @@ Result<TextMap> read_texts(const Value& v) {
   return out;
 }
 
-json::Value pairs_json(const std::vector<IdPair>& pairs) {
-  json::Array out;
-  out.reserve(pairs.size());
-  for (const auto& [a, b] : pairs) out.push_back(json::Array{a, b});
+// ---- "restore" arguments read straight from their text ----------------------
+//
+// The arguments of a "restore" whose snapshot has the writer's layout are
+// read from the text into the records directly: no value tree, no copies.
+// Each scan_ function takes one construct and returns false when the text
+// holds anything else; the caller then reads the text the general way, which
+// reports any error. So what these accept, they read exactly as the general
+// way does.
+
+bool scan_string_list(json::Scanner& in, std::vector<std::string>& out) {
+  if (!in.consume('[')) return false;
+  if (in.consume(']')) return true;
+  do {
+    if (!in.string(out.emplace_back())) return false;
+  } while (in.consume(','));
+  return in.consume(']');
+}
+
+// [[string, string], ...]
+bool scan_pairs(json::Scanner& in, std::vector<IdPair>& out) {
+  if (!in.consume('[')) return false;
+  if (in.consume(']')) return true;
+  do {
+    IdPair& pair = out.emplace_back();
+    if (!in.consume('[') || !in.string(pair.first) || !in.consume(',') || !in.string(pair.second) ||
+        !in.consume(']')) {
+      return false;
+    }
+  } while (in.consume(','));
+  out.shrink_to_fit();
+  return in.consume(']');
+}
+
+// A record as the object of its seven keys in field order.
+bool scan_atf(json::Scanner& in, Atf& atf) {
+  return in.consume('{') && in.key(kAtfId) && in.string(atf.id) && in.consume(',') &&
+         in.key(kAtfAction) && in.string(atf.action) && in.consume(',') && in.key(kAtfInput) &&
+         in.string(atf.input) && in.consume(',') && in.key(kAtfLogic) && in.string(atf.logic) &&
+         in.consume(',') && in.key(kAtfDataConnections) &&
+         scan_string_list(in, atf.data_connections) && in.consume(',') && in.key(kAtfAccess) &&
+         in.string(atf.access) && in.consume(',') && in.key(kAtfEvents) && in.string(atf.events) &&
+         in.consume('}');
+}
+
+bool scan_atfs(json::Scanner& in, std::vector<Atf>& out) {
+  if (!in.consume('[')) return false;
+  if (!in.consume(']')) {
+    do {
+      if (!scan_atf(in, out.emplace_back())) return false;
+    } while (in.consume(','));
+    if (!in.consume(']')) return false;
+  }
+  out.shrink_to_fit();
+  return true;
+}
+
+// The texts object. A repeated id is left to the general way.
+bool scan_texts(json::Scanner& in, TextMap& out) {
+  std::vector<std::pair<std::string, std::string>> entries;
+  if (!in.consume('{')) return false;
+  if (!in.consume('}')) {
+    do {
+      auto& [id, text] = entries.emplace_back();
+      if (!in.string(id) || !in.consume(':') || !in.string(text)) return false;
+    } while (in.consume(','));
+    if (!in.consume('}')) return false;
+  }
+  // The map is filled as read_texts fills it (same reserve, same order), so
+  // its iteration order is the same too.
+  out.reserve(entries.size());
+  for (auto& [id, text] : entries) out.insert_or_assign(std::move(id), std::move(text));
+  return out.size() == entries.size();
+}
+
+// {"snapshot": {...}} with the snapshot's keys each at most once, in any
+// order, into `memory`.
+bool scan_restore_args(std::string_view args_json, Memory& memory) {
+  json::Scanner in(args_json);
+  if (!in.consume('{') || !in.key("snapshot") || !in.consume('{')) return false;
+  bool seen[5] = {false, false, false, false, false};
+  if (!in.consume('}')) {
+    do {
+      std::string key;
+      if (!in.string(key) || !in.consume(':')) return false;
+      const std::string_view keys[] = {kSnapshotVersion, kSnapshotAtfs, kSnapshotLinks,
+                                       kSnapshotTexts, kSnapshotConcepts};
+      const std::size_t k = std::find(std::begin(keys), std::end(keys), key) - std::begin(keys);
+      if (k == 5 || seen[k]) return false;
+      seen[k] = true;
+      json::Value version;
+      const bool read = k == 0   ? in.value(version, 2)
+                        : k == 1 ? scan_atfs(in, memory.atfs)
+                        : k == 2 ? scan_pairs(in, memory.links)
+                        : k == 3 ? scan_texts(in, memory.texts)
+                                 : scan_pairs(in, memory.concepts);
+      // Anything but version 1 goes the general way, which reports it.
+      if (!read || (k == 0 && !(version.is_u64() && version.as_u64() == 1))) return false;
+    } while (in.consume(','));
+    if (!in.consume('}')) return false;
+  }
+  return in.consume('}') && in.at_end();
+}
+
+// Room for `size` bytes of a large text that is then written once from start
+// to end. Where transparent huge pages are given on request, its pages are
+// asked to be huge: writing it then takes a few page faults, not one per
+// 4 KiB, which is most of the cost of joining the snapshot's pieces.
+void reserve_text(std::string& out, std::size_t size) {
+  out.reserve(size);
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  const auto begin = reinterpret_cast<std::uintptr_t>(out.data());
+  const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t last = (begin + size) & ~(kHuge - 1);
+  // Only a hint: without huge pages the text is written all the same.
+  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#endif
+}
+
+// Items per piece of a snapshot that is written on the pool.
+constexpr std::size_t kSnapshotChunk = 1024;
+
+// A part of the snapshot (the items of one list or map) in compact JSON,
+// items separated by ",", as pieces of kSnapshotChunk items written on the
+// pool; write_one(out, i) writes item i and size_hint(i) guesses its length.
+template <class WriteOne, class SizeHint>
+std::vector<std::string> write_items(std::size_t n, WriteOne&& write_one, SizeHint&& size_hint) {
+  auto piece = [&](std::size_t c) {
+    const std::size_t begin = c * kSnapshotChunk;
+    const std::size_t end = std::min(n, begin + kSnapshotChunk);
+    std::size_t hint = 0;
+    for (std::size_t i = begin; i < end; ++i) hint += size_hint(i) + 1;
+    std::string text;
+    text.reserve(hint + hint / 8);
+    for (std::size_t i = begin; i < end; ++i) {
+      if (i > 0) text += ',';
+      write_one(text, i);
+    }
+    return text;
+  };
+  const std::size_t chunks = (n + kSnapshotChunk - 1) / kSnapshotChunk;
+  if (chunks <= 1) return std::vector<std::string>(chunks, piece(0));
+  return par::map_index(chunks, piece);
+}
+
+std::vector<std::string> write_pairs(std::span<const IdPair> pairs) {
+  return write_items(
+      pairs.size(),
+      [&](std::string& out, std::size_t i) {
+        out += '[';
+        json::append_string(out, pairs[i].first);
+        out += ',';
+        json::append_string(out, pairs[i].second);
+        out += ']';
+      },
+      [&](std::size_t i) { return pairs[i].first.size() + pairs[i].second.size() + 7; });
+}
+
+// The snapshot record in compact JSON, written straight from the memory's
+// fields: {"version": 1, "atfs", "links", "texts", "concepts"}, the texts in
+// the map's own iteration order. The parts are written in pieces on the pool
+// and then joined into one text allocated once.
+std::string write_snapshot(const Memory& memory) {
+  std::vector<const TextMap::value_type*> texts;
+  texts.reserve(memory.texts.size());
+  for (const TextMap::value_type& entry : memory.texts) texts.push_back(&entry);
+
+  const std::vector<std::string> atfs = write_items(
+      memory.atfs.size(),
+      [&](std::string& out, std::size_t i) { append_json(out, memory.atfs[i]); },
+      [&](std::size_t i) {
+        const Atf& atf = memory.atfs[i];
+        std::size_t n = 100 + atf.id.size() + atf.action.size() + atf.input.size() +
+                        atf.logic.size() + atf.access.size() + atf.events.size();
+        for (const std::string& d : atf.data_connections) n += d.size() + 3;
+        return n;
+      });
+  const std::vector<std::string> links = write_pairs(memory.links);
+  const std::vector<std::string> text_items = write_items(
+      texts.size(),
+      [&](std::string& out, std::size_t i) {
+        json::append_string(out, texts[i]->first);
+        out += ':';
+        json::append_string(out, texts[i]->second);
+      },
+      [&](std::size_t i) { return texts[i]->first.size() + texts[i]->second.size() + 5; });
+  const std::vector<std::string> concepts = write_pairs(memory.concepts);
+
+  struct Part {
+    std::string_view key;
+    const std::vector<std::string>* pieces;
+    char open;
+    char close;
+  };
+  const Part parts[] = {{kSnapshotAtfs, &atfs, '[', ']'},
+                        {kSnapshotLinks, &links, '[', ']'},
+                        {kSnapshotTexts, &text_items, '{', '}'},
+                        {kSnapshotConcepts, &concepts, '[', ']'}};
+  std::size_t size = 128;
+  for (const Part& part : parts) {
+    for (const std::string& piece : *part.pieces) size += piece.size();
+  }
+  std::string out;
+  reserve_text(out, size);
+  out += '{';
+  json::append_string(out, kSnapshotVersion);
+  out += ":1";
+  for (const Part& part : parts) {
+    out += ',';
+    json::append_string(out, part.key);
+    out += ':';
+    out += part.open;
+    for (const std::string& piece : *part.pieces) out += piece;
+    out += part.close;
+  }
+  out += '}';
   return out;
 }
 
@@ -479,23 +711,16 @@ json::Value Vant::stats() const {
   return out;
 }
 
-json::Value Vant::snapshot() const {
+std::string Vant::snapshot_text() const {
   std::shared_lock lock(memory_mu_);
-  json::Array atfs;
-  atfs.reserve(memory_.atfs.size());
-  for (const Atf& atf : memory_.atfs) atfs.push_back(to_json(atf));
-  json::Object texts;
-  texts.reserve(memory_.texts.size());
-  for (const auto& [id, text] : memory_.texts) texts.push_back(id, text);
-  // Built member by member: an initializer list would copy the arrays.
-  json::Object out;
-  out.reserve(5);
-  out.push_back("version", 1);
-  out.push_back("atfs", std::move(atfs));
-  out.push_back("links", pairs_json(memory_.links));
-  out.push_back("texts", std::move(texts));
-  out.push_back("concepts", pairs_json(memory_.concepts));
-  return out;
+  return write_snapshot(memory_);
+}
+
+json::Value Vant::snapshot() const {
+  // The value of the one writer's text: it cannot fail to parse.
+  Result<json::Value> parsed = json::parse(snapshot_text());
+  KV_CHECK(parsed.ok());
+  return std::move(parsed).value();
 }
 
 Result<json::Value> Vant::restore(const json::Value& snapshot) {
@@ -504,7 +729,7 @@ Result<json::Value> Vant::restore(const json::Value& snapshot) {
   // Checked before anything is read: a snapshot sent as text, or one of a
   // format this engine does not know, must not pass for an empty memory.
   if (!snapshot.is_object()) return VantError::InvalidInput("snapshot must be a JSON object");
-  if (const Value* version = snapshot.find("version");
+  if (const Value* version = snapshot.find(kSnapshotVersion);
       version != nullptr && !(version->is_u64() && version->as_u64() == 1)) {
     return VantError::InvalidInput("unsupported snapshot version " + json::write(*version) +
                                    ", expected 1");
@@ -513,20 +738,37 @@ Result<json::Value> Vant::restore(const json::Value& snapshot) {
     const Value* v = snapshot.find(key);
     return v != nullptr ? *v : absent;
   };
-  std::unique_lock lock(memory_mu_);
+  // Declared before the lock: after the swap it holds the old memory, which is
+  // freed once the lock is released.
   auto fresh = std::make_unique<Memory>();
+  std::unique_lock lock(memory_mu_);
   fresh->cluster_engine = config_.cluster_engine;
-  ASSIGN_OR_RETURN(fresh->atfs, json::read<std::vector<Atf>>(part("atfs", kEmptyArray)));
-  ASSIGN_OR_RETURN(fresh->links, read_pairs(part("links", kEmptyArray)));
-  ASSIGN_OR_RETURN(fresh->texts, read_texts(part("texts", kEmptyObject)));
-  ASSIGN_OR_RETURN(fresh->concepts, read_pairs(part("concepts", kEmptyArray)));
-  fresh->set_embedder(memory_.embedder);
-  fresh->rebuild();
+  ASSIGN_OR_RETURN(fresh->atfs, json::read<std::vector<Atf>>(part(kSnapshotAtfs, kEmptyArray)));
+  ASSIGN_OR_RETURN(fresh->links, read_pairs(part(kSnapshotLinks, kEmptyArray)));
+  ASSIGN_OR_RETURN(fresh->texts, read_texts(part(kSnapshotTexts, kEmptyObject)));
+  ASSIGN_OR_RETURN(fresh->concepts, read_pairs(part(kSnapshotConcepts, kEmptyArray)));
+  return install_restored(*fresh);
+}
+
+json::Value Vant::install_restored(Memory& fresh) {
+  fresh.set_embedder(memory_.embedder);
+  fresh.rebuild();
+  // The reply is built before the swap, so nothing after it can fail.
   json::Value reply =
-      json::Object{{"atfs", fresh->atfs.size()}, {"nodes", fresh->graph.nodes.size()}};
-  static_assert(std::is_nothrow_move_assignable_v<Memory>);
-  memory_ = std::move(*fresh);
+      json::Object{{"atfs", fresh.atfs.size()}, {"nodes", fresh.graph.nodes.size()}};
+  static_assert(std::is_nothrow_swappable_v<Memory>);
+  std::swap(memory_, fresh);
   return reply;
+}
+
+std::optional<std::string> Vant::call_from_text(std::string_view method,
+                                                std::string_view args_json) {
+  if (method != "restore") return std::nullopt;
+  auto fresh = std::make_unique<Memory>();  // freed after the lock, as in restore()
+  std::unique_lock lock(memory_mu_);
+  fresh->cluster_engine = config_.cluster_engine;
+  if (!scan_restore_args(args_json, *fresh)) return std::nullopt;
+  return json::write(install_restored(*fresh));
 }
 
 Result<json::Value> Vant::decide_with_memory(const json::Value& state, const json::Value& questions,

@@ -81,6 +81,16 @@ class Vant {
   // an argument changes nothing. Takes no lock itself; each operation takes
   // the locks it needs.
   Result<json::Value> call(std::string_view method, const json::Value& args);
+  // The reply of call() as compact JSON text, the same bytes json::write gives
+  // for it; "snapshot" is written directly from the memory.
+  Result<std::string> call_text(std::string_view method, const json::Value& args);
+  // The reply text of a call answered straight from its argument text, or
+  // none when the call goes the general way (parse_args, then call_text).
+  // Today that is "restore" of a snapshot in the snapshot writer's layout,
+  // read into the new memory without a value tree; its reply and its effect
+  // are those of the general way, which also handles (and reports) every
+  // other text. Takes the memory write lock while it reads.
+  std::optional<std::string> call_from_text(std::string_view method, std::string_view args_json);
 
   // The loaded decision model (a copy of the shared reference, taken under
   // the slot's read lock), or VantError::ModelNotLoaded.
@@ -107,8 +117,16 @@ class Vant {
   json::Value ensure_density();
   json::Value ingest(std::span<const IngestDocument> docs, bool timed);
   json::Value stats() const;
+  // The snapshot record, and the same record as compact JSON text written
+  // directly from the memory (under the memory read lock).
   json::Value snapshot() const;
+  std::string snapshot_text() const;
   Result<json::Value> restore(const json::Value& snapshot);
+  // Attaches the memory's embedder to `fresh`, rebuilds it, swaps it with the
+  // memory (`fresh` then holds the old one, for the caller to free after the
+  // lock) and gives the "restore" reply. REQUIRES: the memory write lock is
+  // held.
+  json::Value install_restored(Memory& fresh);
   json::Value clear();
 
   // Retrieves memory text for a state, grounds the state with it and decides

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+#include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace kelavant {
 namespace {
@@ -118,6 +123,169 @@ TEST(Dispatch, ArgumentsAreCheckedBeforeAnythingChanges) {
   Result<json::Value> stats = vant.call("stats", J("null"));
   ASSERT_TRUE(stats.ok());
   EXPECT_EQ(stats->find("atfs")->as_u64(), 0u);
+}
+
+// A snapshot record of `n` records with texts, links and concept pairs whose
+// strings need escapes and hold non-ASCII text.
+json::Value MakeSnapshot(std::size_t n) {
+  json::Array atfs;
+  json::Array links;
+  json::Object texts;
+  json::Array concepts;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string id = "r" + std::to_string(i);
+    Atf atf;
+    atf.id = id;
+    atf.action = i % 3 == 0 ? "Passage" : "say \"hi\"\n";
+    atf.input = i % 5 == 0 ? "tab\there" : "";
+    atf.logic = i % 7 == 0 ? "back\\slash \x01 \xce\xa3" : "";
+    atf.data_connections = {"D" + std::to_string(i % 11), "Caf\xc3\xa9"};
+    atf.access = i % 2 == 0 ? "net, disk" : "";
+    atfs.push_back(to_json(atf));
+    texts.push_back(id, "text of " + id + (i % 4 == 0 ? " \"quoted\"\r\n" : ""));
+    if (i > 0 && i % 9 == 0) links.push_back(json::Array{id, "r" + std::to_string(i - 1)});
+    if (i % 13 == 0) concepts.push_back(json::Array{id, "term" + std::to_string(i)});
+  }
+  return json::Object{{"atfs", std::move(atfs)},
+                      {"links", std::move(links)},
+                      {"texts", std::move(texts)},
+                      {"concepts", std::move(concepts)}};
+}
+
+// The members of an object as a sorted list (a map's iteration order is
+// unspecified).
+std::vector<std::pair<std::string, std::string>> SortedMembers(const json::Value& object) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& [k, v] : object.as_object()) out.emplace_back(k, json::write(v));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(Snapshot, WrittenTextIsTheCompactFormOfTheRecord) {
+  // Sizes below, at and above the pieces the writer cuts large parts into.
+  for (std::size_t n : {0, 1, 1023, 1024, 1025, 5000}) {
+    SCOPED_TRACE(n);
+    Result<std::unique_ptr<Vant>> vant = Vant::from_json("");
+    ASSERT_TRUE(vant.ok());
+    const json::Value record = MakeSnapshot(n);
+    ASSERT_TRUE((*vant)->call("restore", json::Object{{"snapshot", record}}).ok());
+    Result<std::string> text = (*vant)->call_text("snapshot", json::Value());
+    ASSERT_TRUE(text.ok());
+    const json::Value read = J(*text);
+    EXPECT_EQ(json::write(read), *text);
+    ASSERT_TRUE(read.is_object());
+    ASSERT_EQ(read.as_object().size(), 5u);
+    const char* keys[] = {"version", "atfs", "links", "texts", "concepts"};
+    for (std::size_t k = 0; k < 5; ++k) EXPECT_EQ(read.as_object()[k].first, keys[k]);
+    EXPECT_EQ(*read.find("version"), json::Value(1));
+    EXPECT_EQ(*read.find("atfs"), *record.find("atfs"));
+    EXPECT_EQ(*read.find("links"), *record.find("links"));
+    EXPECT_EQ(*read.find("concepts"), *record.find("concepts"));
+    EXPECT_EQ(SortedMembers(*read.find("texts")), SortedMembers(*record.find("texts")));
+    Result<json::Value> value = (*vant)->call("snapshot", json::Value());
+    ASSERT_TRUE(value.ok());
+    EXPECT_EQ(json::write(*value), *text);
+  }
+}
+
+// The outcome of "restore" with `args` as the binding runs it (straight
+// from the text when the engine can, else parsed first), or the general way
+// only; then the memory it leaves.
+std::string RestoreOutcome(Vant& vant, std::string_view args, bool from_text) {
+  std::string out;
+  std::optional<std::string> fast;
+  if (from_text) fast = vant.call_from_text("restore", args);
+  if (fast) {
+    out = "ok " + *fast;
+  } else {
+    Result<json::Value> parsed = engine::parse_args(args);
+    if (!parsed.ok()) {
+      out = "arguments " + parsed.error().message();
+    } else {
+      Result<std::string> reply = vant.call_text("restore", *parsed);
+      out = reply.ok() ? "ok " + *reply : "error " + reply.error().text();
+    }
+  }
+  return out + "\n" + vant.call_text("snapshot", json::Value()).value() + "\n" +
+         vant.call_text("stats", json::Value()).value();
+}
+
+void ExpectSameRestore(std::string_view args) {
+  SCOPED_TRACE(std::string(args.substr(0, 200)));
+  const std::string before = R"({"snapshot":{"atfs":[{"id":"old","action":"","input":"",)"
+                             R"("logic":"","data_connections":["d"],"access":"","events":""}]}})";
+  Result<std::unique_ptr<Vant>> a = Vant::from_json("");
+  Result<std::unique_ptr<Vant>> b = Vant::from_json("");
+  ASSERT_TRUE(a.ok() && b.ok());
+  RestoreOutcome(**a, before, false);
+  RestoreOutcome(**b, before, false);
+  EXPECT_EQ(RestoreOutcome(**a, args, true), RestoreOutcome(**b, args, false));
+}
+
+TEST(Restore, FromTheTextAsTheGeneralWay) {
+  const std::string record = json::write(MakeSnapshot(40));
+  const std::string canonical = R"({"snapshot":)" + record + "}";
+  const std::string atf =
+      R"({"id":"x","action":"a","input":"","logic":"","data_connections":[],"access":"","events":""})";
+  const std::string cases[] = {
+      canonical,
+      " {\n \"snapshot\" :\t" + record + " }\r\n",
+      R"({"snapshot":{}})",
+      R"({"snapshot":{"concepts":[["x","t"]],"atfs":[)" + atf + R"(],"version":1}})",
+      R"({"snapshot":{"concepts":[["x","t"]],"atfs":[)" + atf + R"(],"version":7}})",
+      R"({"snapshot":{"version":{"deep":[[[1]]]},"links":[]}})",
+      R"({"snapshot":{"atfs":[)" + atf + R"(],"atfs":[]}})",
+      R"({"snapshot":{"atfs":[)" + atf + R"(],"extra":1}})",
+      R"({"snapshot":{"texts":{"x":"one","x":"two","y":"three"}}})",
+      R"({"snapshot":{"texts":{"x":"\u00e9\ud83d\ude00\n"}}})",
+      R"({"snapshot":{"texts":{"x":"\ud83d"}}})",
+      R"({"snapshot":{"texts":[]}})",
+      R"({"snapshot":{"atfs":{}}})",
+      R"({"snapshot":{"atfs":null}})",
+      R"({"snapshot":{"links":[["a","b","c"]]}})",
+      R"({"snapshot":{"links":[["a",1]]}})",
+      R"({"snapshot":{"atfs":[["x","a","","",[],"",""]]}})",
+      R"({"snapshot":{"atfs":[{"action":"a","id":"x","input":"","logic":"","data_connections":[],"access":"","events":""}]}})",
+      R"({"snapshot":{"atfs":[{"id":"x","action":"a","input":"","logic":"","data_connections":[],"access":"","events":"","more":0}]}})",
+      R"({"snapshot":{"atfs":[{"id":"x","action":"a"}]}})",
+      R"({"snapshot":{"atfs":[)" + atf + "," + atf + "]}}",
+      R"({"snapshot":{"atfs":[)" + atf + ",]}}",
+      R"({"snapshot":5})",
+      R"({"snapshot":[1,2]})",
+      R"({"snapshot":{},"other":1})",
+      R"({"other":1,"snapshot":{}})",
+      R"({"snapshot":{},"snapshot":{"concepts":[["a","b"]]}})",
+      R"({"snapshot":{}} x)",
+      R"({})",
+      "",
+      "  ",
+      "\xEF\xBB\xBF" + canonical,
+      R"({"snapshot":{"texts":{"x":"bad )"
+      "\xC3\x28"
+      R"("}}})",
+      "{\"snapshot\":{\"texts\":{\"x\":\"tab\tinside\"}}}",
+      "{\"snapshot\":{\"version\":" + std::string(130, '[') + std::string(130, ']') + "}}",
+      "{\"snapshot\":{\"version\":" + std::string(124, '[') + std::string(124, ']') + "}}",
+      "{\"snapshot\":{\"version\":" + std::string(125, '[') + std::string(125, ']') + "}}",
+  };
+  for (const std::string& args : cases) ExpectSameRestore(args);
+  // The writer's layout, white space aside, is read straight from the text.
+  Result<std::unique_ptr<Vant>> vant = Vant::from_json("");
+  ASSERT_TRUE(vant.ok());
+  EXPECT_TRUE((*vant)->call_from_text("restore", cases[0]).has_value());
+  EXPECT_TRUE((*vant)->call_from_text("restore", cases[1]).has_value());
+  EXPECT_TRUE((*vant)->call_from_text("restore", cases[3]).has_value());
+  EXPECT_FALSE((*vant)->call_from_text("stats", cases[0]).has_value());
+  // Prefixes of a small snapshot, and random bytes changed in it.
+  const std::string small = R"({"snapshot":)" + json::write(MakeSnapshot(3)) + "}";
+  for (std::size_t n = 0; n < small.size(); n += 7) ExpectSameRestore(small.substr(0, n));
+  std::mt19937 rng(11);
+  const std::string bytes("{}[]\",:\\ ax0\xC3", 14);
+  for (int round = 0; round < 150; ++round) {
+    std::string changed = small;
+    changed[rng() % changed.size()] = bytes[rng() % bytes.size()];
+    ExpectSameRestore(changed);
+  }
 }
 
 }  // namespace

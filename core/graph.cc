@@ -1,6 +1,8 @@
 #include "core/graph.h"
 
 #include <algorithm>
+#include <cstring>
+#include <memory>
 #include <unordered_set>
 
 #include "core/lumenweave/cluster.h"
@@ -62,46 +64,68 @@ class EdgeSet {
   std::size_t mask_ = 0;
 };
 
+// Graph::lowercase_keys of the nodes, the lower-casing on the pool. The two
+// keys share their bytes when the label's key continues the id's key after
+// its prefix (the id "F_x" and the label "x ..." of most nodes).
+void set_lowercase_keys(Graph& g, StringArena& arena) {
+  const std::vector<std::pair<std::string, std::string>> lower =
+      par::map(g.nodes, [](const Node& node) {
+        return std::pair<std::string, std::string>(unicode::to_lower(node.id),
+                                                   unicode::to_lower(node.label));
+      });
+  g.lowercase_keys.clear();
+  g.lowercase_keys.reserve(lower.size());
+  for (const auto& [id, label] : lower) {
+    const std::string_view rest = rest_of(id);
+    if (std::string_view(label).starts_with(rest)) {
+      const std::string_view both = arena.add({id, std::string_view(label).substr(rest.size())});
+      g.lowercase_keys.emplace_back(both.substr(0, id.size()),
+                                    both.substr(id.size() - rest.size()));
+    } else {
+      g.lowercase_keys.emplace_back(arena.add(id), arena.add(label));
+    }
+  }
+}
+
 class Builder {
  public:
-  explicit Builder(const GraphInput& input) : input_(input) {
+  explicit Builder(const GraphInput& input)
+      : input_(input), arena_(std::make_shared<StringArena>()) {
     g_.nodes.reserve(input.atfs.size());
-    g_.adjacency.reserve(input.atfs.size());
-    g_.node_index.reserve(input.atfs.size());
   }
-
-  void reserve_for_edges(std::size_t edges) { g_.node_index.reserve(g_.nodes.size() + edges); }
 
   // The function node of a record. Records are interned before any edge, so
   // an "F_" node met later in an edge never has a record. Should an id repeat
   // (only a restored snapshot can do that), the later record describes it.
+  // The id and the label share their bytes: "F_{id}" or "F_{id} {action}".
   void intern_record(const Atf& atf) {
-    const std::string id = prefixed(kFunctionPrefix, atf.id);
-    auto [index, fresh] = intern_bare(id);
+    const bool with_action = !atf.action.empty() && atf.action != atf.id;
+    const std::string_view stored = with_action
+                                        ? arena_->add({kFunctionPrefix, atf.id, " ", atf.action})
+                                        : arena_->add({kFunctionPrefix, atf.id});
+    const NodeIndex index = intern_bare(stored.substr(0, kFunctionPrefix.size() + atf.id.size()),
+                                        /*stored=*/true)
+                                .first;
     Node& node = g_.nodes[index];
-    if (!atf.action.empty() && atf.action != atf.id) {
-      node.label = atf.id + " " + atf.action;
-    } else {
-      node.label = atf.id;
-    }
+    node.label = stored.substr(kFunctionPrefix.size());
     auto text = input_.texts->find(atf.id);
     if (text != input_.texts->end()) {
-      node.text = text->second;
+      node.text = arena_->add(text->second);
     } else {
-      node.text = std::string(unicode::trim_white_space(atf.input + " " + atf.logic));
+      node.text = arena_->add(unicode::trim_white_space(atf.input + " " + atf.logic));
     }
   }
 
   // A node met in an edge: a function without a record, or another level.
   NodeIndex intern(std::string_view id) {
-    auto [index, fresh] = intern_bare(id);
+    auto [index, fresh] = intern_bare(id, /*stored=*/false);
     if (fresh) {
       Node& node = g_.nodes[index];
-      const std::string_view rest = rest_of(id);
-      node.label = std::string(rest);
+      const std::string_view rest = rest_of(node.id);
+      node.label = rest;
       if (node.level == Level::Function) {
         auto text = input_.texts->find(rest);
-        if (text != input_.texts->end()) node.text = text->second;
+        if (text != input_.texts->end()) node.text = arena_->add(text->second);
       }
     }
     return index;
@@ -110,6 +134,7 @@ class Builder {
   void add_edges(std::span<const Edge> edges) {
     EdgeSet seen(edges.size());
     ends_.reserve(edges.size());
+    std::vector<std::pair<NodeIndex, NodeIndex>> kept;
     // Consecutive edges mostly share their first id (a record's own fields).
     std::string_view last_first;
     NodeIndex last_u = 0;
@@ -125,10 +150,10 @@ class Builder {
       const NodeIndex v = intern(e.second);
       ends_.emplace_back(u, v);
       if (u == v || !seen.insert(std::min(u, v), std::max(u, v))) continue;
-      g_.adjacency[u].push_back(v);
-      g_.adjacency[v].push_back(u);
-      ++g_.edge_count;
+      kept.emplace_back(u, v);
     }
+    g_.edge_count = kept.size();
+    g_.adjacency = Adjacency::of_edges(g_.nodes.size(), kept);
   }
 
   // The communities of louvain::communities. Its names are the edge ends in
@@ -170,8 +195,8 @@ class Builder {
       for (const json::Value& node : nodes->as_array()) {
         const json::Value* id = node.find(lumenweave::kId);
         if (id == nullptr || !id->is_string()) continue;
-        auto it = g_.node_index.find(id->as_string());
-        if (it != g_.node_index.end()) members.push_back(it->second);
+        const std::optional<NodeIndex> found = g_.find(id->as_string());
+        if (found) members.push_back(*found);
       }
     }
     return out;
@@ -245,33 +270,32 @@ class Builder {
     g_.blocks = std::move(ordered);
   }
 
-  void lowercase_keys() {
-    g_.lowercase_keys = par::map(g_.nodes, [](const Node& node) {
-      return std::pair<std::string, std::string>(unicode::to_lower(node.id),
-                                                 unicode::to_lower(node.label));
-    });
-  }
+  void lowercase_keys() { set_lowercase_keys(g_, *arena_); }
 
-  Graph take() { return std::move(g_); }
+  Graph take() {
+    g_.nodes.shrink_to_fit();
+    g_.strings = std::move(arena_);
+    return std::move(g_);
+  }
 
  private:
   // The index of `id`, appending a node with its level and nothing else when
-  // it is new; second is whether it was.
-  std::pair<NodeIndex, bool> intern_bare(std::string_view id) {
-    auto it = g_.node_index.find(id);
-    if (it != g_.node_index.end()) return {it->second, false};
+  // it is new; second is whether it was. `stored`: `id` is a view into the
+  // arena already.
+  std::pair<NodeIndex, bool> intern_bare(std::string_view id, bool stored) {
+    if (const std::optional<NodeIndex> found = g_.find(id)) return {*found, false};
     KV_CHECK(g_.nodes.size() < kUnassignedBlock);
     const NodeIndex index = static_cast<NodeIndex>(g_.nodes.size());
     Node& node = g_.nodes.emplace_back();
-    node.id = std::string(id);
+    node.id = stored ? id : arena_->add(id);
     node.level = level_of_id(id);
-    g_.node_index.emplace(node.id, index);
-    g_.adjacency.emplace_back();
+    g_.node_index.insert(node.id, index);
     return {index, true};
   }
 
   const GraphInput& input_;
   Graph g_;
+  std::shared_ptr<StringArena> arena_;
   // (first, second) node index of every edge, in edge order.
   std::vector<std::pair<NodeIndex, NodeIndex>> ends_;
 };
@@ -365,7 +389,6 @@ Graph Graph::build(const GraphInput& input) {
 
   Builder builder(input);
   for (const Atf& atf : input.atfs) builder.intern_record(atf);
-  builder.reserve_for_edges(edges.size());
   builder.add_edges(edges);
   if (input.cluster_engine == ClusterEngine::Deterministic) {
     builder.add_blocks(builder.deterministic_communities(louvain::communities(edges)));
@@ -389,10 +412,113 @@ std::vector<NodeIndex> Graph::function_nodes() const {
   return out;
 }
 
-std::optional<NodeIndex> Graph::find(std::string_view id) const {
-  auto it = node_index.find(id);
-  if (it == node_index.end()) return std::nullopt;
-  return it->second;
+Graph Graph::assemble(const std::vector<Node>& nodes,
+                      const std::vector<std::vector<NodeIndex>>& adjacency,
+                      std::vector<Block> blocks) {
+  KV_CHECK(adjacency.size() == nodes.size());
+  auto arena = std::make_shared<StringArena>();
+  Graph g;
+  g.nodes.reserve(nodes.size());
+  for (const Node& n : nodes) {
+    Node& node = g.nodes.emplace_back(n);
+    node.id = arena->add(n.id);
+    node.label = arena->add(n.label);
+    node.text = arena->add(n.text);
+    KV_CHECK(!g.find(node.id));
+    g.node_index.insert(node.id, static_cast<NodeIndex>(g.nodes.size() - 1));
+  }
+  g.adjacency = Adjacency(adjacency);
+  std::size_t ends = 0;
+  for (const std::vector<NodeIndex>& list : adjacency) ends += list.size();
+  g.edge_count = ends / 2;
+  g.blocks = std::move(blocks);
+  set_lowercase_keys(g, *arena);
+  g.strings = std::move(arena);
+  return g;
+}
+
+// ---- storage ----------------------------------------------------------------
+
+std::string_view StringArena::add(std::initializer_list<std::string_view> parts) {
+  std::size_t size = 0;
+  for (std::string_view p : parts) size += p.size();
+  if (size == 0) return {};
+  char* out;
+  if (size > kBlock / 4) {
+    // A large string gets a block of its own; the current block stays open.
+    blocks_.push_back(std::unique_ptr<char[]>(new char[size]));
+    out = blocks_.back().get();
+  } else {
+    if (size > left_) {
+      blocks_.push_back(std::unique_ptr<char[]>(new char[kBlock]));
+      free_ = blocks_.back().get();
+      left_ = kBlock;
+    }
+    out = free_;
+    free_ += size;
+    left_ -= size;
+  }
+  char* at = out;
+  for (std::string_view p : parts) {
+    if (!p.empty()) std::memcpy(at, p.data(), p.size());
+    at += p.size();
+  }
+  return {out, size};
+}
+
+Adjacency::Adjacency(const std::vector<std::vector<NodeIndex>>& lists) {
+  offsets_.reserve(lists.size() + 1);
+  offsets_.push_back(0);
+  for (const std::vector<NodeIndex>& list : lists) {
+    neighbours_.insert(neighbours_.end(), list.begin(), list.end());
+    KV_CHECK(neighbours_.size() <= std::numeric_limits<std::uint32_t>::max());
+    offsets_.push_back(static_cast<std::uint32_t>(neighbours_.size()));
+  }
+}
+
+Adjacency Adjacency::of_edges(std::size_t n,
+                              std::span<const std::pair<NodeIndex, NodeIndex>> edges) {
+  KV_CHECK(2 * edges.size() <= std::numeric_limits<std::uint32_t>::max());
+  Adjacency out;
+  out.offsets_.assign(n + 1, 0);
+  for (const auto& [u, v] : edges) {
+    ++out.offsets_[u + 1];
+    ++out.offsets_[v + 1];
+  }
+  for (std::size_t i = 0; i < n; ++i) out.offsets_[i + 1] += out.offsets_[i];
+  out.neighbours_.resize(2 * edges.size());
+  std::vector<std::uint32_t> cursor(out.offsets_.begin(), out.offsets_.end() - 1);
+  for (const auto& [u, v] : edges) {
+    out.neighbours_[cursor[u]++] = v;
+    out.neighbours_[cursor[v]++] = u;
+  }
+  return out;
+}
+
+std::vector<std::vector<NodeIndex>> Adjacency::lists() const {
+  std::vector<std::vector<NodeIndex>> out;
+  out.reserve(size());
+  for (std::size_t i = 0; i < size(); ++i) out.emplace_back((*this)[i].begin(), (*this)[i].end());
+  return out;
+}
+
+void NodeIdTable::insert(std::string_view id, NodeIndex index) {
+  KV_CHECK(index != kEmpty);
+  if ((size_ + 1) * 2 > slots_.size()) {
+    std::vector<Slot> old(std::max<std::size_t>(16, slots_.size() * 2));
+    old.swap(slots_);
+    for (const Slot& slot : old) {
+      if (slot.index != kEmpty) place(slot);
+    }
+  }
+  place({hash_of(id), index});
+  ++size_;
+}
+
+void NodeIdTable::place(Slot slot) {
+  std::size_t i = slot.hash & mask();
+  while (slots_[i].index != kEmpty) i = (i + 1) & mask();
+  slots_[i] = slot;
 }
 
 }  // namespace kelavant

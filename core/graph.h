@@ -10,7 +10,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -77,10 +79,31 @@ struct GraphInput {
   ClusterEngine cluster_engine = ClusterEngine::Deterministic;
 };
 
+// Append-only storage of a graph's strings. Views into it stay valid for as
+// long as the arena lives: its blocks never move. Not copyable; graphs share
+// theirs (immutable once built) through a shared pointer.
+class StringArena {
+ public:
+  StringArena() = default;
+  StringArena(const StringArena&) = delete;
+  StringArena& operator=(const StringArena&) = delete;
+
+  // A copy of the concatenation of `parts`, stored contiguously.
+  std::string_view add(std::initializer_list<std::string_view> parts);
+  std::string_view add(std::string_view s) { return add({s}); }
+
+ private:
+  static constexpr std::size_t kBlock = 256 * 1024;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  char* free_ = nullptr;
+  std::size_t left_ = 0;
+};
+
+// The strings of a node are views into its graph's arena.
 struct Node {
-  std::string id;                      // two-byte level prefix, then the name
-  std::string label;                   // display label
-  std::string text;                    // searchable text; empty except for function nodes
+  std::string_view id;                 // two-byte level prefix, then the name
+  std::string_view label;              // display label
+  std::string_view text;               // searchable text; empty except for function nodes
   NodeIndex block = kUnassignedBlock;  // index into Graph::blocks once built
   Level level = Level::Concept;
 };
@@ -90,22 +113,87 @@ struct Block {
   std::vector<NodeIndex> members;  // strictly ascending, never empty
 };
 
+// The neighbour lists of all nodes in one array (compressed rows): node i's
+// neighbours are neighbours_[offsets_[i] .. offsets_[i + 1]).
+class Adjacency {
+ public:
+  Adjacency() = default;
+  // One list per node, kept in its order.
+  explicit Adjacency(const std::vector<std::vector<NodeIndex>>& lists);
+  // The lists of `n` nodes joined by `edges` (u, v), each edge adding v to
+  // u's list and u to v's, in edge order.
+  static Adjacency of_edges(std::size_t n, std::span<const std::pair<NodeIndex, NodeIndex>> edges);
+
+  std::span<const NodeIndex> operator[](std::size_t i) const {
+    return {neighbours_.data() + offsets_[i], neighbours_.data() + offsets_[i + 1]};
+  }
+  std::size_t size() const { return offsets_.empty() ? 0 : offsets_.size() - 1; }
+  bool empty() const { return size() == 0; }
+  // The lists as separate vectors.
+  std::vector<std::vector<NodeIndex>> lists() const;
+  bool operator==(const Adjacency&) const = default;
+
+ private:
+  std::vector<std::uint32_t> offsets_;  // one per node and one past the end
+  std::vector<NodeIndex> neighbours_;
+};
+
+// Node id to node index, without a second copy of the ids: open addressing
+// over (hash, index) slots; the ids are compared in the nodes themselves.
+class NodeIdTable {
+ public:
+  // The index of the node whose id (as `id_of` gives it) is `id`, if any.
+  template <class IdOf>
+  std::optional<NodeIndex> find(std::string_view id, const IdOf& id_of) const {
+    if (slots_.empty()) return std::nullopt;
+    const std::uint32_t hash = hash_of(id);
+    for (std::size_t i = hash & mask(); slots_[i].index != kEmpty; i = (i + 1) & mask()) {
+      if (slots_[i].hash == hash && id_of(slots_[i].index) == id) return slots_[i].index;
+    }
+    return std::nullopt;
+  }
+  // REQUIRES: no node with `id` is in the table.
+  void insert(std::string_view id, NodeIndex index);
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+ private:
+  static constexpr NodeIndex kEmpty = std::numeric_limits<NodeIndex>::max();
+  struct Slot {
+    std::uint32_t hash;
+    NodeIndex index = kEmpty;
+  };
+  static std::uint32_t hash_of(std::string_view id) {
+    const std::uint64_t h = std::hash<std::string_view>{}(id);
+    return static_cast<std::uint32_t>(h ^ (h >> 32));
+  }
+  std::size_t mask() const { return slots_.size() - 1; }
+  void place(Slot slot);
+
+  std::vector<Slot> slots_;
+  std::size_t size_ = 0;
+};
+
 // Invariants of a built Graph: nodes, adjacency and lowercase_keys have one
 // entry per node; adjacency is symmetric, without duplicates or self entries,
 // and edge_count is half its total length; the blocks partition the nodes,
 // node i's block lists i, and blocks are ordered by their smallest member id
 // (byte order); node_index maps every node id to its index.
+//
+// The node strings and the lower-cased keys are views into `strings`, which
+// every copy of the graph shares, so a copy stays valid on its own.
 struct Graph {
   // Function nodes of the records first (record order), then the other nodes
   // in first-seen edge order.
   std::vector<Node> nodes;
   // Neighbours in the order their edges were first met.
-  std::vector<std::vector<NodeIndex>> adjacency;
+  Adjacency adjacency;
   std::vector<Block> blocks;
   // (id, label) of each node, both with full Unicode lower-casing.
-  std::vector<std::pair<std::string, std::string>> lowercase_keys;
-  StringMap<NodeIndex> node_index;
+  std::vector<std::pair<std::string_view, std::string_view>> lowercase_keys;
+  NodeIdTable node_index;
   std::size_t edge_count = 0;
+  std::shared_ptr<const StringArena> strings;
 
   // Builds the graph of `input`. Never fails. Under ClusterEngine::Deterministic
   // the result depends only on the input; under ClusterEngine::LumenWeave the
@@ -113,11 +201,20 @@ struct Graph {
   // vary between runs. Runs its lower-casing on the data-parallel pool.
   static Graph build(const GraphInput& input);
 
+  // A graph made by hand (tests): the nodes' strings are copied into the
+  // graph's arena, the lower-cased keys and the id table derived, and
+  // edge_count is half the lists' total length. REQUIRES: distinct ids.
+  static Graph assemble(const std::vector<Node>& nodes,
+                        const std::vector<std::vector<NodeIndex>>& adjacency,
+                        std::vector<Block> blocks);
+
   // Indices of the function nodes, ascending.
   std::vector<NodeIndex> function_nodes() const;
 
   // The index of the node with `id`, if any.
-  std::optional<NodeIndex> find(std::string_view id) const;
+  std::optional<NodeIndex> find(std::string_view id) const {
+    return node_index.find(id, [this](NodeIndex i) { return nodes[i].id; });
+  }
   std::size_t degree(NodeIndex i) const { return adjacency[i].size(); }
 };
 

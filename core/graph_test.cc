@@ -5,9 +5,12 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/graph_testing.h"
@@ -26,7 +29,7 @@ using Fixture = testing_support::GraphFixture;
 
 std::vector<std::string> Ids(const Graph& g) {
   std::vector<std::string> ids;
-  for (const Node& n : g.nodes) ids.push_back(n.id);
+  for (const Node& n : g.nodes) ids.emplace_back(n.id);
   return ids;
 }
 
@@ -406,6 +409,13 @@ int InvariantFailures(const Graph& g) {
   return results.size();
 }
 
+// Appends `j` to node i's neighbour list, and nothing else.
+void AddNeighbour(Graph& g, NodeIndex i, NodeIndex j) {
+  std::vector<std::vector<NodeIndex>> lists = g.adjacency.lists();
+  lists[i].push_back(j);
+  g.adjacency = Adjacency(lists);
+}
+
 TEST(GraphInvariants, CheckerFlagsBrokenGraphs) {
   Fixture f;
   f.atfs = {MakeAtf("a", "", {"x"}), MakeAtf("b", "", {"y"}), MakeAtf("c")};
@@ -416,11 +426,11 @@ TEST(GraphInvariants, CheckerFlagsBrokenGraphs) {
     std::function<void(Graph&)> damage;
   };
   const Row rows[] = {
-      {"asymmetric edge", [](Graph& g) { g.adjacency[0].push_back(1); }},
+      {"asymmetric edge", [](Graph& g) { AddNeighbour(g, 0, 1); }},
       {"edge count", [](Graph& g) { g.edge_count = 7; }},
       {"self edge",
        [](Graph& g) {
-         g.adjacency[2].push_back(2);
+         AddNeighbour(g, 2, 2);
          ++g.edge_count;
        }},
       {"wrong block", [](Graph& g) { g.nodes[0].block = 1; }},
@@ -449,6 +459,73 @@ TEST(GraphBuild, NonAsciiAndCjkIds) {
   EXPECT_EQ(g.nodes[0].label, "東京タワー 見る");
   EXPECT_EQ(g.lowercase_keys[1].first, "f_ελληνικά");
   EXPECT_EQ(g.lowercase_keys[3].first, "d_ünïcode");
+}
+
+// ---- storage ----------------------------------------------------------------
+
+TEST(GraphStorage, IdTableFindsExactlyTheInsertedIds) {
+  std::mt19937 rng(3);
+  std::vector<std::string> ids;
+  std::map<std::string, NodeIndex> want;
+  NodeIdTable table;
+  auto id_of = [&](NodeIndex i) { return std::string_view(ids[i]); };
+  for (int step = 0; step < 5000; ++step) {
+    // Short ids from a small alphabet, so that misses and near misses abound.
+    std::string id = "F_";
+    for (std::size_t k = rng() % 4; k > 0; --k) id += static_cast<char>('a' + rng() % 3);
+    if (want.count(id) == 0) {
+      const NodeIndex index = static_cast<NodeIndex>(ids.size());
+      ids.push_back(id);
+      want[id] = index;
+      table.insert(ids.back(), index);
+    }
+    std::string probe = "F_";
+    for (std::size_t k = rng() % 5; k > 0; --k) probe += static_cast<char>('a' + rng() % 3);
+    auto it = want.find(probe);
+    const std::optional<NodeIndex> expected =
+        it == want.end() ? std::nullopt : std::optional<NodeIndex>(it->second);
+    ASSERT_EQ(table.find(probe, id_of), expected) << probe;
+  }
+  EXPECT_EQ(table.size(), want.size());
+  for (const auto& [id, index] : want) EXPECT_EQ(table.find(id, id_of), index) << id;
+}
+
+TEST(GraphStorage, AdjacencyOfEdgesKeepsEdgeOrderPerNode) {
+  std::mt19937 rng(5);
+  for (int round = 0; round < 50; ++round) {
+    const std::size_t n = 1 + rng() % 30;
+    std::vector<std::pair<NodeIndex, NodeIndex>> edges;
+    std::vector<std::vector<NodeIndex>> lists(n);
+    for (std::size_t e = rng() % 80; e > 0; --e) {
+      const NodeIndex u = static_cast<NodeIndex>(rng() % n);
+      const NodeIndex v = static_cast<NodeIndex>(rng() % n);
+      edges.emplace_back(u, v);
+      lists[u].push_back(v);
+      lists[v].push_back(u);
+    }
+    const Adjacency a = Adjacency::of_edges(n, edges);
+    ASSERT_EQ(a.size(), n);
+    EXPECT_EQ(a.lists(), lists);
+    EXPECT_EQ(Adjacency(lists), a);
+    for (std::size_t i = 0; i < n; ++i) {
+      EXPECT_EQ(std::vector<NodeIndex>(a[i].begin(), a[i].end()), lists[i]);
+    }
+  }
+}
+
+TEST(GraphStorage, ArenaViewsStayIntactAsItGrows) {
+  StringArena arena;
+  std::vector<std::pair<std::string, std::string_view>> kept;
+  std::mt19937 rng(9);
+  for (int i = 0; i < 3000; ++i) {
+    // Mostly small strings, now and then one larger than a block's quarter.
+    const std::size_t len = i % 500 == 7 ? 200'000 : rng() % 300;
+    std::string a(len / 2, static_cast<char>('a' + i % 26));
+    std::string b(len - len / 2, static_cast<char>('A' + i % 26));
+    kept.emplace_back(a + b, arena.add({a, b}));
+  }
+  EXPECT_EQ(arena.add("").size(), 0u);
+  for (const auto& [want, view] : kept) ASSERT_EQ(view, want);
 }
 
 }  // namespace

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -27,9 +29,9 @@ inline void ExpectGraphInvariants(const Graph& g) {
   std::set<std::pair<NodeIndex, NodeIndex>> directed;
   for (std::size_t i = 0; i < n; ++i) {
     const Node& node = g.nodes[i];
-    auto it = g.node_index.find(node.id);
-    ASSERT_TRUE(it != g.node_index.end()) << node.id;
-    EXPECT_EQ(it->second, i) << node.id;
+    const std::optional<NodeIndex> found = g.find(node.id);
+    ASSERT_TRUE(found.has_value()) << node.id;
+    EXPECT_EQ(*found, i) << node.id;
     EXPECT_EQ(node.level, level_of_id(node.id)) << node.id;
     if (node.level != Level::Function) EXPECT_EQ(node.text, "") << node.id;
     EXPECT_EQ(g.lowercase_keys[i].first, unicode::to_lower(node.id));
@@ -55,27 +57,28 @@ inline void ExpectGraphInvariants(const Graph& g) {
     ASSERT_FALSE(block.members.empty()) << block.name;
     EXPECT_TRUE(std::is_sorted(block.members.begin(), block.members.end()));
     EXPECT_EQ(std::adjacent_find(block.members.begin(), block.members.end()), block.members.end());
-    std::string smallest = g.nodes[block.members[0]].id;
+    std::string_view smallest = g.nodes[block.members[0]].id;
     std::size_t functions = 0;
     for (NodeIndex m : block.members) {
       ASSERT_LT(m, n);
       ++placed[m];
       EXPECT_EQ(g.nodes[m].block, b) << g.nodes[m].id;
-      smallest = std::min(smallest, g.nodes[m].id);
+      smallest = std::min<std::string_view>(smallest, g.nodes[m].id);
       if (g.nodes[m].level == Level::Function) ++functions;
     }
     if (b > 0) EXPECT_LE(previous_smallest, smallest) << "blocks out of order at " << b;
-    previous_smallest = smallest;
+    previous_smallest = std::string(smallest);
     // Names follow the members: one function names the block after it. A
     // block without functions is "C - Data_{}", or named after its node when
     // that node was in no community.
     if (functions == 1) {
       auto f = std::find_if(block.members.begin(), block.members.end(),
                             [&](NodeIndex m) { return g.nodes[m].level == Level::Function; });
-      EXPECT_EQ(block.name, "C - " + g.nodes[*f].id.substr(2));
+      EXPECT_EQ(block.name, "C - " + std::string(g.nodes[*f].id.substr(2)));
     } else if (functions == 0) {
-      const bool leftover = block.members.size() == 1 &&
-                            block.name == "C - " + g.nodes[block.members[0]].id.substr(2);
+      const bool leftover =
+          block.members.size() == 1 &&
+          block.name == "C - " + std::string(g.nodes[block.members[0]].id.substr(2));
       EXPECT_TRUE(leftover || block.name.rfind("C - Data_", 0) == 0) << block.name;
     } else {
       EXPECT_EQ(block.name.rfind("C - Community_", 0), 0u) << block.name;
@@ -115,17 +118,17 @@ inline void ExpectGraphOf(const Graph& g, const GraphInput& input) {
   ExpectGraphInvariants(g);
   const ExpectedShape want = ExpectedShapeOf(input);
   std::vector<std::string> ids;
-  for (const Node& node : g.nodes) ids.push_back(node.id);
+  for (const Node& node : g.nodes) ids.emplace_back(node.id);
   EXPECT_EQ(ids, want.ids);
   ASSERT_EQ(g.edge_count, want.edges.size());
   std::vector<std::vector<NodeIndex>> adjacency(g.nodes.size());
   for (const auto& [a, b] : want.edges) {
-    const NodeIndex u = g.node_index.find(a)->second;
-    const NodeIndex v = g.node_index.find(b)->second;
+    const NodeIndex u = *g.find(a);
+    const NodeIndex v = *g.find(b);
     adjacency[u].push_back(v);
     adjacency[v].push_back(u);
   }
-  EXPECT_EQ(g.adjacency, adjacency);
+  EXPECT_EQ(g.adjacency.lists(), adjacency);
 }
 
 // Field-by-field equality of two graphs.
@@ -146,7 +149,8 @@ inline void ExpectSameGraph(const Graph& a, const Graph& b) {
     EXPECT_EQ(a.blocks[i].members, b.blocks[i].members);
   }
   EXPECT_EQ(a.lowercase_keys, b.lowercase_keys);
-  EXPECT_EQ(a.node_index, b.node_index);
+  EXPECT_EQ(a.node_index.size(), b.node_index.size());
+  for (const Node& node : a.nodes) EXPECT_EQ(a.find(node.id), b.find(node.id)) << node.id;
   EXPECT_EQ(a.edge_count, b.edge_count);
 }
 

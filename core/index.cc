@@ -102,12 +102,12 @@ std::vector<std::string_view> distinct(std::span<const std::string> terms) {
 // (position, number of `lists` holding it) for every position on the lists,
 // in first-seen order.
 template <class Count>
-void count_shared(std::span<const std::vector<std::uint32_t>* const> lists, std::size_t positions,
+void count_shared(std::span<const std::span<const std::uint32_t>> lists, std::size_t positions,
                   std::vector<std::pair<std::uint32_t, std::size_t>>& out) {
   std::vector<Count> shared(positions, 0);
   std::vector<std::uint32_t> touched;
-  for (const std::vector<std::uint32_t>* list : lists) {
-    for (std::uint32_t p : *list) {
+  for (std::span<const std::uint32_t> list : lists) {
+    for (std::uint32_t p : list) {
       if (shared[p]++ == 0) touched.push_back(p);
     }
   }
@@ -141,16 +141,17 @@ Index Index::build(const Graph& graph) {
     stem_chunks.push_back(std::move(chunk.stems));
   }
   std::vector<NodeChunk>().swap(chunks);
-  index.words = merge_shards(word_chunks);
-  index.stems = merge_shards(stem_chunks);
+  StringMap<Postings> word_lists = merge_shards(word_chunks);
+  index.stems = KeyedLists<Posting>(merge_shards(stem_chunks));
 
   float total = 0.0f;
   for (float len : index.doc_len) total += len;
   index.avgdl = total / static_cast<float>(n);
 
-  index.vocabulary.reserve(index.words.size());
-  for (const auto& [word, postings] : index.words) index.vocabulary.push_back(word);
+  index.vocabulary.reserve(word_lists.size());
+  for (const auto& [word, postings] : word_lists) index.vocabulary.push_back(word);
   par::stable_sort(index.vocabulary);
+  index.words = KeyedLists<Posting>(std::move(word_lists));
 
   const std::size_t words = index.vocabulary.size();
   KV_CHECK(words <= UINT32_MAX);
@@ -165,7 +166,7 @@ Index Index::build(const Graph& graph) {
         }
         return chunk;
       });
-  index.trigrams = merge_shards(trigram_chunks);
+  index.trigrams = KeyedLists<std::uint32_t>(merge_shards(trigram_chunks));
   index.trigram_counts = par::map(index.vocabulary, [](const std::string& word) {
     return static_cast<std::uint32_t>(text::trigrams(word).size());
   });
@@ -179,7 +180,7 @@ float Index::idf(std::size_t df) const {
   return std::log((big_n - small_n + 0.5f) / (small_n + 0.5f) + 1.0f);
 }
 
-void Index::bm25(const Postings& postings, ScoreMap& scores) const {
+void Index::bm25(std::span<const Posting> postings, ScoreMap& scores) const {
   if (postings.empty()) return;
   const float weight = idf(postings.size());
   const float avg = std::fmax(avgdl, kMinAvgdl);
@@ -213,10 +214,10 @@ std::vector<SimilarTerm> Index::similar_terms(std::string_view term, std::size_t
   std::vector<SimilarTerm> out;
   if (trigrams.empty()) return out;
   const std::vector<std::string> query = text::trigrams(term);
-  std::vector<const std::vector<std::uint32_t>*> lists;
+  std::vector<std::span<const std::uint32_t>> lists;
   for (const std::string& tri : query) {
     auto it = trigrams.find(tri);
-    if (it != trigrams.end()) lists.push_back(&it->second);
+    if (it != trigrams.end()) lists.push_back(it->second);
   }
   // Shared trigram counts by vocabulary position, in an array owned by the
   // call (bytes, unless a count could pass 255).
@@ -258,7 +259,7 @@ FuzzyResult Index::search_fuzzy(std::span<const std::string> terms, double min_s
   const float avg = std::fmax(avgdl, kMinAvgdl);
   for (std::string_view t : distinct(terms)) {
     for (SimilarTerm& candidate : similar_terms(t, 3, min_similarity)) {
-      const Postings& postings = words.find(candidate.word)->second;
+      const std::span<const Posting> postings = words.at(candidate.word);
       const float weight = idf(postings.size()) * static_cast<float>(candidate.similarity);
       for (const Posting& p : postings) {
         const float dl = doc_len[p.node];

@@ -17,6 +17,8 @@
 namespace kelavant {
 namespace {
 
+Postings ListOf(std::span<const Posting> postings) { return {postings.begin(), postings.end()}; }
+
 using testing_support::GraphFixture;
 using testing_support::MakeAtf;
 
@@ -46,7 +48,7 @@ void ExpectIndexOf(const Index& index, const Graph& g) {
   }
   EXPECT_EQ(index.avgdl, n == 0 ? 0.0f : total / static_cast<float>(n));
 
-  auto expect_postings = [](const StringMap<Postings>& got,
+  auto expect_postings = [](const KeyedLists<Posting>& got,
                             const std::map<std::string, std::map<NodeIndex, float>>& want) {
     ASSERT_EQ(got.size(), want.size());
     for (const auto& [key, nodes] : want) {
@@ -54,7 +56,7 @@ void ExpectIndexOf(const Index& index, const Graph& g) {
       ASSERT_TRUE(it != got.end()) << key;
       Postings expected;
       for (const auto& [node, weight] : nodes) expected.push_back({node, weight});
-      EXPECT_EQ(it->second, expected) << key;
+      EXPECT_EQ(Postings(it->second.begin(), it->second.end()), expected) << key;
     }
   };
   expect_postings(index.words, words);
@@ -74,7 +76,7 @@ void ExpectIndexOf(const Index& index, const Graph& g) {
   for (const auto& [t, positions] : trigrams) {
     auto it = index.trigrams.find(t);
     ASSERT_TRUE(it != index.trigrams.end()) << t;
-    EXPECT_EQ(it->second, positions) << t;
+    EXPECT_EQ(std::vector<std::uint32_t>(it->second.begin(), it->second.end()), positions) << t;
   }
 }
 
@@ -226,12 +228,12 @@ TEST(IndexBuild, WordWeightsAndLengths) {
   Graph g = f.build();
   Index index = BuildChecked(g);
   // Once in the label, twice in the text.
-  EXPECT_EQ(index.words.at("alpha"), (Postings{{0, 5.0f}}));
+  EXPECT_EQ(ListOf(index.words.at("alpha")), (Postings{{0, 5.0f}}));
   // Stop words only: no postings, but the node still counts.
   EXPECT_EQ(index.doc_len[1], 0.0f);
   EXPECT_EQ(index.n_docs, 3u);
   // "beta beta gamma" in the label: 6 + 3.
-  EXPECT_EQ(index.words.at("beta"), (Postings{{2, 6.0f}}));
+  EXPECT_EQ(ListOf(index.words.at("beta")), (Postings{{2, 6.0f}}));
   EXPECT_EQ(index.doc_len[2], 9.0f);
   EXPECT_EQ(index.avgdl, 14.0f / 3.0f);
   EXPECT_EQ(index.vocabulary, (std::vector<std::string>{"alpha", "beta", "gamma"}));
@@ -242,7 +244,7 @@ TEST(IndexBuild, StemPostingsSumTheWordsOfAStem) {
   f.atfs = {MakeAtf("n", "jumped jumping"), MakeAtf("m", "", {}, "", "", "jump")};
   Graph g = f.build();
   Index index = BuildChecked(g);
-  EXPECT_EQ(index.stems.at("jump"), (Postings{{0, 6.0f}, {1, 1.0f}}));
+  EXPECT_EQ(ListOf(index.stems.at("jump")), (Postings{{0, 6.0f}, {1, 1.0f}}));
 }
 
 TEST(Bm25, SingleNodeIdfIsNotZero) {
@@ -333,7 +335,7 @@ TEST(Search, Bm25AgreesWithBruteForceOnRandomCorpora) {
         const auto similar = BruteSimilar(index.vocabulary, t, 3, 0.4);
         EXPECT_EQ(index.similar_terms(t, 3, 0.4), similar) << t;
         for (const SimilarTerm& s : similar) {
-          const Postings& postings = index.words.at(s.word);
+          const std::span<const Posting> postings = index.words.at(s.word);
           const float w = index.idf(postings.size()) * static_cast<float>(s.similarity);
           for (const Posting& p : postings) {
             const float dl = index.doc_len[p.node];
@@ -439,23 +441,20 @@ TEST(Hubs, RanksFunctionNodesByDegreeThenId) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.k);
     std::vector<std::string> ids;
-    for (NodeIndex i : Index::hubs(g, row.k)) ids.push_back(g.nodes[i].id);
+    for (NodeIndex i : Index::hubs(g, row.k)) ids.emplace_back(g.nodes[i].id);
     EXPECT_EQ(ids, row.want);
   }
 }
 
 TEST(Hubs, WithoutFunctionNodesAllNodesRank) {
-  Graph g;
-  for (const char* id : {"K_b", "D_a", "K_a"}) {
-    g.node_index.emplace(id, static_cast<NodeIndex>(g.nodes.size()));
-    g.nodes.push_back({id, std::string(id).substr(2), "", 0, level_of_id(id)});
-    g.adjacency.emplace_back();
+  std::vector<Node> nodes;
+  for (std::string_view id : {"K_b", "D_a", "K_a"}) {
+    nodes.push_back({id, id.substr(2), "", 0, level_of_id(id)});
   }
   // K_a - D_a is the only edge.
-  g.adjacency[1] = {2};
-  g.adjacency[2] = {1};
+  const Graph g = Graph::assemble(nodes, {{}, {2}, {1}}, {});
   std::vector<std::string> ids;
-  for (NodeIndex i : Index::hubs(g, 5)) ids.push_back(g.nodes[i].id);
+  for (NodeIndex i : Index::hubs(g, 5)) ids.emplace_back(g.nodes[i].id);
   EXPECT_EQ(ids, (std::vector<std::string>{"D_a", "K_a", "K_b"}));
 }
 
@@ -492,6 +491,40 @@ TEST(IndexBuild, SameIndexOnOneThreadAndOnAll) {
   }
   ExpectSameIndex(all, one);
   ExpectIndexOf(all, g);
+}
+
+TEST(KeyedLists, ReadsAsTheMapItWasBuiltFrom) {
+  std::mt19937 rng(21);
+  StringMap<std::vector<std::uint32_t>> map;
+  for (int k = 0; k < 300; ++k) {
+    std::string key(1 + rng() % 4, 'a');
+    for (char& c : key) c = static_cast<char>('a' + rng() % 4);
+    for (std::size_t n = rng() % 5; n > 0; --n) map[key].push_back(rng() % 100);
+  }
+  map[""];  // an empty key with an empty list
+  const KeyedLists<std::uint32_t> lists(map);
+  EXPECT_EQ(lists.size(), map.size());
+  EXPECT_EQ(lists.to_map(), map);
+  EXPECT_TRUE(lists == KeyedLists<std::uint32_t>(map));
+  std::string previous;
+  bool first = true;
+  for (const auto& [key, list] : lists) {
+    if (!first) EXPECT_LT(previous, key);
+    first = false;
+    previous = std::string(key);
+  }
+  for (const char* probe : {"", "a", "abcd", "dddd", "e", "aaaaa"}) {
+    auto want = map.find(probe);
+    auto got = lists.find(probe);
+    ASSERT_EQ(got == lists.end(), want == map.end()) << probe;
+    EXPECT_EQ(lists.contains(probe), want != map.end()) << probe;
+    if (want != map.end()) {
+      EXPECT_EQ(got->first, probe);
+      EXPECT_EQ(std::vector<std::uint32_t>(got->second.begin(), got->second.end()), want->second);
+    }
+  }
+  const KeyedLists<std::uint32_t> copy = lists;  // copies share the keys' arena
+  EXPECT_TRUE(copy == lists);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <random>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "core/graph_testing.h"
@@ -68,7 +69,7 @@ std::vector<std::string> Needles(std::mt19937& rng, const Graph& g, std::size_t 
   std::vector<std::string> out;
   for (std::size_t i = 0; i < count; ++i) {
     const auto& [id, label] = g.lowercase_keys[rng() % g.lowercase_keys.size()];
-    const std::string& key = rng() % 2 ? id : label;
+    const std::string key(rng() % 2 ? id : label);
     switch (rng() % 4) {
       case 0:
       case 1: {
@@ -110,11 +111,14 @@ TEST(QueryLookup, SubstringHitsAcrossNodeRanges) {
   // runs, some trigrams only in the later ranges.
   std::mt19937 rng(14);
   std::vector<testing_support::HandNode> nodes;
+  std::unordered_set<std::string> ids;
   const std::size_t n = 150000;
   for (std::size_t i = 0; i < n; ++i) {
     std::string name = Pieces(rng, 1 + rng() % 3);
     if (i > 100000 && i % 7 == 0) name += "東京zq";
-    nodes.push_back({(i % 3 ? "F_" : "D_") + name + "#" + std::to_string(i % 5000), name, ""});
+    std::string id = (i % 3 ? "F_" : "D_") + name + "#" + std::to_string(i % 5000);
+    if (!ids.insert(id).second) continue;  // node ids are distinct
+    nodes.push_back({std::move(id), name, ""});
   }
   const Graph g = HandGraph(nodes, {});
   const QueryLookup lookup = QueryLookup::build(g);

@@ -4,6 +4,9 @@
 #include <optional>
 #include <type_traits>
 #include <unordered_set>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <utility>
 
 #include "core/lumenweave/cluster.h"
@@ -51,6 +54,16 @@ void install(Memory& live, Memory& draft) noexcept {
   }
 }
 
+// Gives the pages of freed memory back to the system. A rebuild frees far
+// more than it keeps (the edge list, the community finder's network, the
+// index's shards), and glibc keeps freed pages resident, in the arenas of the
+// pool's threads above all, until asked.
+void release_free_memory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
 }  // namespace
 
 json::Value IngestReport::to_json() const {
@@ -64,7 +77,7 @@ json::Value IngestReport::to_json() const {
 }
 
 std::string embedding_text(const Node& node) {
-  std::string out = node.label;
+  std::string out(node.label);
   std::replace(out.begin(), out.end(), '_', ' ');
   out += '\n';
   out += node.text;
@@ -139,16 +152,22 @@ IngestReport Memory::ingest_many(std::span<const IngestDocument> docs) {
   for (const Ingested& one : parsed) new_texts += one.texts.size();
   texts.reserve(texts.size() + new_texts);
   atfs.reserve(atfs.size() + report.atfs_added);
+  // What the memory keeps is copied, not moved, out of the parse results:
+  // those were allocated on the pool's threads among the readers' temporaries,
+  // and once they are dropped whole their pages can go back to the system
+  // instead of staying resident half used.
   for (std::size_t d = 0; d < parsed.size(); ++d) {
-    Ingested& doc = parsed[d];
-    for (Atf& atf : doc.atfs) {
-      if (!later(atf.id, d)) atfs.push_back(std::move(atf));
+    const Ingested& doc = parsed[d];
+    for (const Atf& atf : doc.atfs) {
+      if (!later(atf.id, d)) atfs.push_back(atf);
     }
-    for (IdPair& link : doc.links) {
-      if (!later(link.first, d)) links.push_back(std::move(link));
+    for (const IdPair& link : doc.links) {
+      if (!later(link.first, d)) links.push_back(link);
     }
-    for (auto& [id, text] : doc.texts) texts.insert_or_assign(id, std::move(text));
+    for (const auto& [id, text] : doc.texts) texts.insert_or_assign(id, text);
   }
+  std::vector<Ingested>().swap(parsed);
+  StringMap<std::size_t>().swap(winner);
 
   if (timed) {
     timing::line("[kelavant] ingest_many parse+merge " + timing::since(start) + " (" +
@@ -178,6 +197,7 @@ void Memory::rebuild() {
     timing::line("[kelavant] rebuild graph " + span(t0, t1) + " index " + span(t1, t2) + " dense " +
                  timing::since(t2) + " (" + std::to_string(atfs.size()) + " atfs)");
   }
+  release_free_memory();
 }
 
 void Memory::refresh_dense() {

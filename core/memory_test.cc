@@ -182,7 +182,7 @@ TEST(IngestMany, RedefiningAStoredRecord) {
   EXPECT_EQ(m.concepts, (std::vector<IdPair>{{"y", "term"}}));
   EXPECT_EQ(m.texts.at("x"), "new b");
   EXPECT_EQ(m.texts.at("orphan"), "text without record");
-  EXPECT_EQ(m.graph.nodes[m.graph.node_index.at("F_x")].label, "x new");
+  EXPECT_EQ(m.graph.nodes[m.graph.find("F_x").value()].label, "x new");
   ExpectCurrent(m);
 }
 

@@ -272,7 +272,7 @@ BlockContext block_context(const Graph& graph, const QueryLookup& lookup, NodeIn
   out.size = block.members.size();
   const std::span<const NodeIndex> listed = lookup.listed_members(b);
   out.members.reserve(listed.size());
-  for (NodeIndex m : listed) out.members.push_back(graph.nodes[m].id);
+  for (NodeIndex m : listed) out.members.emplace_back(graph.nodes[m].id);
   return out;
 }
 
@@ -725,7 +725,7 @@ Traversal traverse(const Graph& graph, const Index& index, std::string_view star
     queue.pop_front();
     const std::uint64_t dw = depth.find(w)->second;
     const Node& node = graph.nodes[w];
-    out.nodes.push_back({node.id, node.label, node.level, dw});
+    out.nodes.push_back({std::string(node.id), std::string(node.label), node.level, dw});
     listed[w] = true;
     if (++listed_count >= limit) break;
     if (dw >= hops) continue;

@@ -46,21 +46,19 @@ struct HandNode {
 
 inline Graph HandGraph(const std::vector<HandNode>& nodes,
                        const std::vector<std::pair<NodeIndex, NodeIndex>>& edges) {
-  Graph g;
+  std::vector<Node> parts;
+  std::vector<std::vector<NodeIndex>> adjacency(nodes.size());
+  std::vector<Block> blocks;
   for (const HandNode& n : nodes) {
-    const NodeIndex i = static_cast<NodeIndex>(g.nodes.size());
-    g.nodes.push_back({n.id, n.label, n.text, i, level_of_id(n.id)});
-    g.adjacency.emplace_back();
-    g.blocks.push_back({"C - " + n.id.substr(2), {i}});
-    g.lowercase_keys.emplace_back(unicode::to_lower(n.id), unicode::to_lower(n.label));
-    g.node_index.emplace(n.id, i);
+    const NodeIndex i = static_cast<NodeIndex>(parts.size());
+    parts.push_back({n.id, n.label, n.text, i, level_of_id(n.id)});
+    blocks.push_back({"C - " + n.id.substr(2), {i}});
   }
   for (const auto& [a, b] : edges) {
-    g.adjacency[a].push_back(b);
-    g.adjacency[b].push_back(a);
-    ++g.edge_count;
+    adjacency[a].push_back(b);
+    adjacency[b].push_back(a);
   }
-  return g;
+  return Graph::assemble(parts, adjacency, std::move(blocks));
 }
 
 }  // namespace kelavant::testing_support

@@ -12,6 +12,7 @@
 #include <exception>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -189,12 +190,15 @@ PyObject* engine_call_json(PyObject* self, PyObject* args, PyObject* kwargs) {
   Vant* vant = reinterpret_cast<EngineObject*>(self)->vant;
   Outcome outcome;
   Py_BEGIN_ALLOW_THREADS outcome = guarded([&]() -> Outcome {
+    if (std::optional<std::string> reply = vant->call_from_text(method, args_json)) {
+      return {Outcome::Kind::kOk, std::move(*reply)};
+    }
     Result<kelavant::json::Value> parsed = kelavant::engine::parse_args(args_json);
     // An unparsable argument text is reported with the reader's message alone.
     if (!parsed.ok()) return {Outcome::Kind::kValueError, parsed.error().message()};
-    Result<kelavant::json::Value> reply = vant->call(method, *parsed);
+    Result<std::string> reply = vant->call_text(method, *parsed);
     if (!reply.ok()) return {Outcome::Kind::kValueError, reply.error().text()};
-    return {Outcome::Kind::kOk, kelavant::json::write(*reply)};
+    return {Outcome::Kind::kOk, std::move(reply).value()};
   });
   Py_END_ALLOW_THREADS if (outcome.kind != Outcome::Kind::kOk) return raise(outcome);
   return PyUnicode_FromStringAndSize(outcome.text.data(),

@@ -615,7 +615,12 @@ class TextParser {
     return root;
   }
 
- private:
+  // The parsing steps are public for the Scanner, which takes some of them
+  // one at a time.
+  bool at_end() const { return p_ == end_; }
+  char peek() const { return *p_; }
+  void advance() { ++p_; }
+
   bool fail(const char* at, std::string message) {
     error_at_ = at;
     error_ = std::move(message);
@@ -780,7 +785,7 @@ class TextParser {
     return true;
   }
 
-  // `out` is empty on entry.
+  // `out` is empty on entry; p_ is at the opening quote.
   bool string(std::string& out) {
     const char* p = p_ + 1;
     const char* run = p;  // start of the plain run not yet in `out`
@@ -957,6 +962,7 @@ class TextParser {
     return true;
   }
 
+ private:
   const char* const begin_;
   const char* const end_;
   const char* p_;
@@ -966,6 +972,54 @@ class TextParser {
 };
 
 }  // namespace
+
+// ---- scanner ----------------------------------------------------------------
+
+struct Scanner::Impl {
+  explicit Impl(std::string_view text) : parser(text, DuplicateKeys::kLastValueFirstPosition) {}
+  TextParser<true> parser;
+};
+
+Scanner::Scanner(std::string_view text) {
+  const bool bom = text.size() >= 3 && std::memcmp(text.data(), "\xEF\xBB\xBF", 3) == 0;
+  if (!bom && fast_valid_utf8(text)) impl_ = std::make_unique<Impl>(text);
+}
+
+Scanner::~Scanner() = default;
+
+bool Scanner::next_is(char c) {
+  if (!impl_) return false;
+  impl_->parser.skip_space();
+  return !impl_->parser.at_end() && impl_->parser.peek() == c;
+}
+
+bool Scanner::consume(char c) {
+  if (!next_is(c)) return false;
+  impl_->parser.advance();
+  return true;
+}
+
+bool Scanner::string(std::string& out) {
+  out.clear();
+  return next_is('"') && impl_->parser.string(out);
+}
+
+bool Scanner::key(std::string_view expected) {
+  std::string k;
+  return string(k) && k == expected && consume(':');
+}
+
+bool Scanner::value(Value& out, int depth) {
+  if (!impl_) return false;
+  impl_->parser.skip_space();
+  return impl_->parser.value(out, depth);
+}
+
+bool Scanner::at_end() {
+  if (!impl_) return false;
+  impl_->parser.skip_space();
+  return impl_->parser.at_end();
+}
 
 std::pair<std::size_t, std::size_t> line_column(std::string_view text, std::size_t offset) {
   if (offset > text.size()) offset = text.size();
@@ -1062,13 +1116,57 @@ std::string format_double(double d) {
   return s;
 }
 
+namespace {
+
+// Whether any of the eight bytes of `x` needs an escape in a string literal
+// (a control byte, '"' or '\\'). Exact as a yes/no answer: the borrow of the
+// subtractions can only mark a byte above one that is marked already.
+bool block_needs_escape(std::uint64_t x) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  const std::uint64_t quote = x ^ (kOnes * '"');
+  const std::uint64_t backslash = x ^ (kOnes * '\\');
+  const std::uint64_t below_space = (x - kOnes * 0x20) & ~x;
+  const std::uint64_t is_quote = (quote - kOnes) & ~quote;
+  const std::uint64_t is_backslash = (backslash - kOnes) & ~backslash;
+  return ((below_space | is_quote | is_backslash) & kHigh) != 0;
+}
+
+// The position of the first byte from `i` on that needs an escape, or the
+// size of `s`. Plain text is skipped eight bytes at a time.
+std::size_t next_escape(std::string_view s, std::size_t i) {
+  while (i + 8 <= s.size()) {
+    std::uint64_t x;
+    std::memcpy(&x, s.data() + i, 8);
+    if (block_needs_escape(x)) break;
+    i += 8;
+  }
+  for (; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == '"' || c == '\\') return i;
+  }
+  return i;
+}
+
+}  // namespace
+
 void append_string(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
+  std::size_t i = next_escape(s, 0);
+  if (i == s.size()) {
+    // The common case, no escape: one copy into place.
+    const std::size_t at = out.size();
+    out.resize(at + s.size() + 2);
+    char* p = out.data() + at;
+    p[0] = '"';
+    if (!s.empty()) std::memcpy(p + 1, s.data(), s.size());
+    p[s.size() + 1] = '"';
+    return;
+  }
   out.push_back('"');
   std::size_t run = 0;  // start of the pending run of plain bytes
-  for (std::size_t i = 0; i < s.size(); ++i) {
+  for (; i < s.size(); i = next_escape(s, i + 1)) {
     const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(s.data() + run, i - run);
     run = i + 1;
     switch (c) {

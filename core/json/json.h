@@ -180,6 +180,38 @@ void append_double(std::string& out, double d);
 // A JSON string literal with the writer's escapes.
 void append_string(std::string& out, std::string_view s);
 
+// Walks JSON text step by step with the reader's own rules (string escapes
+// and all), for readers that build their records straight from the text
+// instead of from a Value. Every step skips JSON white space first and
+// returns false when it does not find what it was asked for, and so does
+// every step on text that starts with a byte-order mark or is not valid
+// UTF-8. A caller whose step fails reads the text with parse() instead, which
+// reports what is wrong: the scanner itself has no error messages. Borrows
+// `text`.
+class Scanner {
+ public:
+  explicit Scanner(std::string_view text);
+  ~Scanner();
+  Scanner(const Scanner&) = delete;
+  Scanner& operator=(const Scanner&) = delete;
+
+  // Whether the next byte is `c`; consume() also steps past it.
+  bool next_is(char c);
+  bool consume(char c);
+  // A string literal, decoded into `out`.
+  bool string(std::string& out);
+  // A string literal equal to `expected`, then ':'.
+  bool key(std::string_view expected);
+  // Any one value, inside `depth` arrays and objects (for the nesting limit).
+  bool value(Value& out, int depth);
+  // Whether only white space is left.
+  bool at_end();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 // Line and column (1-based) of a byte offset in `text`.
 std::pair<std::size_t, std::size_t> line_column(std::string_view text, std::size_t offset);
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <iterator>
 #include <limits>
+#include <random>
 #include <string>
 #include <string_view>
 
@@ -843,6 +844,50 @@ TEST(JsonWrite, StringEscapes) {
   std::string out;
   append_string(out, std::string("a\"b\\c\n\t\x1f\x7f\xc3\xa9", 11));
   EXPECT_EQ(out, "\"a\\\"b\\\\c\\n\\t\\u001f\x7f\xc3\xa9\"");
+}
+
+// The escapes written byte by byte, as the writer spells them.
+std::string PlainLiteral(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += ch;
+    } else if (c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') {
+      out += '\\';
+      out += c == '\b' ? 'b' : c == '\f' ? 'f' : c == '\n' ? 'n' : c == '\r' ? 'r' : 't';
+    } else if (c < 0x20) {
+      out += "\\u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    } else {
+      out += ch;
+    }
+  }
+  return out + "\"";
+}
+
+TEST(JsonWrite, StringEscapesMatchTheByteByByteSpellingOnRandomTexts) {
+  // Bytes around every boundary the block scan tests: the controls, space,
+  // '"', '!', '#', '[', '\\', ']', DEL and high bytes, mostly plain text so
+  // that long runs and escapes at every offset of a block both occur.
+  const std::string specials(
+      "\x00\x01\x08\x09\x0a\x0c\x0d\x1f\x20\x21\x22\x23\x5b\x5c\x5d\x7f\x80\xc3\xa9\xff", 20);
+  std::mt19937 rng(7);
+  for (int round = 0; round < 4000; ++round) {
+    const std::size_t len = rng() % 70;
+    const unsigned odds = 1 + rng() % 40;
+    std::string s;
+    for (std::size_t i = 0; i < len; ++i) {
+      s += rng() % odds == 0 ? specials[rng() % specials.size()]
+                             : static_cast<char>('a' + rng() % 26);
+    }
+    std::string out = "prefix";
+    append_string(out, s);
+    ASSERT_EQ(out, "prefix" + PlainLiteral(s)) << testing::PrintToString(s);
+  }
 }
 
 // ---- typed records ---------------------------------------------------------

@@ -29,10 +29,11 @@ json::Value to_json(const Atf& atf) {
 }
 
 void append_json(std::string& out, const Atf& atf) {
+  // The keys need no escapes.
   auto key = [&out](std::string_view k, bool first) {
-    if (!first) out += ',';
-    json::append_string(out, k);
-    out += ':';
+    out += first ? "\"" : ",\"";
+    out += k;
+    out += "\":";
   };
   out += '{';
   key(kAtfId, true);
