@@ -539,6 +539,8 @@ struct PlannedJob {
   std::size_t first_row = 0;
   std::size_t end_row = 0;
   std::vector<PlannedGroup> groups;
+  // Whether any group got a reversed-order row.
+  bool reversed = false;
 };
 
 // Everything the rounds read; fixed for the call.
@@ -599,9 +601,13 @@ PlannedJob plan_job(const RoundInputs& in, std::size_t index, const decide::Job&
     group.first_row = rows.size();
     if (job.pending) {
       build(group_question, reversed);
+      plan.reversed = true;
     } else {
       build(group_question, std::nullopt);
-      if (reversed_in_same_round(job, m, one_group, in.options)) build(group_question, reversed);
+      if (reversed_in_same_round(job, m, one_group, in.options)) {
+        build(group_question, reversed);
+        plan.reversed = true;
+      }
     }
     group.rows = rows.size() - group.first_row;
     plan.groups.push_back(std::move(group));
@@ -682,6 +688,7 @@ Status run_rounds(const RoundInputs& in, std::vector<decide::Job>& jobs,
         }
       }
       ++job.rounds;
+      if (plan.reversed) job.permuted = true;
       std::vector<std::vector<double>> probs;
       for (const PlannedGroup& group : plan.groups) {
         probs.push_back(group_probabilities(in, question.kind, group, rows, outputs));
@@ -696,7 +703,6 @@ Status run_rounds(const RoundInputs& in, std::vector<decide::Job>& jobs,
           p.resize(std::min(p.size(), forward.size()));
           for (std::size_t i = 0; i < p.size(); ++i) p[i] = (forward[i] + p[i]) * 0.5;
           job.pending.reset();
-          job.permuted = true;
         } else if (o.permute && o.permute_below_confidence > 0.0 && m >= 2 &&
                    o.permute_below_confidence > deferral_confidence(question.kind, p)) {
           job.pending = std::move(p);
@@ -732,9 +738,6 @@ json::Value job_answer(const decide::Job& job, const Question& question,
       confidence_value && confidence_value->is_number() ? confidence_value->number() : 0.0;
 
   bool handoff = o.min_confidence > 0.0 && o.min_confidence > confidence;
-  const bool p_zero = o.permute_below_confidence == 0.0;
-  const bool permuted = ((job.permuted || p_zero) && o.permute) ||
-                        (p_zero && job.oversized && o.permute_shortlisted_final);
   std::optional<bool> out_of_scope;
   if (question.kind == QuestionKind::kChoice && (o.oos_min_similarity || o.oos_below_probability)) {
     double top = 0.0;
@@ -747,7 +750,7 @@ json::Value job_answer(const decide::Job& job, const Question& question,
 
   json::Object vant;
   vant.push_back(std::string(kStrategyKey), job.oversized ? kTournament : kDirect);
-  vant.push_back(std::string(kPermutedKey), permuted);
+  vant.push_back(std::string(kPermutedKey), job.permuted);
   vant.push_back(std::string(kRoundsKey), job.rounds);
   vant.push_back(std::string(kHandoffKey), handoff);
   vant.push_back(std::string(kOutOfDistributionKey), false);

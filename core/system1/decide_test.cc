@@ -1337,6 +1337,34 @@ TEST_F(System1Test, ReversedRowsAverageOutAPositionBias) {
   EXPECT_EQ(RowsPerCall(), (std::vector<std::size_t>{1}));
 }
 
+TEST_F(System1Test, PermutedSaysWhetherAReversedRowTookPart) {
+  FakeSpec spec;
+  spec.by_position = true;
+  struct Case {
+    std::string name;
+    bool permute;
+    double below;
+    std::size_t options;
+    std::vector<std::size_t> rows;
+  } cases[] = {
+      {"negative threshold reverses in the same round", true, -0.5, 3, {2}},
+      {"zero threshold reverses in the same round", true, 0.0, 3, {2}},
+      {"one option has nothing to reverse", true, 0.0, 1, {1}},
+      {"negative threshold, one option", true, -0.5, 1, {1}},
+      {"permute off", false, -0.5, 3, {1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Build(spec);
+    DecideOptions o;
+    o.permute = c.permute;
+    o.permute_below_confidence = c.below;
+    const json::Value a = DecideOne(R"("x")", questions_of({{"q", choice_def(c.options)}}), "q", o);
+    EXPECT_EQ(RowsPerCall(), c.rows);
+    EXPECT_EQ(*a.find("vant")->find("permuted"), json::Value(c.rows[0] == 2));
+  }
+}
+
 TEST_F(System1Test, PermutedGroupsOfATournament) {
   Build();
   DecideOptions o;
