@@ -7,8 +7,6 @@
 #include <numeric>
 #include <utility>
 
-#include "core/par.h"
-
 namespace kelavant::json {
 
 Result<EmbedderCfg> Reader<EmbedderCfg>::read(const Value& v, const ReadContext& ctx) {
@@ -164,6 +162,7 @@ Result<std::shared_ptr<Embedder>> Embedder::with_model(std::unique_ptr<SentenceM
 
 Result<std::shared_ptr<Embedder>> Embedder::load(const std::filesystem::path& dir,
                                                  const LoadOptions& options) {
+  RETURN_IF_ERROR(runtime::check_load_paths(dir, options, /*model_file_used=*/false));
   RETURN_IF_ERROR(runtime::ensure_ort(options.ort_dylib));
   ASSIGN_OR_RETURN(std::string cfg_text, runtime::read_text_file(dir / kEmbedderConfigFile));
   ASSIGN_OR_RETURN(EmbedderCfg cfg, json::read_text<EmbedderCfg>(cfg_text));
@@ -188,18 +187,16 @@ Result<std::vector<std::vector<float>>> Embedder::embed(std::span<const std::str
   std::vector<std::vector<float>> result;
   if (texts.empty()) return result;
 
-  // Everything is tokenised (in parallel, without any lock) before the
-  // model runs, so a tokenizer error never leaves a half-done call; the
+  // Everything is tokenised on the calling thread, without any lock, before
+  // the model runs, so a tokenizer error never leaves a half-done call; the
   // first error in input order is the one reported.
-  std::vector<Result<tokenizer::Encoding>> encoded = par::map_index(
-      texts.size(), [&](std::size_t i) { return tokenizer_.encode(texts[i], true); });
   std::vector<tokenizer::Encoding> encodings;
-  encodings.reserve(encoded.size());
-  for (Result<tokenizer::Encoding>& e : encoded) {
+  encodings.reserve(texts.size());
+  for (const std::string& text : texts) {
+    Result<tokenizer::Encoding> e = tokenizer_.encode(text, true);
     if (!e.ok()) return VantError::Model("tokenize: " + e.error().message());
     encodings.push_back(*std::move(e));
   }
-  encoded.clear();
 
   std::vector<std::size_t> counts(encodings.size());
   for (std::size_t i = 0; i < encodings.size(); ++i) counts[i] = encodings[i].size();

@@ -98,8 +98,9 @@ struct Pipeline;  // the loaded components (core/tokenizer/pipeline.h)
 
 class Tokenizer {
  public:
-  // Reads and loads a tokenizer.json file. Errors: VantError::Io when the
-  // file cannot be read, VantError::Json when it is not valid JSON,
+  // Reads and loads a tokenizer.json file. Errors: VantError::Io
+  // "{path}: {reason}" when the file cannot be read or is not a regular file
+  // of at most file::kMaxJsonBytes, VantError::Json when it is not valid JSON,
   // VantError::Model when a component is unknown or malformed (the message
   // names the component and the problem).
   static Result<Tokenizer> from_file(const std::filesystem::path& path);
