@@ -1,6 +1,8 @@
 #include "core/memory.h"
 
 #include <algorithm>
+#include <atomic>
+#include <string>
 #include <utility>
 
 #include "core/lumenweave/cluster.h"
@@ -27,6 +29,13 @@ struct Candidate {
 };
 
 }  // namespace
+
+TextEmbedder::TextEmbedder() {
+  static std::atomic<std::uint64_t> instances{0};
+  instance_ = instances.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+std::string TextEmbedder::identity() const { return "instance " + std::to_string(instance_); }
 
 json::Value IngestReport::to_json() const {
   json::Object o;

@@ -7,6 +7,8 @@
 #include <numeric>
 #include <utility>
 
+#include "core/file.h"
+
 namespace kelavant::json {
 
 Result<EmbedderCfg> Reader<EmbedderCfg>::read(const Value& v, const ReadContext& ctx) {
@@ -166,7 +168,13 @@ Result<std::shared_ptr<Embedder>> Embedder::load(const std::filesystem::path& di
   RETURN_IF_ERROR(runtime::ensure_ort(options.ort_dylib));
   ASSIGN_OR_RETURN(std::string cfg_text, runtime::read_text_file(dir / kEmbedderConfigFile));
   ASSIGN_OR_RETURN(EmbedderCfg cfg, json::read_text<EmbedderCfg>(cfg_text));
-  Result<tokenizer::Tokenizer> tok = tokenizer::Tokenizer::from_file(dir / kEmbedderTokenizerFile);
+  // The identity covers exactly the bytes the embedder is built from.
+  file::Fingerprint identity;
+  identity.add(cfg_text);
+  Result<std::string> tok_text = tokenizer::Tokenizer::read_file(dir / kEmbedderTokenizerFile);
+  if (!tok_text.ok()) return VantError::Model("tokenizer: " + tok_text.error().message());
+  identity.add(*tok_text);
+  Result<tokenizer::Tokenizer> tok = tokenizer::Tokenizer::from_json(*tok_text);
   if (!tok.ok()) return VantError::Model("tokenizer: " + tok.error().message());
   // The tokenizer is configured before the session is built, so that a
   // refused truncation costs no session.
@@ -179,8 +187,19 @@ Result<std::shared_ptr<Embedder>> Embedder::load(const std::filesystem::path& di
   }
   ASSIGN_OR_RETURN(runtime::Session session,
                    runtime::Session::create(dir / kEmbedderModelFile, options.intra_threads));
-  return with_model(std::make_unique<OrtSentenceModel>(std::move(session)), std::move(configured),
-                    dir, cfg.max_seq_length);
+  if (Status st = identity.add_file(dir / kEmbedderModelFile, file::kMaxModelBytes); !st.ok()) {
+    // The session has just read the file; it was replaced or made unreadable since.
+    return st.error();
+  }
+  ASSIGN_OR_RETURN(std::shared_ptr<Embedder> embedder,
+                   with_model(std::make_unique<OrtSentenceModel>(std::move(session)),
+                              std::move(configured), dir, cfg.max_seq_length));
+  embedder->identity_ = "files " + identity.hex();
+  return embedder;
+}
+
+std::string Embedder::identity() const {
+  return identity_.empty() ? TextEmbedder::identity() : identity_;
 }
 
 Result<std::vector<std::vector<float>>> Embedder::embed(std::span<const std::string> texts) const {

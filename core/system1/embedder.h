@@ -130,6 +130,12 @@ class Embedder final : public TextEmbedder {
     return embed(texts);
   }
 
+  // A loaded embedder is named by the contents of the three files it was
+  // built from (not by its directory), so reloading the same files, also
+  // from another directory, gives the same identity. One built by
+  // with_model() is unique to itself.
+  std::string identity() const override;
+
   const std::filesystem::path& dir() const { return dir_; }
   std::uint64_t max_seq_length() const { return max_seq_length_; }
 
@@ -145,6 +151,7 @@ class Embedder final : public TextEmbedder {
   tokenizer::Tokenizer tokenizer_;
   std::filesystem::path dir_;
   std::uint64_t max_seq_length_;
+  std::string identity_;  // set once by load(), before the embedder is shared
 };
 
 namespace embedder {

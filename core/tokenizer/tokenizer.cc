@@ -215,7 +215,7 @@ Tokenizer::Tokenizer(std::shared_ptr<const Pipeline> pipeline)
       truncation_(pipeline_->truncation),
       padding_(pipeline_->padding) {}
 
-Result<Tokenizer> Tokenizer::from_file(const std::filesystem::path& path) {
+Result<std::string> Tokenizer::read_file(const std::filesystem::path& path) {
   Result<std::string> text = file::read_regular(path, file::kMaxJsonBytes);
   if (!text.ok()) {
     // Every message names the file once.
@@ -224,7 +224,12 @@ Result<Tokenizer> Tokenizer::from_file(const std::filesystem::path& path) {
     if (message.starts_with(prefix)) return text.error();
     return VantError::Io(prefix + message);
   }
-  return from_json(*text);
+  return text;
+}
+
+Result<Tokenizer> Tokenizer::from_file(const std::filesystem::path& path) {
+  ASSIGN_OR_RETURN(const std::string text, read_file(path));
+  return from_json(text);
 }
 
 Result<Tokenizer> Tokenizer::from_json(std::string_view text) {

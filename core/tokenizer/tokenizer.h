@@ -104,6 +104,9 @@ class Tokenizer {
   // VantError::Model when a component is unknown or malformed (the message
   // names the component and the problem).
   static Result<Tokenizer> from_file(const std::filesystem::path& path);
+  // The text of a tokenizer.json file, with the reading errors of
+  // from_file; from_json of it is from_file.
+  static Result<std::string> read_file(const std::filesystem::path& path);
   // The same from the text of a tokenizer.json description.
   static Result<Tokenizer> from_json(std::string_view text);
 
