@@ -128,9 +128,13 @@ def main() -> None:
             texts = mixed_texts(n)
             args = json.dumps({"texts": texts})
             repeat = 1 if n >= 10_000 or quick else 3
-            ours_t = timed(lambda: engine.call_json("embed_text", args), repeat)
-            sorted_t = timed(lambda: sorted_python(texts), repeat)
-            unsorted_t = timed(lambda: input_order_python(texts), 1 if n >= 10_000 else repeat)
+            # Interleaved, best of each, so that a change in the machine's
+            # load weighs on all three alike.
+            ours_t = sorted_t = unsorted_t = float("inf")
+            for _ in range(repeat):
+                ours_t = min(ours_t, timed(lambda: engine.call_json("embed_text", args), 1))
+                sorted_t = min(sorted_t, timed(lambda: sorted_python(texts), 1))
+                unsorted_t = min(unsorted_t, timed(lambda: input_order_python(texts), 1))
             ours = np.array(json.loads(engine.call_json("embed_text", args)), dtype=np.float32)
             cos = float((ours * sorted_python(texts)).sum(axis=1).min())
             print(f"  {n:6d} texts  engine {n / ours_t:8.1f}/s"
