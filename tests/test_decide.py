@@ -335,3 +335,90 @@ def test_a_model_without_pooled_output(backend, tmp_path):
                             "re-run research/export_onnx or load an embedder")
     assert backend.call("stats")["experience_cases"] == 0
     assert backend.call("decide", state="w1", questions=PAIR)["answers"]["q"]["choice"] == "w1"
+
+
+# ---- what a cached answer depends on ------------------------------------------------------
+
+
+def test_a_cached_answer_is_what_computing_afresh_gives(backend, tmp_path):
+    load(backend, tmp_path)
+    state = "w9 w10"
+    fresh = {"cache": False}
+
+    def relearned(labels, options, **learn_args):
+        # The same number of cases as before, so only their content differs.
+        backend.call("forget")
+        backend.call("learn", states=CATS, questions=PAIR, labels=[{"q": labels}] * len(CATS),
+                     **learn_args)
+        got = backend.call("decide", state=state, questions=PAIR, options=options)["answers"]["q"]
+        want = backend.call("decide", state=state, questions=PAIR,
+                            options=dict(options, **fresh))["answers"]["q"]
+        return got, want
+
+    before = backend.call("decide", state=state, questions=PAIR)["answers"]["q"]
+    backend.call("learn", states=CATS, questions=PAIR, labels=[{"q": "w0"}] * len(CATS))
+    first = backend.call("decide", state=state, questions=PAIR)["answers"]["q"]
+    assert first["choice"] == "w0"
+    got, want = relearned("w1", {})
+    assert want["choice"] == "w1"
+    assert got == want
+
+    # A memory-first answer after "forget" cleared the calibration behind it.
+    options = {"experience_override_agree": 0, "experience_below_margin": 0.0}
+    relearned("w0", options, calibrate=5)
+    got, want = relearned("w0", options)
+    assert want["vant"]["experience"]["memory_first"] is False
+    assert got == want
+    # Answers that read no stored experience still come from the cache.
+    backend.call("forget")
+    plain = backend.call("decide", state=state, questions=PAIR)["answers"]["q"]
+    assert plain["vant"]["cached"] is True
+    plain["vant"]["cached"] = False
+    assert plain == before
+
+
+def test_vectors_of_a_replaced_embedder_are_never_compared(tmp_path):
+    kelavant = pytest.importorskip("kelavant")
+    import shutil
+    ruvo = rm.make_ruvo_dir(tmp_path / "ruvo", cfg={})
+    a = om.make_embedder_dir(tmp_path / "a", seed=7)["dir"]
+    b = om.make_embedder_dir(tmp_path / "b", seed=11)["dir"]
+    a_again = shutil.copytree(a, tmp_path / "a-copy")
+    options = {"ort_dylib": LIB}
+
+    def engine_with(*embedders):
+        engine = kelavant.Engine()
+        engine.call_json("load_ruvo", json.dumps({"dir": str(ruvo), "options": options}))
+        for d in embedders:
+            engine.call_json("load_embedder", json.dumps({"dir": str(d), "options": options}))
+        return engine
+
+    def decide(engine, state, **opts):
+        args = {"state": state, "questions": PAIR, "options": dict(opts, cache=False)}
+        return json.loads(engine.call_json("decide", json.dumps(args)))["answers"]["q"]
+
+    def learn(engine):
+        args = {"states": CATS, "questions": PAIR, "labels": [{"q": "w0"}] * len(CATS)}
+        return json.loads(engine.call_json("learn", json.dumps(args)))
+
+    state = "w3 w4 w5"
+    only_b = engine_with(b)
+    want_oos, want_plain = decide(only_b, state, oos_min_similarity=0.5), decide(only_b, state)
+
+    engine = engine_with(a)
+    decide(engine, state, oos_min_similarity=0.5)  # label vectors of A
+    learn(engine)  # text experience of A
+    a_oos, a_plain = decide(engine, state, oos_min_similarity=0.5), decide(engine, state)
+    assert "experience" in a_plain["vant"]
+    assert a_oos["vant"]["max_similarity"] != want_oos["vant"]["max_similarity"]
+
+    engine.call_json("load_embedder", json.dumps({"dir": b, "options": options}))
+    assert decide(engine, state, oos_min_similarity=0.5) == want_oos
+    assert decide(engine, state) == want_plain
+    assert learn(engine)["stored"] == {"q": len(CATS)}
+
+    # The same model files (from another directory) keep what A made.
+    engine.call_json("load_embedder", json.dumps({"dir": str(a_again), "options": options}))
+    assert decide(engine, state, oos_min_similarity=0.5) == a_oos
+    assert decide(engine, state) == a_plain
+    assert learn(engine)["stored"] == {"q": 2 * len(CATS)}

@@ -1,6 +1,7 @@
 #include "core/system1/decide.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -539,6 +540,8 @@ struct PlannedJob {
   std::size_t first_row = 0;
   std::size_t end_row = 0;
   std::vector<PlannedGroup> groups;
+  // Whether any group got a reversed-order row.
+  bool reversed = false;
 };
 
 // Everything the rounds read; fixed for the call.
@@ -599,9 +602,13 @@ PlannedJob plan_job(const RoundInputs& in, std::size_t index, const decide::Job&
     group.first_row = rows.size();
     if (job.pending) {
       build(group_question, reversed);
+      plan.reversed = true;
     } else {
       build(group_question, std::nullopt);
-      if (reversed_in_same_round(job, m, one_group, in.options)) build(group_question, reversed);
+      if (reversed_in_same_round(job, m, one_group, in.options)) {
+        build(group_question, reversed);
+        plan.reversed = true;
+      }
     }
     group.rows = rows.size() - group.first_row;
     plan.groups.push_back(std::move(group));
@@ -682,6 +689,7 @@ Status run_rounds(const RoundInputs& in, std::vector<decide::Job>& jobs,
         }
       }
       ++job.rounds;
+      if (plan.reversed) job.permuted = true;
       std::vector<std::vector<double>> probs;
       for (const PlannedGroup& group : plan.groups) {
         probs.push_back(group_probabilities(in, question.kind, group, rows, outputs));
@@ -696,7 +704,6 @@ Status run_rounds(const RoundInputs& in, std::vector<decide::Job>& jobs,
           p.resize(std::min(p.size(), forward.size()));
           for (std::size_t i = 0; i < p.size(); ++i) p[i] = (forward[i] + p[i]) * 0.5;
           job.pending.reset();
-          job.permuted = true;
         } else if (o.permute && o.permute_below_confidence > 0.0 && m >= 2 &&
                    o.permute_below_confidence > deferral_confidence(question.kind, p)) {
           job.pending = std::move(p);
@@ -732,9 +739,6 @@ json::Value job_answer(const decide::Job& job, const Question& question,
       confidence_value && confidence_value->is_number() ? confidence_value->number() : 0.0;
 
   bool handoff = o.min_confidence > 0.0 && o.min_confidence > confidence;
-  const bool p_zero = o.permute_below_confidence == 0.0;
-  const bool permuted = ((job.permuted || p_zero) && o.permute) ||
-                        (p_zero && job.oversized && o.permute_shortlisted_final);
   std::optional<bool> out_of_scope;
   if (question.kind == QuestionKind::kChoice && (o.oos_min_similarity || o.oos_below_probability)) {
     double top = 0.0;
@@ -747,7 +751,7 @@ json::Value job_answer(const decide::Job& job, const Question& question,
 
   json::Object vant;
   vant.push_back(std::string(kStrategyKey), job.oversized ? kTournament : kDirect);
-  vant.push_back(std::string(kPermutedKey), permuted);
+  vant.push_back(std::string(kPermutedKey), job.permuted);
   vant.push_back(std::string(kRoundsKey), job.rounds);
   vant.push_back(std::string(kHandoffKey), handoff);
   vant.push_back(std::string(kOutOfDistributionKey), false);
@@ -824,8 +828,13 @@ std::string state_text(const json::Value& state) {
   return state.is_string() ? state.as_string() : sequence::write_py(state);
 }
 
-std::string experience_key(bool text_mode, std::string_view definition) {
-  std::string key(text_mode ? kTextMode : kPooledMode);
+std::string experience_mode(const TextEmbedder* embedder) {
+  if (embedder == nullptr) return std::string(kPooledMode);
+  return std::string(kTextMode) + "@" + embedder->identity();
+}
+
+std::string experience_key(std::string_view mode, std::string_view definition) {
+  std::string key(mode);
   key += '|';
   key += definition;
   return key;
@@ -845,6 +854,31 @@ std::string cache_key(std::string_view state_text, std::string_view definition,
   key += kKeySeparator;
   key += fingerprint;
   return key;
+}
+
+std::string cache_context(const Question& question, const QuestionContext& context,
+                          const DecideOptions& options, const TextEmbedder* embedder) {
+  // Doubles by their bits, so that any change shows.
+  const auto bits = [](double d) { return std::to_string(std::bit_cast<std::uint64_t>(d)); };
+  std::string out;
+  if (context.experience) {
+    out += "|mem=" + std::to_string(context.experience_serial) + "," + bits(context.weight) + "," +
+           bits(context.loo_accuracy);
+    if (const std::optional<Selection>& sel = context.selection) {
+      out += "," + bits(sel->ruvo_accuracy) + "," + std::to_string(sel->ruvo_cases) + "," +
+             bits(sel->memory_loo_accuracy) + "," + std::to_string(sel->memory_k) + "," +
+             bits(sel->memory_temperature);
+    }
+  }
+  // Text-mode experience names its embedder through the list already; the
+  // label similarity and the shortlist embed on their own.
+  const bool oversized = options.max_options_per_pass != 0 &&
+                         question.kind == QuestionKind::kChoice &&
+                         question.option_count() > options.max_options_per_pass;
+  const bool embeds = (options.oos_min_similarity && question.kind == QuestionKind::kChoice) ||
+                      (oversized && options.embed_shortlist > 0);
+  if (embeds && embedder != nullptr) out += "|emb=" + embedder->identity();
+  return out;
 }
 
 bool script_gated(std::string_view state_text, std::span<const Question> questions) {
@@ -1099,7 +1133,7 @@ Stats System1::counters() const {
 std::uint64_t System1::experience_size() const {
   std::shared_lock lock(experience_mu_);
   std::uint64_t n = 0;
-  for (const auto& entry : experience_) n += entry.second->size();
+  for (const auto& entry : experience_) n += entry.second.cases->size();
   return n;
 }
 
@@ -1120,7 +1154,7 @@ std::shared_ptr<TextEmbedder> System1::embedder() const {
 std::shared_ptr<const ExperienceList> System1::experience_of(const std::string& key) const {
   std::shared_lock lock(experience_mu_);
   auto it = experience_.find(key);
-  return it == experience_.end() ? nullptr : it->second;
+  return it == experience_.end() ? nullptr : it->second.cases;
 }
 
 std::optional<double> System1::trust_of(const std::string& key) const {
@@ -1147,13 +1181,12 @@ void System1::set_selection(const std::string& key, const Selection& selection) 
 }
 
 std::vector<decide::QuestionContext> System1::question_contexts(
-    std::span<const std::string> definitions, const DecideOptions& options) const {
+    std::span<const std::string> definitions, const DecideOptions& options,
+    std::string_view mode) const {
   std::vector<decide::QuestionContext> out(definitions.size());
-  // Keys are built before each map's lock is taken: the mode lookup takes
-  // the embedder lock, and no two System1 locks are held together here.
   const auto keys = [&] {
     std::vector<std::string> k;
-    for (const std::string& d : definitions) k.push_back(decide::experience_key(text_mode(), d));
+    for (const std::string& d : definitions) k.push_back(decide::experience_key(mode, d));
     return k;
   };
   if (options.experience_k != 0) {
@@ -1161,7 +1194,10 @@ std::vector<decide::QuestionContext> System1::question_contexts(
     std::shared_lock lock(experience_mu_);
     for (std::size_t i = 0; i < k.size(); ++i) {
       auto it = experience_.find(k[i]);
-      if (it != experience_.end() && !it->second->empty()) out[i].experience = it->second;
+      if (it != experience_.end() && !it->second.cases->empty()) {
+        out[i].experience = it->second.cases;
+        out[i].experience_serial = it->second.serial;
+      }
     }
   }
   if (options.experience_auto_trust) {
@@ -1201,9 +1237,10 @@ template <class TextsFn>
 Result<std::shared_ptr<const System1::VectorList>> System1::cached_vectors(TextEmbedder& embedder,
                                                                            const std::string& key,
                                                                            TextsFn texts) {
+  const std::string full_key = embedder.identity() + kKeySeparator + key;
   {
     std::shared_lock lock(embedding_cache_mu_);
-    auto it = embedding_cache_.find(key);
+    auto it = embedding_cache_.find(full_key);
     if (it != embedding_cache_.end()) return it->second;
   }
   const std::vector<std::string> to_embed = texts();
@@ -1211,7 +1248,7 @@ Result<std::shared_ptr<const System1::VectorList>> System1::cached_vectors(TextE
   auto shared = std::make_shared<const VectorList>(std::move(vectors));
   {
     std::unique_lock lock(embedding_cache_mu_);
-    embedding_cache_[key] = shared;
+    embedding_cache_[full_key] = shared;
   }
   return std::shared_ptr<const VectorList>(std::move(shared));
 }
@@ -1291,12 +1328,22 @@ Result<json::Value> System1::decide_batch(std::span<const json::Value> states,
   ASSIGN_OR_RETURN(const std::vector<Question> parsed, sequence::parse_questions(questions));
   const std::vector<std::string> definitions = definition_texts(questions);
   KV_CHECK(definitions.size() == parsed.size());
-  const std::vector<decide::QuestionContext> contexts = question_contexts(definitions, options);
+  // One embedder for the whole call: the keys of the stored maps, the cache
+  // keys and every vector of the call come from the same one.
+  const std::shared_ptr<TextEmbedder> embedder = this->embedder();
+  const std::vector<decide::QuestionContext> contexts =
+      question_contexts(definitions, options, decide::experience_mode(embedder.get()));
   std::uint64_t cases = 0;
   for (const decide::QuestionContext& c : contexts) {
     if (c.experience) cases += c.experience->size();
   }
   const std::string fingerprint = decide::options_fingerprint(options, cases);
+  std::vector<std::string> fingerprints;
+  fingerprints.reserve(parsed.size());
+  for (std::size_t q = 0; q < parsed.size(); ++q) {
+    fingerprints.push_back(fingerprint +
+                           decide::cache_context(parsed[q], contexts[q], options, embedder.get()));
+  }
   const RuvoModel& model = *model_;
 
   Stats added;
@@ -1320,7 +1367,7 @@ Result<json::Value> System1::decide_batch(std::span<const json::Value> states,
     for (std::size_t q = 0; q < parsed.size(); ++q) {
       ++added.decisions;
       if (options.cache) {
-        const std::string key = decide::cache_key(text, definitions[q], fingerprint);
+        const std::string key = decide::cache_key(text, definitions[q], fingerprints[q]);
         std::optional<json::Value> hit;
         {
           std::lock_guard lock(cache_mu_);
@@ -1346,7 +1393,6 @@ Result<json::Value> System1::decide_batch(std::span<const json::Value> states,
     }
   }
 
-  const std::shared_ptr<TextEmbedder> embedder = this->embedder();
   if (options.oos_min_similarity && !embedder) {
     return VantError::InvalidInput("oos_min_similarity requires load_embedder");
   }
@@ -1361,8 +1407,8 @@ Result<json::Value> System1::decide_batch(std::span<const json::Value> states,
   for (const decide::Job& job : jobs) {
     json::Value record = job_answer(job, parsed[job.question], contexts[job.question], options);
     if (options.cache) {
-      const std::string key =
-          decide::cache_key(state_texts[job.state], definitions[job.question], fingerprint);
+      const std::string key = decide::cache_key(state_texts[job.state], definitions[job.question],
+                                                fingerprints[job.question]);
       std::lock_guard lock(cache_mu_);
       answer_cache_.insert(key, record);
     }
@@ -1452,14 +1498,14 @@ Result<json::Value> System1::learn(std::span<const json::Value> states,
 
   json::Object stored;
   json::Object trust_reply;
-  const bool text = embedder != nullptr;
+  const std::string mode = decide::experience_mode(embedder.get());
   {
     std::unique_lock experience_lock(experience_mu_);
     for (std::size_t q = 0; q < parsed.size(); ++q) {
       if (fresh[q].empty()) continue;
-      const std::string key = decide::experience_key(text, definitions[q]);
+      const std::string key = decide::experience_key(mode, definitions[q]);
       auto list = std::make_shared<ExperienceList>();
-      if (auto it = experience_.find(key); it != experience_.end()) *list = *it->second;
+      if (auto it = experience_.find(key); it != experience_.end()) *list = *it->second.cases;
       list->insert(list->end(), fresh[q].begin(), fresh[q].end());
       const std::size_t classes = parsed[q].option_count();
       const double trust = decide::memory_trust(*list, classes);
@@ -1474,7 +1520,7 @@ Result<json::Value> System1::learn(std::span<const json::Value> states,
       }
       stored.set(parsed[q].id, static_cast<std::uint64_t>(list->size()));
       trust_reply.set(parsed[q].id, system1::round4(trust));
-      experience_[key] = std::move(list);
+      experience_[key] = StoredExperience{std::move(list), ++next_serial_};
     }
   }
   json::Object reply;
@@ -1518,7 +1564,8 @@ Result<json::Value> System1::calibrate(std::span<const json::Value> states,
       ++cases;
       if (decide::predicted_class(question, *answer) == c) ++hits;
     }
-    const std::string key = decide::experience_key(text_mode(), definitions[q]);
+    const std::string key =
+        decide::experience_key(decide::experience_mode(embedder().get()), definitions[q]);
     const std::shared_ptr<const ExperienceList> list = experience_of(key);
     if (!list || list->empty() || cases == 0) continue;
     const decide::KnnChoice best = decide::best_knn_by_loo(*list, question.option_count());

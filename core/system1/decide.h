@@ -200,6 +200,10 @@ struct QuestionContext {
   // experience_memory_first_margin.
   std::optional<Selection> selection;
   double loo_accuracy = 0.0;
+  // Names the stored list `experience` (0 when there is none): every list
+  // stored gets a serial of its own, so a list replaced by other cases,
+  // even as many, has another.
+  std::uint64_t experience_serial = 0;
 };
 
 // Job: one (state, question) pair that the model decides, in rounds.
@@ -233,8 +237,14 @@ struct Job {
 // anything else in the Python layout.
 std::string state_text(const json::Value& state);
 
-// "{mode}|{definition}", mode "text" with an embedder attached, else "pooled".
-std::string experience_key(bool text_mode, std::string_view definition);
+// The mode of experience keys: "pooled" without an embedder, else "text@"
+// followed by the embedder's identity, so that cases learned from one
+// embedder's vectors are never compared with another's (reloading the same
+// model files keeps them).
+std::string experience_mode(const TextEmbedder* embedder);
+
+// "{mode}|{definition}".
+std::string experience_key(std::string_view mode, std::string_view definition);
 
 // The options part of every cache key of a call: "{options}|exp={cases}".
 std::string options_fingerprint(const DecideOptions& options, std::uint64_t cases);
@@ -242,6 +252,17 @@ std::string options_fingerprint(const DecideOptions& options, std::uint64_t case
 // State text, definition text and fingerprint joined by U+0001.
 std::string cache_key(std::string_view state_text, std::string_view definition,
                       std::string_view fingerprint);
+
+// What an answer to `question` reads beyond the state, the definition and
+// the options fingerprint, written as a suffix of its cache key's
+// fingerprint: the stored experience (the list's serial, the mixing weight,
+// the leave-one-out accuracy and the selection), and the embedder's
+// identity when the answer embeds (out-of-scope labels, shortlists). Empty
+// when it reads neither, so that such answers keep the plain key. A cached
+// answer is therefore only served while computing it afresh would give the
+// same reply.
+std::string cache_context(const Question& question, const QuestionContext& context,
+                          const DecideOptions& options, const TextEmbedder* embedder);
 
 // Whether the script gate answers a state for a Latin-only model: the share
 // of non-Latin characters of "{state text} {instructions joined by ' '}" is
@@ -303,7 +324,7 @@ std::optional<std::size_t> predicted_class(const Question& question, const json:
 // and inside it the leave-one-out write lock, then the trust write lock.
 //
 // Experience, trust, leave-one-out and selection maps are keyed by
-// experience_key(): the mode ("text" while an embedder is attached, else
+// experience_key(): the mode (the attached embedder's identity, else
 // "pooled") and the question's definition written in the Python layout, so
 // two ids with the same definition share everything stored, and a changed
 // definition starts afresh. Nothing is written to disk.
@@ -385,7 +406,9 @@ class System1 {
   std::uint64_t experience_size() const;
 
   // Attaches (or, with none, detaches) the sentence embedder. Later keys use
-  // the mode it implies; the embedding cache is kept. The embedder must be
+  // the mode it implies (its identity); the embedding cache is kept, each
+  // embedder's vectors under its own identity, so an embedder with the same
+  // identity finds its vectors and its cases again. The embedder must be
   // safe to call from many threads at once (Embedder is).
   void set_embedder(std::shared_ptr<TextEmbedder> embedder);
   std::shared_ptr<TextEmbedder> embedder() const;
@@ -401,9 +424,11 @@ class System1 {
  private:
   using VectorList = std::vector<std::vector<float>>;
 
-  // The per-question context of a call, maps read one after the other.
+  // The per-question context of a call under the experience mode `mode`,
+  // maps read one after the other.
   std::vector<decide::QuestionContext> question_contexts(std::span<const std::string> definitions,
-                                                         const DecideOptions& options) const;
+                                                         const DecideOptions& options,
+                                                         std::string_view mode) const;
   // Before the first round, with an embedder: state vectors, text-mode
   // experience values, label similarities and shortlists.
   Status embedding_phase(TextEmbedder& embedder, std::span<const json::Value> states,
@@ -411,12 +436,12 @@ class System1 {
                          std::span<const std::string> definitions,
                          std::span<const decide::QuestionContext> contexts,
                          const DecideOptions& options, std::vector<decide::Job>& jobs);
-  // The vectors stored in the embedding cache under `key`, embedding the
-  // texts of `texts()` on a miss.
+  // The vectors stored in the embedding cache under `key` for this
+  // embedder (the cache holds each embedder's vectors apart, by identity),
+  // embedding the texts of `texts()` on a miss.
   template <class TextsFn>
   Result<std::shared_ptr<const VectorList>> cached_vectors(TextEmbedder& embedder,
                                                            const std::string& key, TextsFn texts);
-  bool text_mode() const { return embedder() != nullptr; }
 
   std::shared_ptr<RuvoModel> model_;
 
@@ -426,9 +451,13 @@ class System1 {
   mutable std::mutex counters_mu_;
   Stats counters_;  // guarded by counters_mu_
 
+  struct StoredExperience {
+    std::shared_ptr<const ExperienceList> cases;
+    std::uint64_t serial = 0;
+  };
   mutable std::shared_mutex experience_mu_;
-  std::unordered_map<std::string, std::shared_ptr<const ExperienceList>>
-      experience_;  // guarded by experience_mu_
+  std::unordered_map<std::string, StoredExperience> experience_;  // guarded by experience_mu_
+  std::uint64_t next_serial_ = 0;  // guarded by experience_mu_ (held for writing)
 
   mutable std::shared_mutex trust_mu_;
   std::unordered_map<std::string, double> trust_;  // guarded by trust_mu_

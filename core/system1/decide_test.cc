@@ -770,8 +770,14 @@ TEST(CacheKeyTest, JoinsStateDefinitionAndFingerprint) {
   EXPECT_EQ(decide::state_text(J(R"("5")")), "5");
   EXPECT_EQ(decide::state_text(J("5")), "5");
   EXPECT_EQ(decide::state_text(J(R"({"a":[1,2.0]})")), R"({"a": [1, 2.0]})");
-  EXPECT_EQ(decide::experience_key(true, "{}"), "text|{}");
-  EXPECT_EQ(decide::experience_key(false, "{}"), "pooled|{}");
+  struct Named final : TextEmbedder {
+    Result<std::vector<std::vector<float>>> embed_texts(std::span<const std::string>) override {
+      return std::vector<std::vector<float>>{};
+    }
+    std::string identity() const override { return "files 12ab"; }
+  } named;
+  EXPECT_EQ(decide::experience_key(decide::experience_mode(&named), "{}"), "text@files 12ab|{}");
+  EXPECT_EQ(decide::experience_key(decide::experience_mode(nullptr), "{}"), "pooled|{}");
   EXPECT_EQ(decide::options_fingerprint(DecideOptions{}, 12),
             std::string(kDefaultsText) + "|exp=12");
   EXPECT_EQ(decide::cache_key("s", "d", "f"), std::string("s\x01"
@@ -890,7 +896,12 @@ Result<HeadOutputs> answer(const FakeSpec& spec, const RuvoBatch& b) {
 class FakeEmbedder final : public TextEmbedder {
  public:
   using Fn = std::function<std::vector<float>(const std::string&)>;
-  explicit FakeEmbedder(Fn fn) : fn_(std::move(fn)) {}
+  // `name`, when given, is the identity (two fakes of one name stand for
+  // the same model files).
+  explicit FakeEmbedder(Fn fn, std::optional<std::string> name = std::nullopt)
+      : fn_(std::move(fn)), name_(std::move(name)) {}
+
+  std::string identity() const override { return name_ ? *name_ : TextEmbedder::identity(); }
 
   Result<VectorList> embed_texts(std::span<const std::string> texts) override {
     std::lock_guard lock(mu_);
@@ -912,6 +923,7 @@ class FakeEmbedder final : public TextEmbedder {
 
  private:
   Fn fn_;
+  std::optional<std::string> name_;
   std::mutex mu_;
   std::vector<std::vector<std::string>> calls_;  // guarded by mu_
   bool fail_ = false;                            // guarded by mu_
@@ -954,8 +966,9 @@ class System1Test : public testing::Test {
     system1_ = System1::create(fake_.model);
   }
 
-  std::shared_ptr<FakeEmbedder> AttachEmbedder(FakeEmbedder::Fn fn = animal_vector) {
-    auto embedder = std::make_shared<FakeEmbedder>(std::move(fn));
+  std::shared_ptr<FakeEmbedder> AttachEmbedder(FakeEmbedder::Fn fn = animal_vector,
+                                               std::optional<std::string> name = std::nullopt) {
+    auto embedder = std::make_shared<FakeEmbedder>(std::move(fn), std::move(name));
     system1_->set_embedder(embedder);
     return embedder;
   }
@@ -1337,6 +1350,34 @@ TEST_F(System1Test, ReversedRowsAverageOutAPositionBias) {
   EXPECT_EQ(RowsPerCall(), (std::vector<std::size_t>{1}));
 }
 
+TEST_F(System1Test, PermutedSaysWhetherAReversedRowTookPart) {
+  FakeSpec spec;
+  spec.by_position = true;
+  struct Case {
+    std::string name;
+    bool permute;
+    double below;
+    std::size_t options;
+    std::vector<std::size_t> rows;
+  } cases[] = {
+      {"negative threshold reverses in the same round", true, -0.5, 3, {2}},
+      {"zero threshold reverses in the same round", true, 0.0, 3, {2}},
+      {"one option has nothing to reverse", true, 0.0, 1, {1}},
+      {"negative threshold, one option", true, -0.5, 1, {1}},
+      {"permute off", false, -0.5, 3, {1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Build(spec);
+    DecideOptions o;
+    o.permute = c.permute;
+    o.permute_below_confidence = c.below;
+    const json::Value a = DecideOne(R"("x")", questions_of({{"q", choice_def(c.options)}}), "q", o);
+    EXPECT_EQ(RowsPerCall(), c.rows);
+    EXPECT_EQ(*a.find("vant")->find("permuted"), json::Value(c.rows[0] == 2));
+  }
+}
+
 TEST_F(System1Test, PermutedGroupsOfATournament) {
   Build();
   DecideOptions o;
@@ -1592,7 +1633,7 @@ TEST_F(System1Test, LearnedVotesOverrideTheModel) {
   EXPECT_EQ(json::write(Learn(kCats, qs, same_labels(8, "q", "\"w0\""))),
             R"({"stored":{"q":8},"trust":{"q":0.0}})");
   EXPECT_EQ(system1_->experience_size(), 8u);
-  const std::string key = decide::experience_key(false, sequence::write_py(J(choice_def(2))));
+  const std::string key = decide::experience_key("pooled", sequence::write_py(J(choice_def(2))));
   EXPECT_EQ(system1_->loo_accuracy_of(key), 1.0);
   EXPECT_EQ(system1_->trust_of(key), 0.0);
 
@@ -1658,9 +1699,115 @@ TEST_F(System1Test, ForgetKeepsCacheAndCounters) {
   const json::Value a = DecideOne(R"("cat nine")", qs, "q");
   EXPECT_EQ(*a.find("vant")->find("cached"), json::Value(true));
   EXPECT_EQ(*a.find("choice"), json::Value("w1"));
-  const std::string key = decide::experience_key(false, sequence::write_py(J(choice_def(2))));
+  const std::string key = decide::experience_key("pooled", sequence::write_py(J(choice_def(2))));
   EXPECT_EQ(system1_->trust_of(key), std::nullopt);
   EXPECT_EQ(system1_->loo_accuracy_of(key), std::nullopt);
+}
+
+// The answer as computed afresh: the same call with the cache off.
+json::Value Uncached(json::Value answer) {
+  json::Value* vant = answer.as_object().find("vant");
+  KV_CHECK(vant != nullptr);
+  vant->as_object().set("cached", false);
+  return answer;
+}
+
+TEST_F(System1Test, CachedAnswersFollowEveryChangeOfWhatTheyRead) {
+  const std::string qs = questions_of({{"q", choice_def(2)}});
+  const std::string key = decide::experience_key("pooled", sequence::write_py(J(choice_def(2))));
+  DecideOptions fresh;
+  fresh.cache = false;
+  DecideOptions model_only;  // no vote override, no mixing
+  model_only.experience_override_agree = 0;
+  model_only.experience_below_margin = 0.0;
+  DecideOptions model_only_fresh = model_only;
+  model_only_fresh.cache = false;
+  const Selection memory_wins{0.0, 5, 1.0, 1, 0.02};
+  struct Case {
+    std::string name;
+    std::function<void()> before;  // then a decision is cached
+    std::function<void()> change;  // then the same decision must be recomputed
+    DecideOptions options;
+    DecideOptions uncached;
+  } cases[] = {
+      {"other cases of the same count", [&] { Learn(kCats, qs, same_labels(8, "q", "\"w0\"")); },
+       [&] {
+         system1_->forget();
+         Learn(kCats, qs, same_labels(8, "q", "\"w1\""));
+       },
+       DecideOptions(), fresh},
+      {"a calibration cleared by forget",
+       [&] {
+         Learn(kCats, qs, same_labels(8, "q", "\"w0\""));
+         system1_->set_selection(key, memory_wins);
+       },
+       [&] {
+         system1_->forget();
+         Learn(kCats, qs, same_labels(8, "q", "\"w0\""));
+       },
+       model_only, model_only_fresh},
+      {"a calibration of the same cases", [&] { Learn(kCats, qs, same_labels(8, "q", "\"w0\"")); },
+       [&] { system1_->set_selection(key, memory_wins); }, model_only, model_only_fresh},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Build();
+    c.before();
+    const json::Value first = DecideOne(R"("cat nine")", qs, "q", c.options);
+    c.change();
+    const json::Value again = DecideOne(R"("cat nine")", qs, "q", c.options);
+    const json::Value want = DecideOne(R"("cat nine")", qs, "q", c.uncached);
+    EXPECT_NE(json::write(*first.find("choice")), json::write(*want.find("choice")));
+    EXPECT_EQ(json::write(Uncached(again)), json::write(want));
+    // And the recomputed answer is served from the cache from now on.
+    const json::Value third = DecideOne(R"("cat nine")", qs, "q", c.options);
+    EXPECT_EQ(*third.find("vant")->find("cached"), json::Value(true));
+    EXPECT_EQ(json::write(Uncached(third)), json::write(want));
+  }
+}
+
+TEST_F(System1Test, VectorsOfAnotherEmbedderAreNeverCompared) {
+  const std::string qs = questions_of({{"q", choice_def(2)}});
+  // A reads "cat" along its first axis and labels along the same axes as
+  // the states; B puts the labels on an axis of their own.
+  const FakeEmbedder::Fn a = animal_vector;
+  const FakeEmbedder::Fn b = [](const std::string& text) {
+    if (text == "w0" || text == "w1") return std::vector<float>{0.0f, 0.0f, 0.0f, 1.0f};
+    return animal_vector(text);
+  };
+  DecideOptions oos;
+  oos.oos_min_similarity = 0.5;
+  oos.cache = false;
+  const auto decide_with = [&](const std::string& state, const DecideOptions& o) {
+    return json::write(DecideOne(state, qs, "q", o));
+  };
+
+  // What a decision model that only ever saw B answers.
+  Build();
+  AttachEmbedder(b, "B");
+  const std::string oos_b = decide_with(R"("cat nine")", oos);
+  const std::string plain_b = decide_with(R"("cat nine")", DecideOptions());
+
+  Build();
+  AttachEmbedder(a, "A");
+  // Label vectors and text experience of A.
+  Learn(kCats, qs, same_labels(8, "q", "\"w0\""));
+  const std::string oos_a = decide_with(R"("w0")", oos);
+  const std::string learned_a = decide_with(R"("cat nine")", DecideOptions());
+  EXPECT_NE(learned_a.find(R"("experience")"), std::string::npos);
+
+  AttachEmbedder(b, "B");
+  EXPECT_EQ(decide_with(R"("cat nine")", oos), oos_b);
+  EXPECT_EQ(decide_with(R"("cat nine")", DecideOptions()), plain_b);
+  // Learning under B starts B's own list.
+  EXPECT_EQ(json::write(Learn(R"(["cat one"])", qs, same_labels(1, "q", "\"w1\""))),
+            R"({"stored":{"q":1},"trust":{"q":0.0}})");
+
+  // The same model files again: A's vectors and cases are back.
+  AttachEmbedder(a, "A");
+  EXPECT_EQ(decide_with(R"("w0")", oos), oos_a);
+  EXPECT_EQ(json::write(Uncached(DecideOne(R"("cat nine")", qs, "q"))), learned_a);
+  EXPECT_EQ(system1_->experience_size(), 9u);
 }
 
 TEST_F(System1Test, PooledModeWithoutPooledOutputUsesNoExperience) {
@@ -1708,7 +1855,7 @@ TEST_F(System1Test, LearningAccumulatesAndRecomputesTrust) {
   EXPECT_EQ(json::write(Learn(R"(["cat d", "dog a", "dog b"])", qs,
                               R"([{"q":"w0"},{"q":"w1"},{"q":"w1"}])")),
             R"({"stored":{"q":9},"trust":{"q":1.0}})");
-  const std::string key = decide::experience_key(false, sequence::write_py(J(choice_def(2))));
+  const std::string key = decide::experience_key("pooled", sequence::write_py(J(choice_def(2))));
   const auto list = system1_->experience_of(key);
   ASSERT_NE(list, nullptr);
   for (const ExperienceCase& c : *list) {
@@ -1769,7 +1916,7 @@ TEST_F(System1Test, IdsWithOneDefinitionShareTheirCases) {
   // Each entry counts the shared list as it stood after its own cases were
   // appended; which id goes first is not fixed.
   EXPECT_TRUE((a == 2 && b == 3) || (a == 3 && b == 1)) << a << " " << b;
-  const std::string key = decide::experience_key(false, sequence::write_py(J(def)));
+  const std::string key = decide::experience_key("pooled", sequence::write_py(J(def)));
   EXPECT_EQ(system1_->experience_of(key)->size(), 3u);
 }
 
@@ -1828,7 +1975,7 @@ TEST_F(System1Test, CalibrationLabelErrorKeepsEarlierSelections) {
                                                 states_of(R"([{"q":"w0","n":"maybe"}])"), 5);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().text(), "invalid input: question \"n\": bad label \"maybe\"");
-  const std::string key = decide::experience_key(false, sequence::write_py(J(choice_def(2))));
+  const std::string key = decide::experience_key("pooled", sequence::write_py(J(choice_def(2))));
   ASSERT_TRUE(system1_->selection_of(key).has_value());
   EXPECT_EQ(system1_->selection_of(key)->ruvo_cases, 1u);
 }

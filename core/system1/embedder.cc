@@ -7,7 +7,7 @@
 #include <numeric>
 #include <utility>
 
-#include "core/par.h"
+#include "core/file.h"
 
 namespace kelavant::json {
 
@@ -164,10 +164,17 @@ Result<std::shared_ptr<Embedder>> Embedder::with_model(std::unique_ptr<SentenceM
 
 Result<std::shared_ptr<Embedder>> Embedder::load(const std::filesystem::path& dir,
                                                  const LoadOptions& options) {
+  RETURN_IF_ERROR(runtime::check_load_paths(dir, options, /*model_file_used=*/false));
   RETURN_IF_ERROR(runtime::ensure_ort(options.ort_dylib));
   ASSIGN_OR_RETURN(std::string cfg_text, runtime::read_text_file(dir / kEmbedderConfigFile));
   ASSIGN_OR_RETURN(EmbedderCfg cfg, json::read_text<EmbedderCfg>(cfg_text));
-  Result<tokenizer::Tokenizer> tok = tokenizer::Tokenizer::from_file(dir / kEmbedderTokenizerFile);
+  // The identity covers exactly the bytes the embedder is built from.
+  file::Fingerprint identity;
+  identity.add(cfg_text);
+  Result<std::string> tok_text = tokenizer::Tokenizer::read_file(dir / kEmbedderTokenizerFile);
+  if (!tok_text.ok()) return VantError::Model("tokenizer: " + tok_text.error().message());
+  identity.add(*tok_text);
+  Result<tokenizer::Tokenizer> tok = tokenizer::Tokenizer::from_json(*tok_text);
   if (!tok.ok()) return VantError::Model("tokenizer: " + tok.error().message());
   // The tokenizer is configured before the session is built, so that a
   // refused truncation costs no session.
@@ -180,26 +187,35 @@ Result<std::shared_ptr<Embedder>> Embedder::load(const std::filesystem::path& di
   }
   ASSIGN_OR_RETURN(runtime::Session session,
                    runtime::Session::create(dir / kEmbedderModelFile, options.intra_threads));
-  return with_model(std::make_unique<OrtSentenceModel>(std::move(session)), std::move(configured),
-                    dir, cfg.max_seq_length);
+  if (Status st = identity.add_file(dir / kEmbedderModelFile, file::kMaxModelBytes); !st.ok()) {
+    // The session has just read the file; it was replaced or made unreadable since.
+    return st.error();
+  }
+  ASSIGN_OR_RETURN(std::shared_ptr<Embedder> embedder,
+                   with_model(std::make_unique<OrtSentenceModel>(std::move(session)),
+                              std::move(configured), dir, cfg.max_seq_length));
+  embedder->identity_ = "files " + identity.hex();
+  return embedder;
+}
+
+std::string Embedder::identity() const {
+  return identity_.empty() ? TextEmbedder::identity() : identity_;
 }
 
 Result<std::vector<std::vector<float>>> Embedder::embed(std::span<const std::string> texts) const {
   std::vector<std::vector<float>> result;
   if (texts.empty()) return result;
 
-  // Everything is tokenised (in parallel, without any lock) before the
-  // model runs, so a tokenizer error never leaves a half-done call; the
+  // Everything is tokenised on the calling thread, without any lock, before
+  // the model runs, so a tokenizer error never leaves a half-done call; the
   // first error in input order is the one reported.
-  std::vector<Result<tokenizer::Encoding>> encoded = par::map_index(
-      texts.size(), [&](std::size_t i) { return tokenizer_.encode(texts[i], true); });
   std::vector<tokenizer::Encoding> encodings;
-  encodings.reserve(encoded.size());
-  for (Result<tokenizer::Encoding>& e : encoded) {
+  encodings.reserve(texts.size());
+  for (const std::string& text : texts) {
+    Result<tokenizer::Encoding> e = tokenizer_.encode(text, true);
     if (!e.ok()) return VantError::Model("tokenize: " + e.error().message());
     encodings.push_back(*std::move(e));
   }
-  encoded.clear();
 
   std::vector<std::size_t> counts(encodings.size());
   for (std::size_t i = 0; i < encodings.size(); ++i) counts[i] = encodings[i].size();

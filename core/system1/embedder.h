@@ -84,7 +84,7 @@ class OrtSentenceModel final : public SentenceModel {
 // Immutable after loading and shared through std::shared_ptr by the engine's
 // slot, the memory and the decision model; a replaced embedder lives until
 // its last running call ends. embed() may be called from any number of
-// threads: tokenisation runs unlocked, the model runs one batch at a time
+// threads: tokenisation runs unlocked on the calling thread, the model runs one batch at a time
 // under the session mutex, which is held from the run through the pooling of
 // that batch. Callers must hold no engine lock that other embedding callers
 // need for longer than they are willing to wait.
@@ -98,11 +98,14 @@ class Embedder final : public TextEmbedder {
   // Most texts run through the model at once.
   static constexpr std::size_t kMaxBatch = 64;
 
-  // Loads `dir`: ONNX Runtime (runtime::ensure_ort with options.ort_dylib),
-  // "embedder_config.json" (VantError::Io, then VantError::Json),
-  // "tokenizer.json" (VantError::Model "tokenizer: {}") and the session over
-  // "model.onnx" with options.intra_threads (VantError::Model with ONNX
-  // Runtime's message). `model_file` and `max_rows_per_pass` are not used.
+  // Loads `dir`: a directory or ort_dylib holding a NUL fails first
+  // (VantError::InvalidInput); then ONNX Runtime (runtime::ensure_ort with
+  // options.ort_dylib), "embedder_config.json" (VantError::Io, then
+  // VantError::Json), "tokenizer.json" (VantError::Model "tokenizer: {}")
+  // and the session over "model.onnx" with options.intra_threads
+  // (VantError::Model with ONNX Runtime's message). Only regular files are
+  // read, each within its size cap (core/file.h; VantError::Io otherwise).
+  // `model_file` and `max_rows_per_pass` are not used.
   static Result<std::shared_ptr<Embedder>> load(const std::filesystem::path& dir,
                                                 const LoadOptions& options);
 
@@ -127,6 +130,12 @@ class Embedder final : public TextEmbedder {
     return embed(texts);
   }
 
+  // A loaded embedder is named by the contents of the three files it was
+  // built from (not by its directory), so reloading the same files, also
+  // from another directory, gives the same identity. One built by
+  // with_model() is unique to itself.
+  std::string identity() const override;
+
   const std::filesystem::path& dir() const { return dir_; }
   std::uint64_t max_seq_length() const { return max_seq_length_; }
 
@@ -142,6 +151,7 @@ class Embedder final : public TextEmbedder {
   tokenizer::Tokenizer tokenizer_;
   std::filesystem::path dir_;
   std::uint64_t max_seq_length_;
+  std::string identity_;  // set once by load(), before the embedder is shared
 };
 
 namespace embedder {

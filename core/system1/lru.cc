@@ -1,6 +1,6 @@
 #include "core/system1/lru.h"
 
-#include <algorithm>
+#include <utility>
 
 namespace kelavant {
 
@@ -8,41 +8,40 @@ std::optional<json::Value> Lru::get(std::string_view key) {
   ++tick_;
   auto it = map_.find(key);
   if (it == map_.end()) return std::nullopt;
-  it->second.tick = tick_;
-  history_.emplace_back(tick_, it->second.key);
-  return it->second.answer;
+  const Order::iterator node = it->second;
+  node->tick = tick_;
+  order_.splice(order_.end(), order_, node);
+  return node->answer;
 }
 
 void Lru::insert(std::string_view key, json::Value answer) {
   ++tick_;
   auto it = map_.find(key);
   if (it == map_.end()) {
-    auto text = std::make_shared<const std::string>(key);
-    const std::string_view view = *text;
-    it = map_.emplace(view, Entry{std::move(text), json::Value(), 0}).first;
+    order_.push_back(Use{std::string(key), std::move(answer), tick_});
+    const Order::iterator node = std::prev(order_.end());
+    map_.emplace(std::string_view(node->key), node);
+  } else {
+    const Order::iterator node = it->second;
+    node->answer = std::move(answer);
+    node->tick = tick_;
+    order_.splice(order_.end(), order_, node);
   }
-  it->second.answer = std::move(answer);
-  it->second.tick = tick_;
-  history_.emplace_back(tick_, it->second.key);
+  evict_beyond_capacity();
+}
 
-  while (map_.size() > capacity_ && !history_.empty()) {
-    Use oldest = std::move(history_.front());
-    history_.pop_front();
-    if (live(oldest)) map_.erase(std::string_view(*oldest.second));
-  }
-
-  if (history_.size() > 4 * std::max<std::size_t>(capacity_, 1)) {
-    std::deque<Use> kept;
-    for (Use& use : history_) {
-      if (live(use)) kept.push_back(std::move(use));
-    }
-    history_ = std::move(kept);
+void Lru::evict_beyond_capacity() {
+  while (map_.size() > capacity_) {
+    map_.erase(std::string_view(order_.front().key));
+    order_.pop_front();
   }
 }
 
-bool Lru::live(const Use& use) const {
-  auto it = map_.find(std::string_view(*use.second));
-  return it != map_.end() && it->second.tick == use.first;
+std::vector<std::string> Lru::keys_by_use() const {
+  std::vector<std::string> out;
+  out.reserve(order_.size());
+  for (const Use& use : order_) out.push_back(use.key);
+  return out;
 }
 
 }  // namespace kelavant

@@ -5,25 +5,23 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <memory>
+#include <list>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <utility>
+#include <vector>
 
 #include "core/json/json.h"
 
 namespace kelavant {
 
-// Lru: a bounded map with least-recently-used eviction and lazy deletion.
-// Every get() and insert() advances a tick and appends (tick, key) to a
-// history queue instead of moving an entry; eviction pops the history from
-// the oldest end and removes an entry only when the popped pair carries the
-// entry's latest tick (older pairs of the same key are stale and skipped).
-// The history is rebuilt from the live entries when it grows beyond four
-// times the capacity, so both operations cost constant time on average.
+// Lru: a bounded map with least-recently-used eviction. Every get() and
+// insert() advances a tick; a hit or an insertion moves its entry to the most
+// recent end of the use order, and eviction removes entries from the least
+// recent end. The use order is a list with one node per cached entry, so the
+// bookkeeping never holds more than the entries themselves, whatever the mix
+// of hits and insertions, and both operations cost constant time on average.
 //
 // Not synchronised: System1 keeps it behind its answer-cache mutex and takes
 // the mutex for one get() or one insert(). Never fails.
@@ -45,25 +43,26 @@ class Lru {
   std::size_t size() const { return map_.size(); }
   std::size_t capacity() const { return capacity_; }
   std::uint64_t tick() const { return tick_; }
-  // Pairs in the history, stale ones included.
-  std::size_t history_size() const { return history_.size(); }
+  // Nodes of the use order: always size().
+  std::size_t history_size() const { return order_.size(); }
+  // The cached keys from the least to the most recently used.
+  std::vector<std::string> keys_by_use() const;
 
  private:
-  struct Entry {
-    // The map's key views this text; history pairs share it.
-    std::shared_ptr<const std::string> key;
+  struct Use {
+    std::string key;
     json::Value answer;
-    std::uint64_t tick = 0;
+    std::uint64_t tick = 0;  // of the entry's last use
   };
-  using Use = std::pair<std::uint64_t, std::shared_ptr<const std::string>>;
+  using Order = std::list<Use>;
 
-  // Whether (tick, key) is the latest use of a cached entry.
-  bool live(const Use& use) const;
+  void evict_beyond_capacity();
 
   std::size_t capacity_;
   std::uint64_t tick_ = 0;
-  std::deque<Use> history_;  // oldest first
-  std::unordered_map<std::string_view, Entry> map_;
+  Order order_;  // least recently used first
+  // Views the keys held by the nodes of order_ (list nodes never move).
+  std::unordered_map<std::string_view, Order::iterator> map_;
 };
 
 }  // namespace kelavant

@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <deque>
+#include <map>
+#include <optional>
+#include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace kelavant {
 namespace {
@@ -51,17 +58,95 @@ TEST(LruTest, MissAdvancesTickWithoutHistory) {
   EXPECT_EQ(lru.tick(), 2u);
 }
 
-TEST(LruTest, HistoryIsCompactedPastFourTimesCapacity) {
+TEST(LruTest, BookkeepingStaysBoundedUnderHits) {
   Lru lru(2);
   lru.insert("a", json::Value(1));
   lru.insert("b", json::Value(2));
-  // Lookups alone never compact.
-  for (int i = 0; i < 20; ++i) ASSERT_TRUE(lru.get("a").has_value());
-  EXPECT_EQ(lru.history_size(), 22u);
+  for (int i = 0; i < 1000000; ++i) ASSERT_TRUE(lru.get("a").has_value());
+  EXPECT_EQ(lru.history_size(), 2u);
+  EXPECT_EQ(lru.keys_by_use(), (std::vector<std::string>{"b", "a"}));
   lru.insert("b", json::Value(3));
   EXPECT_EQ(lru.history_size(), 2u);
   EXPECT_EQ(lru.get("a"), json::Value(1));
   EXPECT_EQ(lru.get("b"), json::Value(3));
+}
+
+// The cache as a history of (tick, key) uses with lazy deletion: every use
+// appends, eviction pops from the oldest end and skips pairs that are no
+// longer an entry's latest use, and an insertion compacts a history longer
+// than four times the capacity.
+class LazyHistoryLru {
+ public:
+  explicit LazyHistoryLru(std::size_t capacity) : capacity_(capacity) {}
+
+  std::optional<int> get(const std::string& key) {
+    ++tick_;
+    auto it = map_.find(key);
+    if (it == map_.end()) return std::nullopt;
+    it->second.second = tick_;
+    history_.emplace_back(tick_, key);
+    return it->second.first;
+  }
+
+  void insert(const std::string& key, int value) {
+    ++tick_;
+    map_[key] = {value, tick_};
+    history_.emplace_back(tick_, key);
+    while (map_.size() > capacity_ && !history_.empty()) {
+      auto [t, k] = history_.front();
+      history_.pop_front();
+      if (live(t, k)) map_.erase(k);
+    }
+    if (history_.size() > 4 * std::max<std::size_t>(capacity_, 1)) {
+      std::deque<std::pair<std::uint64_t, std::string>> kept;
+      for (auto& use : history_) {
+        if (live(use.first, use.second)) kept.push_back(use);
+      }
+      history_ = std::move(kept);
+    }
+  }
+
+  std::vector<std::string> keys_by_use() const {
+    std::vector<std::pair<std::uint64_t, std::string>> uses;
+    for (const auto& [k, v] : map_) uses.emplace_back(v.second, k);
+    std::sort(uses.begin(), uses.end());
+    std::vector<std::string> out;
+    for (auto& u : uses) out.push_back(u.second);
+    return out;
+  }
+
+ private:
+  bool live(std::uint64_t t, const std::string& k) const {
+    auto it = map_.find(k);
+    return it != map_.end() && it->second.second == t;
+  }
+
+  std::size_t capacity_;
+  std::uint64_t tick_ = 0;
+  std::deque<std::pair<std::uint64_t, std::string>> history_;
+  std::map<std::string, std::pair<int, std::uint64_t>> map_;
+};
+
+TEST(LruTest, EvictsInTheOrderOfTheLazyHistory) {
+  for (std::size_t capacity : {0u, 1u, 2u, 5u, 16u}) {
+    std::mt19937 rng(static_cast<unsigned>(capacity) + 11);
+    Lru lru(capacity);
+    LazyHistoryLru reference(capacity);
+    for (int step = 0; step < 20000; ++step) {
+      const std::string key = Key(static_cast<int>(rng() % 24));
+      if (rng() % 3 == 0) {
+        lru.insert(key, json::Value(step));
+        reference.insert(key, step);
+      } else {
+        const std::optional<json::Value> got = lru.get(key);
+        const std::optional<int> want = reference.get(key);
+        ASSERT_EQ(got.has_value(), want.has_value()) << capacity << " " << step;
+        if (want) ASSERT_EQ(*got, json::Value(*want));
+      }
+      ASSERT_EQ(lru.keys_by_use(), reference.keys_by_use()) << capacity << " " << step;
+      ASSERT_LE(lru.history_size(), std::max<std::size_t>(capacity, 1));
+    }
+  }
 }
 
 TEST(LruTest, StaleRefreshesDoNotEvictTheRefreshedKey) {

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "core/file.h"
 #include "core/unicode.h"
 
 extern char** environ;
@@ -202,24 +203,17 @@ class Releaser {
 // ---- model configuration ---------------------------------------------------
 
 Result<std::string> read_text_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return VantError::Io(errno_text(errno));
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    const ssize_t got = ::read(fd, buf, sizeof buf);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return VantError::Io(errno_text(err));
-    }
-    if (got == 0) break;
-    text.append(buf, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
+  ASSIGN_OR_RETURN(std::string text, file::read_regular(path, file::kMaxJsonBytes));
   if (!valid_utf8(text)) return VantError::Io("stream did not contain valid UTF-8");
   return text;
+}
+
+Status check_load_paths(const std::filesystem::path& dir, const LoadOptions& options,
+                        bool model_file_used) {
+  RETURN_IF_ERROR(file::check_no_nul("model directory", dir.native()));
+  if (model_file_used) RETURN_IF_ERROR(file::check_no_nul("model_file", options.model_file));
+  if (options.ort_dylib) RETURN_IF_ERROR(file::check_no_nul("ort_dylib", *options.ort_dylib));
+  return OkStatus();
 }
 
 Result<RawCfg> read_raw_cfg(const std::filesystem::path& dir) {
@@ -538,6 +532,9 @@ Result<Session> Session::create(const std::filesystem::path& model_path,
     }
     RETURN_IF_ERROR(check(a.set_intra_op_num_threads(options, static_cast<int>(intra_threads))));
   }
+  // ONNX Runtime would wait on a named pipe or read a device without end;
+  // a path that does not exist is left for it to report.
+  RETURN_IF_ERROR(file::check_regular_if_present(model_path, file::kMaxModelBytes));
   ort::OrtSession* session = nullptr;
   RETURN_IF_ERROR(check(a.create_session(environment, model_path.c_str(), options, &session)));
   return Session(session);

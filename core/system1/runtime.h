@@ -90,9 +90,18 @@ namespace kelavant::runtime {
 inline constexpr const char* kRawCfgFile = "rl_agent_config.json";
 
 // Reads a whole file as UTF-8 text. VantError::Io with the system's text when
-// it cannot be read, and "stream did not contain valid UTF-8" when it is not
-// UTF-8.
+// it cannot be read, "{path}: not a regular file" for a named pipe, a device
+// or a directory (links are followed), "{path}: larger than {n} bytes" past
+// file::kMaxJsonBytes, and "stream did not contain valid UTF-8" when it is
+// not UTF-8.
 Result<std::string> read_text_file(const std::filesystem::path& path);
+
+// Refuses, before anything is opened, the paths of a model load that hold a
+// NUL character (the system would read them cut at the NUL):
+// VantError::InvalidInput "{what} holds a NUL character: {path}" for the
+// directory, `ort_dylib` and, when `model_file_used`, `model_file`.
+Status check_load_paths(const std::filesystem::path& dir, const LoadOptions& options,
+                        bool model_file_used);
 
 // Reads "rl_agent_config.json" of `dir`: VantError::Io when the file cannot
 // be read, VantError::Json (repeated keys rejected) when it is not a RawCfg.
@@ -240,7 +249,9 @@ class Session {
   // New session options (which creates the process-wide environment on
   // first use), graph optimisation level 3, `intra_threads` intra-op threads
   // when not 0, and the session from `model_path`. VantError::Model with ONNX
-  // Runtime's message on failure. REQUIRES: ensure_ort succeeded.
+  // Runtime's message on failure; VantError::Io when `model_path` exists but
+  // is not a regular file of at most file::kMaxModelBytes. REQUIRES:
+  // ensure_ort succeeded.
   static Result<Session> create(const std::filesystem::path& model_path,
                                 std::uint64_t intra_threads);
 

@@ -322,6 +322,7 @@ std::shared_ptr<RuvoModel> RuvoModel::with_session(std::unique_ptr<RuvoSession> 
 
 Result<std::shared_ptr<RuvoModel>> RuvoModel::load(const std::filesystem::path& dir,
                                                    const LoadOptions& options) {
+  RETURN_IF_ERROR(runtime::check_load_paths(dir, options, /*model_file_used=*/true));
   RETURN_IF_ERROR(runtime::ensure_ort(options.ort_dylib));
   ASSIGN_OR_RETURN(RawCfg cfg, runtime::read_raw_cfg(dir));
   ASSIGN_OR_RETURN(Tok tok, Tok::from_dir(dir));

@@ -184,12 +184,13 @@ class OrtRuvoSession final : public RuvoSession {
 // loading the directory again gives a fresh model.
 class RuvoModel {
  public:
-  // Loads a model directory, stopping at the first failure:
+  // Loads a model directory, stopping at the first failure: a directory,
+  // model_file or ort_dylib holding a NUL (VantError::InvalidInput),
   // runtime::ensure_ort (VantError::Model with the stored text),
   // "rl_agent_config.json" (VantError::Io, then VantError::Json), the
   // tokenizer and its special tokens (Tok::from_dir), the session over
-  // options.model_file joined to `dir` (VantError::Model). The directory is
-  // kept as given.
+  // options.model_file joined to `dir` (VantError::Model; VantError::Io for
+  // a file that is not a regular one). The directory is kept as given.
   static Result<std::shared_ptr<RuvoModel>> load(const std::filesystem::path& dir,
                                                  const LoadOptions& options);
 

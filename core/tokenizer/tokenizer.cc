@@ -1,12 +1,10 @@
 #include "core/tokenizer/tokenizer.h"
 
 #include <algorithm>
-#include <fstream>
 #include <limits>
-#include <sstream>
-#include <system_error>
 #include <type_traits>
 
+#include "core/file.h"
 #include "core/json/json.h"
 #include "core/par.h"
 #include "core/tokenizer/chars.h"
@@ -217,19 +215,21 @@ Tokenizer::Tokenizer(std::shared_ptr<const Pipeline> pipeline)
       truncation_(pipeline_->truncation),
       padding_(pipeline_->padding) {}
 
+Result<std::string> Tokenizer::read_file(const std::filesystem::path& path) {
+  Result<std::string> text = file::read_regular(path, file::kMaxJsonBytes);
+  if (!text.ok()) {
+    // Every message names the file once.
+    const std::string& message = text.error().message();
+    const std::string prefix = path.string() + ": ";
+    if (message.starts_with(prefix)) return text.error();
+    return VantError::Io(prefix + message);
+  }
+  return text;
+}
+
 Result<Tokenizer> Tokenizer::from_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    const std::error_code ec(errno, std::generic_category());
-    return VantError::Io(path.string() + ": " + ec.message());
-  }
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) {
-    const std::error_code ec(errno, std::generic_category());
-    return VantError::Io(path.string() + ": " + ec.message());
-  }
-  return from_json(text.str());
+  ASSIGN_OR_RETURN(const std::string text, read_file(path));
+  return from_json(text);
 }
 
 Result<Tokenizer> Tokenizer::from_json(std::string_view text) {

@@ -98,11 +98,15 @@ struct Pipeline;  // the loaded components (core/tokenizer/pipeline.h)
 
 class Tokenizer {
  public:
-  // Reads and loads a tokenizer.json file. Errors: VantError::Io when the
-  // file cannot be read, VantError::Json when it is not valid JSON,
+  // Reads and loads a tokenizer.json file. Errors: VantError::Io
+  // "{path}: {reason}" when the file cannot be read or is not a regular file
+  // of at most file::kMaxJsonBytes, VantError::Json when it is not valid JSON,
   // VantError::Model when a component is unknown or malformed (the message
   // names the component and the problem).
   static Result<Tokenizer> from_file(const std::filesystem::path& path);
+  // The text of a tokenizer.json file, with the reading errors of
+  // from_file; from_json of it is from_file.
+  static Result<std::string> read_file(const std::filesystem::path& path);
   // The same from the text of a tokenizer.json description.
   static Result<Tokenizer> from_json(std::string_view text);
 
