@@ -213,20 +213,34 @@ def control_scaling(seconds):
 
 
 def thread_throughput(engine, qs, threads, seconds):
-    """Queries per second from `threads` threads that each query for `seconds`."""
+    """Queries per second from `threads` threads that each query for `seconds`.
+
+    Each thread keeps the first reply it got for each query and compares every
+    later reply to it on the spot, so memory stays flat during the run (keeping
+    every reply would make the threads fault in fresh pages while they hold the
+    GIL, which measures the allocator, not the engine). Returns the rate, the
+    kept (query, reply) pairs and the number of replies that differed."""
     barrier = threading.Barrier(threads + 1)
-    answers = [None] * threads
+    kept = [None] * threads
+    counts = [0] * threads
+    differed = [0] * threads
     deadline = [0.0]
 
     def work(t):
         args = [json.dumps({"q": q, "k": 5}) for q in qs]
+        first = {}
         barrier.wait()
-        out, i = [], t * 7919
+        c, bad, i = 0, 0, t * 7919
         while time.perf_counter() < deadline[0]:
             q = i % len(qs)
-            out.append((qs[q], engine.call_json("query", args[q])))
+            reply = engine.call_json("query", args[q])
+            seen = first.setdefault(q, reply)
+            bad += seen is not reply and seen != reply
+            c += 1
             i += 1
-        answers[t] = out
+        kept[t] = [(qs[q], a) for q, a in first.items()]
+        counts[t] = c
+        differed[t] = bad
 
     pool = [threading.Thread(target=work, args=(t,)) for t in range(threads)]
     for th in pool:
@@ -237,8 +251,7 @@ def thread_throughput(engine, qs, threads, seconds):
     for th in pool:
         th.join()
     wall = time.perf_counter() - t0
-    done = [pair for a in answers for pair in a]
-    return len(done) / wall, done
+    return sum(counts) / wall, [pair for k in kept for pair in k], sum(differed)
 
 
 def bench_size(n, args, summary):
@@ -374,9 +387,8 @@ def bench_size(n, args, summary):
     base_qps = None
     reference = {}
     for threads in (1, 2, 4, 8):
-        qps, answers = thread_throughput(engine, mixed, threads, args.thread_seconds)
+        qps, answers, bad = thread_throughput(engine, mixed, threads, args.thread_seconds)
         base_qps = base_qps or qps
-        bad = 0
         for q, a in answers:
             if q in reference:
                 bad += reference[q] != a
