@@ -212,6 +212,41 @@ def control_scaling(seconds):
     return rate(8) / rate(1)
 
 
+def _process_worker(batch, args, seconds, barrier, out):
+    engine = Engine(json.dumps({"auto_density": True}))
+    engine.call_json("ingest_batch", batch)
+    barrier.wait()
+    t0, c = time.perf_counter(), 0
+    while time.perf_counter() - t0 < seconds:
+        engine.call_json("query", args[c % len(args)])
+        c += 1
+    out.put(c / (time.perf_counter() - t0))
+
+
+def process_scaling(batch, qs, seconds):
+    """Queries per second of 8 processes (one Engine each, same memory, same
+    queries) over 1 process: how far the engine's own work scales on this
+    machine with no interpreter lock shared between the callers. Beside the
+    8-thread figure it shows what the interpreter lock's hand-off costs."""
+    import multiprocessing as mp
+
+    ctx = mp.get_context("fork")
+    args = [json.dumps({"q": q, "k": 5}) for q in qs]
+
+    def rate(procs):
+        barrier, out = ctx.Barrier(procs), ctx.Queue()
+        pool = [ctx.Process(target=_process_worker, args=(batch, args, seconds, barrier, out))
+                for _ in range(procs)]
+        for pr in pool:
+            pr.start()
+        total = sum(out.get() for _ in pool)
+        for pr in pool:
+            pr.join()
+        return total
+
+    return rate(8) / rate(1)
+
+
 def thread_throughput(engine, qs, threads, seconds):
     """Queries per second from `threads` threads that each query for `seconds`.
 
@@ -398,6 +433,10 @@ def bench_size(n, args, summary):
         print(f"    {threads} thread(s): {qps:9.0f} queries/s  (x{qps / base_qps:.2f}){note}")
         summary.setdefault("threads", []).append((n, threads, qps))
     control = control_scaling(min(1.0, args.thread_seconds))
+    procs = process_scaling(batch, mixed, min(2.0, args.thread_seconds))
+    summary.setdefault("processes", {})[n] = procs
+    print(f"    control: 8 processes with an Engine each x{procs:.2f} of 1 process "
+          "(the engine's own scaling, no shared interpreter lock)")
     summary.setdefault("control", {})[n] = control
     print(f"    control: hashlib.sha256 of 64 KB from 8 threads x{control:.2f} of 1 thread "
           "(what the machine allows now)")
@@ -423,6 +462,8 @@ def print_table(summary):
             f"x{qps[8] / qps[1]:.1f}", ">= x5.0" + ("" if n >= 10_000 else " (10k+)"),
             qps[8] / qps[1] >= 5 or n < 10_000)
         row("  (control: sha256 from 8 threads)", "", "", f"x{summary['control'][n]:.1f}", "", True)
+        row("  (control: 8 processes, same queries)", "", "", f"x{summary['processes'][n]:.1f}", "",
+            True)
         per, text, added = t["rss"]
         row("resident memory", f"{per / 1e3:.2f} KB/passage", f"the text {text:.0f} B each",
             f"{per / text:.0f}x", "<= 2.5 KB" + ("" if n >= 100_000 else " (100k)"),
