@@ -148,28 +148,26 @@ Index Index::build(const Graph& graph) {
   for (float len : index.doc_len) total += len;
   index.avgdl = total / static_cast<float>(n);
 
-  index.vocabulary.reserve(word_lists.size());
-  for (const auto& [word, postings] : word_lists) index.vocabulary.push_back(word);
-  par::stable_sort(index.vocabulary);
+  // The keyed lists hold their keys in byte order, the vocabulary's order.
   index.words = KeyedLists<Posting>(std::move(word_lists));
+  index.vocabulary.reserve(index.words.size());
+  for (const auto& [word, postings] : index.words) index.vocabulary.emplace_back(word);
 
   const std::size_t words = index.vocabulary.size();
   KV_CHECK(words <= UINT32_MAX);
+  index.trigram_counts.resize(words);
   std::vector<Sharded<std::uint32_t>> trigram_chunks =
       par::map_index((words + kChunk - 1) / kChunk, [&](std::size_t c) {
         Sharded<std::uint32_t> chunk;
         const std::size_t end = std::min(words, (c + 1) * kChunk);
         for (std::size_t p = c * kChunk; p < end; ++p) {
-          for (std::string& tri : text::trigrams(index.vocabulary[p])) {
-            chunk.add(std::move(tri), static_cast<std::uint32_t>(p));
-          }
+          std::vector<std::string> tris = text::trigrams(index.vocabulary[p]);
+          index.trigram_counts[p] = static_cast<std::uint32_t>(tris.size());
+          for (std::string& tri : tris) chunk.add(std::move(tri), static_cast<std::uint32_t>(p));
         }
         return chunk;
       });
   index.trigrams = KeyedLists<std::uint32_t>(merge_shards(trigram_chunks));
-  index.trigram_counts = par::map(index.vocabulary, [](const std::string& word) {
-    return static_cast<std::uint32_t>(text::trigrams(word).size());
-  });
   index.lookup = QueryLookup::build(graph);
   return index;
 }
@@ -227,14 +225,14 @@ std::vector<SimilarTerm> Index::similar_terms(std::string_view term, std::size_t
   } else {
     count_shared<std::uint32_t>(lists, vocabulary.size(), touched);
   }
-  const bool counted = trigram_counts.size() == vocabulary.size();
+  KV_CHECK(trigram_counts.size() == vocabulary.size());
   struct Kept {
     std::uint32_t position;
     double similarity;
   };
   std::vector<Kept> kept;
   for (const auto& [p, s] : touched) {
-    const std::size_t w = counted ? trigram_counts[p] : text::trigrams(vocabulary[p]).size();
+    const std::size_t w = trigram_counts[p];
     const double similarity = static_cast<double>(s) / static_cast<double>(query.size() + w - s);
     if (similarity >= min_similarity) kept.push_back({p, similarity});
   }

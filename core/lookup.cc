@@ -106,15 +106,9 @@ std::vector<NodeIndex> intersect(const std::vector<NodeIndex>& candidates, const
   return out;
 }
 
-bool key_contains(const Graph& graph, NodeIndex i, std::string_view lowered) {
-  const auto [id, label] = lowercase_key(graph, i);
-  return id.find(lowered) != std::string_view::npos ||
-         label.find(lowered) != std::string_view::npos;
-}
-
 // The distinct trigram codes of node i's id and label, ascending, into `codes`.
 void node_codes(const Graph& graph, std::size_t i, std::vector<std::uint32_t>& codes) {
-  const auto [id, label] = lowercase_key(graph, static_cast<NodeIndex>(i));
+  const auto& [id, label] = graph.lowercase_keys[i];
   codes.clear();
   append_codes(id, codes);
   append_codes(label, codes);

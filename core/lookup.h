@@ -36,11 +36,12 @@ inline std::uint64_t level_degree_key(const Graph& graph, NodeIndex i) {
   return (priority << 32) | (UINT32_MAX - degree);
 }
 
-// The lower-cased (id, label) of node `i`.
-inline std::pair<std::string_view, std::string_view> lowercase_key(const Graph& graph,
-                                                                   NodeIndex i) {
+// Whether node `i`'s lower-cased id or label holds `lowered` (the substring
+// stage's test).
+inline bool key_contains(const Graph& graph, NodeIndex i, std::string_view lowered) {
   const auto& [id, label] = graph.lowercase_keys[i];
-  return {id, label};
+  return id.find(lowered) != std::string_view::npos ||
+         label.find(lowered) != std::string_view::npos;
 }
 
 struct QueryLookup {

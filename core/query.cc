@@ -413,10 +413,8 @@ QueryResult query_with(const Graph& graph, const Index& index, std::string_view 
     for (NodeIndex node : substring) scores[node] = 1.0f;
     std::size_t found = 0;
     for (const std::string& t : terms) {
-      const bool any = std::any_of(substring.begin(), substring.end(), [&](NodeIndex node) {
-        const auto [id, label] = lowercase_key(graph, node);
-        return contains(id, t) || contains(label, t);
-      });
+      const bool any = std::any_of(substring.begin(), substring.end(),
+                                   [&](NodeIndex node) { return key_contains(graph, node, t); });
       found += any ? 1 : 0;
     }
     coverage = share_of(found, n);
@@ -659,11 +657,9 @@ json::Value to_json(const Traversal& traversal) {
 namespace query {
 
 std::vector<NodeIndex> substring_hits(const Graph& graph, std::string_view lowered) {
-  const std::vector<std::size_t> found =
-      par::filter_index(graph.lowercase_keys.size(), [&](std::size_t i) {
-        const auto& [id, label] = graph.lowercase_keys[i];
-        return contains(id, lowered) || contains(label, lowered);
-      });
+  const std::vector<std::size_t> found = par::filter_index(
+      graph.lowercase_keys.size(),
+      [&](std::size_t i) { return key_contains(graph, static_cast<NodeIndex>(i), lowered); });
   return std::vector<NodeIndex>(found.begin(), found.end());
 }
 

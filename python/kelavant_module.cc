@@ -49,12 +49,6 @@ PyObject* fault_type() {
   return g_fault_type;
 }
 
-// Runs `body` and turns a C++ exception into an outcome. Running out of
-// memory is not a broken invariant: the engine's writers are all or nothing,
-// so the memory is as it was and the call ends with MemoryError (also when a
-// pool worker ran out and the pool rethrew it here). Any other exception is a
-// fault, whose message is also written to standard error (no interpreter lock
-// needed).
 // A fault outcome. Copying the message may itself run out of memory: the
 // fault is then raised without it rather than escaping into CPython.
 Outcome fault(const char* what) noexcept {
@@ -66,6 +60,12 @@ Outcome fault(const char* what) noexcept {
   return out;
 }
 
+// Runs `body` and turns a C++ exception into an outcome. Running out of
+// memory is not a broken invariant: the engine's writers are all or nothing,
+// so the memory is as it was and the call ends with MemoryError (also when a
+// pool worker ran out and the pool rethrew it here). Any other exception is a
+// fault, whose message is also written to standard error (no interpreter lock
+// needed).
 template <class F>
 Outcome guarded(F&& body) {
   // A host thread's first call allocates the C++ runtime's per-thread state

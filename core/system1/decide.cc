@@ -1339,10 +1339,12 @@ Result<json::Value> System1::decide_batch(std::span<const json::Value> states,
   }
   const std::string fingerprint = decide::options_fingerprint(options, cases);
   std::vector<std::string> fingerprints;
-  fingerprints.reserve(parsed.size());
-  for (std::size_t q = 0; q < parsed.size(); ++q) {
-    fingerprints.push_back(fingerprint +
-                           decide::cache_context(parsed[q], contexts[q], options, embedder.get()));
+  if (options.cache) {
+    fingerprints.reserve(parsed.size());
+    for (std::size_t q = 0; q < parsed.size(); ++q) {
+      fingerprints.push_back(
+          fingerprint + decide::cache_context(parsed[q], contexts[q], options, embedder.get()));
+    }
   }
   const RuvoModel& model = *model_;
 
@@ -1366,8 +1368,9 @@ Result<json::Value> System1::decide_batch(std::span<const json::Value> states,
     }
     for (std::size_t q = 0; q < parsed.size(); ++q) {
       ++added.decisions;
+      std::string key;
       if (options.cache) {
-        const std::string key = decide::cache_key(text, definitions[q], fingerprints[q]);
+        key = decide::cache_key(text, definitions[q], fingerprints[q]);
         std::optional<json::Value> hit;
         {
           std::lock_guard lock(cache_mu_);
@@ -1385,6 +1388,7 @@ Result<json::Value> System1::decide_batch(std::span<const json::Value> states,
       decide::Job job;
       job.state = s;
       job.question = q;
+      job.cache_key = std::move(key);
       const std::size_t n = parsed[q].option_count();
       job.candidates = iota_indices(n);
       job.oversized = options.max_options_per_pass != 0 &&
@@ -1407,10 +1411,8 @@ Result<json::Value> System1::decide_batch(std::span<const json::Value> states,
   for (const decide::Job& job : jobs) {
     json::Value record = job_answer(job, parsed[job.question], contexts[job.question], options);
     if (options.cache) {
-      const std::string key = decide::cache_key(state_texts[job.state], definitions[job.question],
-                                                fingerprints[job.question]);
       std::lock_guard lock(cache_mu_);
-      answer_cache_.insert(key, record);
+      answer_cache_.insert(job.cache_key, record);
     }
     answers[job.state][job.question] = std::move(record);
   }
@@ -1547,6 +1549,7 @@ Result<json::Value> System1::calibrate(std::span<const json::Value> states,
   const json::Array& decided = results.as_array();
   KV_CHECK(decided.size() == picks.size());
 
+  const std::string mode = decide::experience_mode(embedder().get());
   json::Object reply;
   for (std::size_t q = 0; q < parsed.size(); ++q) {
     const Question& question = parsed[q];
@@ -1564,8 +1567,7 @@ Result<json::Value> System1::calibrate(std::span<const json::Value> states,
       ++cases;
       if (decide::predicted_class(question, *answer) == c) ++hits;
     }
-    const std::string key =
-        decide::experience_key(decide::experience_mode(embedder().get()), definitions[q]);
+    const std::string key = decide::experience_key(mode, definitions[q]);
     const std::shared_ptr<const ExperienceList> list = experience_of(key);
     if (!list || list->empty() || cases == 0) continue;
     const decide::KnnChoice best = decide::best_knn_by_loo(*list, question.option_count());

@@ -223,6 +223,9 @@ struct Job {
   std::optional<Knn> knn;
   std::optional<std::vector<std::uint64_t>> votes;
   std::optional<std::vector<double>> memory;
+  // The answer cache key the job's answer goes in under (empty when the call
+  // does not cache).
+  std::string cache_key;
   std::size_t state = 0;
   std::size_t question = 0;
   std::uint64_t rounds = 0;

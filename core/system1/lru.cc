@@ -9,7 +9,6 @@ std::optional<json::Value> Lru::get(std::string_view key) {
   auto it = map_.find(key);
   if (it == map_.end()) return std::nullopt;
   const Order::iterator node = it->second;
-  node->tick = tick_;
   order_.splice(order_.end(), order_, node);
   return node->answer;
 }
@@ -18,13 +17,12 @@ void Lru::insert(std::string_view key, json::Value answer) {
   ++tick_;
   auto it = map_.find(key);
   if (it == map_.end()) {
-    order_.push_back(Use{std::string(key), std::move(answer), tick_});
+    order_.push_back(Use{std::string(key), std::move(answer)});
     const Order::iterator node = std::prev(order_.end());
     map_.emplace(std::string_view(node->key), node);
   } else {
     const Order::iterator node = it->second;
     node->answer = std::move(answer);
-    node->tick = tick_;
     order_.splice(order_.end(), order_, node);
   }
   evict_beyond_capacity();

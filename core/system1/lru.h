@@ -52,7 +52,6 @@ class Lru {
   struct Use {
     std::string key;
     json::Value answer;
-    std::uint64_t tick = 0;  // of the entry's last use
   };
   using Order = std::list<Use>;
 
