@@ -95,14 +95,24 @@ def stages_of(results):
 
 
 class Bm25sPeer:
+    """bm25s as its documentation advises for speed: English stop words, a
+    PyStemmer stemmer, and the numba backend (scoring and top-k selection
+    compiled) whenever numba is installed; `backend` says which one ran."""
+
     def __init__(self, texts):
         import bm25s
         import Stemmer
 
+        try:
+            import numba  # noqa: F401
+
+            self.backend = "numba"
+        except ImportError:
+            self.backend = "numpy"
         self.bm25s = bm25s
         self.stemmer = Stemmer.Stemmer("english")
         tokens = bm25s.tokenize(texts, stopwords="en", stemmer=self.stemmer, show_progress=False)
-        self.retriever = bm25s.BM25()
+        self.retriever = bm25s.BM25(backend=self.backend)
         self.retriever.index(tokens, show_progress=False)
 
     def top(self, q, k=5):
@@ -376,7 +386,8 @@ def bench_size(n, args, summary):
     t_build, s_peer = timed(lambda: Bm25sPeer(texts))
     t_rbuild, r_peer = timed(lambda: RankBm25Peer(texts))
     r_count = min(nq, max(10, int(2_000_000 / n)))  # rank_bm25 scores every passage in Python
-    print(f"  peers: bm25s (index {t_build * 1e3:.0f} ms), rank_bm25 (index {t_rbuild * 1e3:.0f} ms, "
+    s_peer.top(texts[0])  # compiles the numba backend's kernels before any timing
+    print(f"  peers: bm25s {s_peer.backend} backend (index {t_build * 1e3:.0f} ms), rank_bm25 (index {t_rbuild * 1e3:.0f} ms, "
           f"first {r_count} queries of each kind); per-query µs, ratio = ours / theirs;")
     print("  'ours med' and 'bm25s med' are timed query by query in turn")
     print("  'bm25s batch' is one tokenize + retrieve call for all queries of the kind, per query")
