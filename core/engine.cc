@@ -316,6 +316,12 @@ Result<std::string> Vant::call_text(std::string_view method, const json::Value& 
   // The snapshot is the one large reply: it is written straight from the
   // memory instead of through a value tree.
   if (method == "snapshot") return snapshot_text();
+  // Queries are the most frequent call: their reply is written straight
+  // from the result, with the argument checks of call().
+  if (method == "query") {
+    ASSIGN_OR_RETURN(std::string q, engine::arg_str(args, "q"));
+    return query_text(q, opt_u64(args, "k", 5));
+  }
   ASSIGN_OR_RETURN(const json::Value reply, call(method, args));
   return json::write(reply);
 }
@@ -618,11 +624,21 @@ std::optional<DenseQuery> make_dense(const Memory& memory, const VantConfig& con
 }
 }  // namespace
 
-json::Value Vant::query(std::string_view q, std::uint64_t k) const {
+QueryResult Vant::query_result(std::string_view q, std::uint64_t k) const {
   std::optional<std::vector<float>> vector = dense_query(q);
   std::shared_lock lock(memory_mu_);
   const std::optional<DenseQuery> dense = make_dense(memory_, config_, std::move(vector));
-  return to_json(query_with(memory_.graph, memory_.index, q, k, dense ? &*dense : nullptr));
+  return query_with(memory_.graph, memory_.index, q, k, dense ? &*dense : nullptr);
+}
+
+json::Value Vant::query(std::string_view q, std::uint64_t k) const {
+  return to_json(query_result(q, k));
+}
+
+std::string Vant::query_text(std::string_view q, std::uint64_t k) const {
+  std::string out;
+  append_json(out, query_result(q, k));
+  return out;
 }
 
 json::Value Vant::context(std::string_view q, std::uint64_t k, std::uint64_t max_chars) const {

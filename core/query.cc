@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <deque>
 #include <unordered_map>
@@ -626,6 +627,111 @@ json::Value to_json(QueryResult&& result) {
 }
 
 json::Value to_json(const QueryResult& result) { return to_json(QueryResult(result)); }
+
+namespace {
+
+// The members of one JSON object written in order, with the value-tree
+// writer's spelling.
+class ObjectText {
+ public:
+  explicit ObjectText(std::string& out) : out_(out) { out_ += '{'; }
+  ~ObjectText() { out_ += '}'; }
+  ObjectText(const ObjectText&) = delete;
+  ObjectText& operator=(const ObjectText&) = delete;
+
+  // Starts the member `key`; its value is written next.
+  std::string& key(std::string_view key) {
+    if (!first_) out_ += ',';
+    first_ = false;
+    json::append_string(out_, key);
+    out_ += ':';
+    return out_;
+  }
+  void string(std::string_view key, std::string_view value) {
+    json::append_string(this->key(key), value);
+  }
+  void number(std::string_view key, double value) { json::append_double(this->key(key), value); }
+  void count(std::string_view key, std::uint64_t value) {
+    char buf[24];
+    const auto r = std::to_chars(buf, buf + sizeof(buf), value);
+    this->key(key).append(buf, r.ptr);
+  }
+  void boolean(std::string_view key, bool value) { this->key(key) += value ? "true" : "false"; }
+
+ private:
+  std::string& out_;
+  bool first_ = true;
+};
+
+// A JSON array of strings.
+void append_strings(std::string& out, std::span<const std::string> items) {
+  out += '[';
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ',';
+    json::append_string(out, items[i]);
+  }
+  out += ']';
+}
+
+}  // namespace
+
+void append_json(std::string& out, const QueryResult& result) {
+  std::size_t hint = 256 + result.query.size();
+  for (const Hit& hit : result.hits) {
+    hint += 64 + hit.id.size() + hit.label.size() + hit.block.size() + hit.text.size();
+  }
+  for (const BlockContext& block : result.blocks) {
+    hint += 40 + block.name.size();
+    for (const std::string& id : block.members) hint += 3 + id.size();
+  }
+  out.reserve(out.size() + hint + hint / 8);
+  ObjectText o(out);
+  o.string(kQuery, result.query);
+  o.boolean(kMatched, result.matched);
+  o.boolean(kHandoff, result.handoff);
+  o.string(kStage, stage_name(result.stage));
+  o.number(kConfidence, result.confidence);
+  o.number(kTermCoverage, result.term_coverage);
+  o.key(kHits) += '[';
+  for (std::size_t i = 0; i < result.hits.size(); ++i) {
+    const Hit& hit = result.hits[i];
+    if (i > 0) out += ',';
+    ObjectText h(out);
+    h.string(kId, hit.id);
+    h.string(kLabel, hit.label);
+    h.string(kLevel, level_name(hit.level));
+    h.string(kBlock, hit.block);
+    h.number(kScore, hit.score);
+    if (!hit.text.empty()) h.string(kText, hit.text);
+  }
+  out += ']';
+  o.key(kBlocks) += '[';
+  for (std::size_t i = 0; i < result.blocks.size(); ++i) {
+    const BlockContext& block = result.blocks[i];
+    if (i > 0) out += ',';
+    ObjectText b(out);
+    b.string(kName, block.name);
+    append_strings(b.key(kMembers), block.members);
+    b.count(kSize, block.size);
+  }
+  out += ']';
+  if (result.dense_similarity.has_value()) o.number(kDenseSimilarity, *result.dense_similarity);
+  if (!result.corrections.empty()) {
+    o.key(kCorrections) += '[';
+    for (std::size_t i = 0; i < result.corrections.size(); ++i) {
+      const Correction& c = result.corrections[i];
+      if (i > 0) out += ',';
+      out += '[';
+      json::append_string(out, c.term);
+      out += ',';
+      json::append_string(out, c.word);
+      out += ',';
+      json::append_double(out, c.similarity);
+      out += ']';
+    }
+    out += ']';
+  }
+}
 
 json::Value to_json(const TraversalNode& node) {
   json::Object o;

@@ -142,6 +142,9 @@ json::Value to_json(const BlockContext& block);
 json::Value to_json(BlockContext&& block);
 json::Value to_json(const QueryResult& result);
 json::Value to_json(QueryResult&& result);
+// Appends the compact JSON text of `result` to `out`: the same bytes as
+// json::write(to_json(result)), written without a value tree.
+void append_json(std::string& out, const QueryResult& result);
 json::Value to_json(const TraversalNode& node);
 json::Value to_json(const Traversal& traversal);
 

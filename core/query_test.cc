@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -222,6 +223,60 @@ TEST(QueryWith, JsonFormOfAResult) {
   EXPECT_EQ(json::write(to_json(with_text)),
             R"({"id":"F_x","label":"x","level":"data","block":"C - x","score":0.5,)"
             R"("text":"some text"})");
+}
+
+// The reply writer gives the bytes of the value-tree writer, for every
+// optional part, string escape and double spelling.
+TEST(QueryWith, DirectJsonTextEqualsTheValueTreeText) {
+  std::mt19937 rng(5);
+  const char* const strings[] = {"",     "F_a",  "C - x",   "quote \" and \\ back", "tab\tnl\n",
+                                 "\x01", "东京", "é\u0301", "\xF0\x9F\x99\x82",     "\x7f"};
+  const double numbers[] = {0.0,
+                            -0.0,
+                            1.0,
+                            0.1,
+                            1.0 / 3,
+                            1e-7,
+                            1e16,
+                            1.5e16,
+                            -2.5,
+                            std::numeric_limits<double>::quiet_NaN(),
+                            std::numeric_limits<double>::infinity()};
+  const Stage stages[] = {Stage::Exact, Stage::Substring, Stage::Stem,       Stage::Fuzzy,
+                          Stage::Dense, Stage::Hub,       Stage::EmptyMemory};
+  const Level levels[] = {Level::Function, Level::Data, Level::Concept};
+  auto str = [&] { return std::string(strings[rng() % std::size(strings)]); };
+  auto num = [&] { return numbers[rng() % std::size(numbers)]; };
+  for (int trial = 0; trial < 300; ++trial) {
+    QueryResult r;
+    r.query = str();
+    r.matched = rng() % 2;
+    r.handoff = rng() % 2;
+    r.stage = stages[rng() % std::size(stages)];
+    r.confidence = num();
+    r.term_coverage = num();
+    for (std::size_t i = rng() % 4; i > 0; --i) {
+      r.hits.push_back({str(), str(), levels[rng() % std::size(levels)], str(), num(), str()});
+    }
+    for (std::size_t i = rng() % 3; i > 0; --i) {
+      BlockContext b{str(), {}, rng() % 100};
+      for (std::size_t m = rng() % 4; m > 0; --m) b.members.push_back(str());
+      r.blocks.push_back(std::move(b));
+    }
+    if (rng() % 2) r.dense_similarity = num();
+    for (std::size_t i = rng() % 3; i > 0; --i) r.corrections.push_back({str(), str(), num()});
+    std::string direct = "prefix";
+    append_json(direct, r);
+    ASSERT_EQ(direct, "prefix" + json::write(to_json(r))) << "trial " << trial;
+  }
+  // And on real answers of every stage.
+  const Memory m = Fixture();
+  for (const char* q : {"tokens", "arse", "cached", "tokenz", "", "zzqqx", "smtp relay"}) {
+    const QueryResult r = query_with(m.graph, m.index, q, 5);
+    std::string direct;
+    append_json(direct, r);
+    EXPECT_EQ(direct, json::write(to_json(r))) << q;
+  }
 }
 
 TEST(QueryWith, SpreadingFallsBackToUnspreadScores) {
