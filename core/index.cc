@@ -178,33 +178,80 @@ float Index::idf(std::size_t df) const {
   return std::log((big_n - small_n + 0.5f) / (small_n + 0.5f) + 1.0f);
 }
 
-void Index::bm25(std::span<const Posting> postings, ScoreMap& scores) const {
-  if (postings.empty()) return;
-  const float weight = idf(postings.size());
-  const float avg = std::fmax(avgdl, kMinAvgdl);
-  for (const Posting& p : postings) {
-    const float dl = doc_len[p.node];
-    const float tf = p.weight;
-    scores[p.node] += ((weight * tf) * kK1Plus1) / (((dl * kB) / avg + (1.0f - kB)) * kK1 + tf);
+NodeScores::NodeScores(ScratchPool<ScoreScratch>& pool, std::size_t node_count)
+    : scratch_(pool.acquire([] { return std::make_unique<ScoreScratch>(); })) {
+  // A scratch made for a graph of another size (or fresh) is all zero, so
+  // resizing keeps it so.
+  if (scratch_->values.size() != node_count) {
+    scratch_->values.resize(node_count, 0.0f);
+    scratch_->held.resize((node_count + 63) / 64, 0);
   }
 }
 
+NodeScores::~NodeScores() {
+  for (NodeIndex node : scratch_->order) {
+    scratch_->values[node] = 0.0f;
+    scratch_->held[node / 64] = 0;
+  }
+  scratch_->order.clear();
+}
+
+ScoreMap NodeScores::to_map() const {
+  ScoreMap out;
+  out.reserve(size());
+  for (NodeIndex node : first_touch()) out[node] = value(node);
+  return out;
+}
+
+namespace {
+
+template <class Scores>
+void add_bm25(const Index& index, std::span<const Posting> postings, Scores& scores) {
+  if (postings.empty()) return;
+  const float weight = index.idf(postings.size());
+  const float avg = std::fmax(index.avgdl, Index::kMinAvgdl);
+  for (const Posting& p : postings) {
+    const float dl = index.doc_len[p.node];
+    const float tf = p.weight;
+    scores[p.node] += ((weight * tf) * Index::kK1Plus1) /
+                      (((dl * Index::kB) / avg + (1.0f - Index::kB)) * Index::kK1 + tf);
+  }
+}
+
+}  // namespace
+
+void Index::bm25(std::span<const Posting> postings, ScoreMap& scores) const {
+  add_bm25(*this, postings, scores);
+}
+
+void Index::bm25(std::span<const Posting> postings, NodeScores& scores) const {
+  add_bm25(*this, postings, scores);
+}
+
 ScoreMap Index::search_exact(std::span<const std::string> terms) const {
-  ScoreMap scores;
+  NodeScores scores(*score_scratch, doc_len.size());
+  search_exact(terms, scores);
+  return scores.to_map();
+}
+
+void Index::search_exact(std::span<const std::string> terms, NodeScores& scores) const {
   for (std::string_view t : distinct(terms)) {
     auto it = words.find(t);
     if (it != words.end()) bm25(it->second, scores);
   }
-  return scores;
 }
 
 ScoreMap Index::search_stem(std::span<const std::string> terms) const {
-  ScoreMap scores;
+  NodeScores scores(*score_scratch, doc_len.size());
+  search_stem(terms, scores);
+  return scores.to_map();
+}
+
+void Index::search_stem(std::span<const std::string> terms, NodeScores& scores) const {
   for (std::string_view t : distinct(terms)) {
     auto it = stems.find(text::stem(t));
     if (it != stems.end()) bm25(it->second, scores);
   }
-  return scores;
 }
 
 std::vector<SimilarTerm> Index::similar_terms(std::string_view term, std::size_t k,

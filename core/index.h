@@ -11,6 +11,7 @@
 #define KELAVANT_CORE_INDEX_H_
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -24,6 +25,7 @@
 
 #include "core/graph.h"
 #include "core/lookup.h"
+#include "core/scratch_pool.h"
 
 namespace kelavant {
 
@@ -222,6 +224,65 @@ class ScoreMap {
   std::vector<std::uint32_t> slots_;
 };
 
+// The arrays behind one call's NodeScores: a value and a bit per node (the
+// nodes that hold a value), and those nodes in first-touch order. Kept all
+// zero between calls.
+struct ScoreScratch {
+  std::vector<float> values;
+  std::vector<std::uint64_t> held;
+  std::vector<NodeIndex> order;
+};
+
+// Node index to score for one call, in arrays as long as the graph taken from
+// a pool that the index keeps: adding to a node's score is one array access,
+// and the entries come out in ascending node order without a sort. Every
+// score starts at 0, like a fresh ScoreMap entry. The arrays go back to the
+// pool zeroed. For one thread at a time.
+class NodeScores {
+ public:
+  NodeScores(ScratchPool<ScoreScratch>& pool, std::size_t node_count);
+  ~NodeScores();
+  NodeScores(const NodeScores&) = delete;
+  NodeScores& operator=(const NodeScores&) = delete;
+
+  // REQUIRES: node < node_count.
+  float& operator[](NodeIndex node) {
+    std::uint64_t& word = scratch_->held[node / 64];
+    const std::uint64_t bit = std::uint64_t{1} << (node % 64);
+    if ((word & bit) == 0) {
+      scratch_->order.push_back(node);
+      word |= bit;
+    }
+    return scratch_->values[node];
+  }
+  float value(NodeIndex node) const { return scratch_->values[node]; }
+  std::size_t size() const { return scratch_->order.size(); }
+  bool empty() const { return scratch_->order.empty(); }
+  // The nodes holding a score, in the order they first got one.
+  std::span<const NodeIndex> first_touch() const { return scratch_->order; }
+  // Calls f(node, score) for every entry, in ascending node order.
+  template <class F>
+  void for_each_by_node(F&& f) const {
+    const std::vector<NodeIndex>& order = scratch_->order;
+    if (std::is_sorted(order.begin(), order.end())) {
+      for (NodeIndex node : order) f(node, scratch_->values[node]);
+      return;
+    }
+    const std::vector<std::uint64_t>& held = scratch_->held;
+    for (std::size_t w = 0; w < held.size(); ++w) {
+      for (std::uint64_t word = held[w]; word != 0; word &= word - 1) {
+        const NodeIndex node = static_cast<NodeIndex>(w * 64 + std::countr_zero(word));
+        f(node, scratch_->values[node]);
+      }
+    }
+  }
+  // The entries as a ScoreMap, in first-touch order.
+  ScoreMap to_map() const;
+
+ private:
+  ScratchPool<ScoreScratch>::Handle scratch_;
+};
+
 // A vocabulary word similar to a query term.
 struct SimilarTerm {
   std::string word;
@@ -276,17 +337,24 @@ struct Index {
   // the result does not depend on the thread count.
   static Index build(const Graph& graph);
 
+  // Score arrays for the calls of query_with, shared by copies of the index.
+  std::shared_ptr<ScratchPool<ScoreScratch>> score_scratch =
+      std::make_shared<ScratchPool<ScoreScratch>>();
+
   // Adds the BM25 contribution of `postings` (a word's or a stem's list) into
   // `scores`.
   void bm25(std::span<const Posting> postings, ScoreMap& scores) const;
+  void bm25(std::span<const Posting> postings, NodeScores& scores) const;
 
   // The searches take the content words of the query (`terms`, duplicates
   // included) and drop repeated terms themselves (first occurrence kept).
   // BM25 over the word postings of the terms.
   ScoreMap search_exact(std::span<const std::string> terms) const;
+  void search_exact(std::span<const std::string> terms, NodeScores& scores) const;
   // BM25 over the stem postings of the terms' stems (two terms with one stem
   // add its postings twice).
   ScoreMap search_stem(std::span<const std::string> terms) const;
+  void search_stem(std::span<const std::string> terms, NodeScores& scores) const;
   // BM25 over the postings of the (at most 3) vocabulary words most similar to
   // each term, each weighted by its similarity.
   FuzzyResult search_fuzzy(std::span<const std::string> terms, double min_similarity) const;

@@ -205,6 +205,32 @@ GraphFixture RandomCorpus(std::mt19937& rng, std::size_t records) {
   return f;
 }
 
+TEST(NodeScores, OrdersAndStartsEveryCallAtZero) {
+  ScratchPool<ScoreScratch> pool;
+  {
+    NodeScores scores(pool, 200);
+    for (NodeIndex node : {150u, 3u, 64u, 3u, 199u, 0u}) scores[node] += 1.5f;
+    EXPECT_EQ(scores.size(), 5u);
+    EXPECT_EQ(std::vector<NodeIndex>(scores.first_touch().begin(), scores.first_touch().end()),
+              (std::vector<NodeIndex>{150, 3, 64, 199, 0}));
+    std::vector<std::pair<NodeIndex, float>> by_node;
+    scores.for_each_by_node([&](NodeIndex n, float s) { by_node.emplace_back(n, s); });
+    EXPECT_EQ(by_node, (std::vector<std::pair<NodeIndex, float>>{
+                           {0, 1.5f}, {3, 3.0f}, {64, 1.5f}, {150, 1.5f}, {199, 1.5f}}));
+    // A node whose score is 0 still holds an entry.
+    scores[7] += 0.0f;
+    EXPECT_EQ(scores.size(), 6u);
+  }
+  // The next call gets the same arrays back, empty and zero, also when the
+  // graph has another size.
+  for (std::size_t nodes : {200u, 70u, 300u}) {
+    NodeScores again(pool, nodes);
+    EXPECT_TRUE(again.empty());
+    for (NodeIndex node = 0; node < nodes; ++node) ASSERT_EQ(again.value(node), 0.0f) << node;
+    again[static_cast<NodeIndex>(nodes - 1)] = 2.0f;
+  }
+}
+
 TEST(IndexBuild, EmptyGraph) {
   Index index = BuildChecked(Graph());
   EXPECT_EQ(index.n_docs, 0u);

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <deque>
+#include <functional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -131,13 +132,22 @@ void rank(const Graph& graph, const QueryLookup& lookup, std::vector<Scored>& en
     std::uint64_t key;
     NodeIndex node;
   };
+  const bool has_nan = std::any_of(entries.begin(), entries.end(),
+                                   [](const Scored& e) { return std::isnan(e.score); });
+  if (!has_nan && keep < entries.size()) {
+    // Only entries scoring at least the keep-th best score can be kept: the
+    // rest are dropped before the full order is looked at.
+    std::vector<float> scores;
+    scores.reserve(entries.size());
+    for (const Scored& e : entries) scores.push_back(e.score);
+    const auto nth = scores.begin() + static_cast<std::ptrdiff_t>(keep - 1);
+    std::nth_element(scores.begin(), nth, scores.end(), std::greater<float>());
+    const float threshold = *nth;
+    std::erase_if(entries, [&](const Scored& e) { return e.score < threshold; });
+  }
   std::vector<Keyed> keyed;
   keyed.reserve(entries.size());
-  bool has_nan = false;
-  for (const Scored& e : entries) {
-    has_nan = has_nan || std::isnan(e.score);
-    keyed.push_back({e.score, lookup.level_degree[e.node], e.node});
-  }
+  for (const Scored& e : entries) keyed.push_back({e.score, lookup.level_degree[e.node], e.node});
   auto before = [&](const Keyed& a, const Keyed& b) {
     if (a.score > b.score) return true;
     if (b.score > a.score) return false;
@@ -162,18 +172,23 @@ void rank(const Graph& graph, const QueryLookup& lookup, std::vector<Scored>& en
   for (std::size_t i = 0; i < n; ++i) entries[i] = {keyed[i].node, keyed[i].score};
 }
 
-// Passes the scores of non-function nodes on to their function neighbours;
-// function nodes keep their own. With nothing left, the scores stay as they
-// were. Every node's sum is added up in ascending order of the nodes it
-// comes from.
-std::vector<Scored> spread(const Graph& graph, const QueryLookup& lookup, const ScoreMap& scores) {
-  std::vector<Scored> entries = by_node(scores, graph.nodes.size());
+// The entries of `scores` in ascending node order.
+std::vector<Scored> by_node(const NodeScores& scores) {
+  std::vector<Scored> out;
+  out.reserve(scores.size());
+  scores.for_each_by_node([&](NodeIndex node, float score) { out.push_back({node, score}); });
+  return out;
+}
+
+// Passes the scores of non-function nodes (`entries`, in ascending node
+// order) on to their function neighbours; function nodes keep their own.
+// With nothing left, the scores stay as they were. Every node's sum is added
+// up in ascending order of the nodes it comes from; the sums come out in the
+// order their nodes were first reached.
+std::vector<Scored> spread(const Graph& graph, const Index& index, std::vector<Scored> entries) {
+  const QueryLookup& lookup = index.lookup;
   const auto is_function = [&](NodeIndex i) { return lookup.levels[i] == Level::Function; };
-  // Sums in first-touched order; each starts at 0 like a fresh map entry.
-  ScoreMap sums;
-  std::size_t targets = 0;
-  for (const Scored& e : entries) targets += is_function(e.node) ? 1 : graph.degree(e.node);
-  sums.reserve(std::min(targets, graph.nodes.size()));
+  NodeScores sums(*index.score_scratch, graph.nodes.size());
   std::vector<NodeIndex> functions;
   for (const Scored& e : entries) {
     if (is_function(e.node)) {
@@ -192,7 +207,7 @@ std::vector<Scored> spread(const Graph& graph, const QueryLookup& lookup, const 
   if (sums.empty()) return entries;
   std::vector<Scored> out;
   out.reserve(sums.size());
-  for (const auto& [node, sum] : sums) out.push_back({node, sum});
+  for (NodeIndex node : sums.first_touch()) out.push_back({node, sums.value(node)});
   return out;
 }
 
@@ -385,7 +400,8 @@ QueryResult query_with(const Graph& graph, const Index& index, std::string_view 
   const std::vector<std::string> terms = text::terms(query);
   const std::size_t n = terms.size();
 
-  ScoreMap exact = index.search_exact(terms);
+  NodeScores exact(*index.score_scratch, graph.nodes.size());
+  index.search_exact(terms, exact);
 
   std::vector<NodeIndex> substring;
   const std::string_view trimmed = unicode::trim_white_space(query);
@@ -394,24 +410,27 @@ QueryResult query_with(const Graph& graph, const Index& index, std::string_view 
     if (!lowered.empty()) substring = index.lookup.substring_hits(graph, lowered);
   }
 
+  // The stage's scores, in ascending node order.
   Stage stage;
-  ScoreMap scores;
+  std::vector<Scored> scores;
   double coverage = 0.0;
   if (!exact.empty()) {
     stage = Stage::Exact;
-    scores = std::move(exact);
     if (!substring.empty()) {
       float best = 0.0f;
-      for (const auto& [node, score] : scores) best = std::max(best, score);
+      for (NodeIndex node : exact.first_touch()) best = std::max(best, exact.value(node));
       const float bonus = kSubstringShare * best;
-      for (NodeIndex node : substring) scores[node] += bonus;
+      for (NodeIndex node : substring) exact[node] += bonus;
     }
+    scores = by_node(exact);
     std::size_t known = 0;
     for (const std::string& t : terms) known += index.words.contains(t) ? 1 : 0;
     coverage = share_of(known, n);
   } else if (!substring.empty()) {
     stage = Stage::Substring;
-    for (NodeIndex node : substring) scores[node] = 1.0f;
+    // The substring hits are ascending and distinct.
+    scores.reserve(substring.size());
+    for (NodeIndex node : substring) scores.push_back({node, 1.0f});
     std::size_t found = 0;
     for (const std::string& t : terms) {
       const bool any = std::any_of(substring.begin(), substring.end(),
@@ -419,9 +438,10 @@ QueryResult query_with(const Graph& graph, const Index& index, std::string_view 
       found += any ? 1 : 0;
     }
     coverage = share_of(found, n);
-  } else if (ScoreMap stem = index.search_stem(terms); !stem.empty()) {
+  } else if (NodeScores stem(*index.score_scratch, graph.nodes.size());
+             index.search_stem(terms, stem), !stem.empty()) {
     stage = Stage::Stem;
-    scores = std::move(stem);
+    scores = by_node(stem);
     // search_stem of the one term is non-empty exactly when its stem is indexed.
     std::size_t found = 0;
     for (const std::string& t : terms) found += index.stems.contains(text::stem(t)) ? 1 : 0;
@@ -429,7 +449,7 @@ QueryResult query_with(const Graph& graph, const Index& index, std::string_view 
   } else if (FuzzyResult fuzzy = index.search_fuzzy(terms, kFuzzyMinSimilarity);
              !fuzzy.scores.empty()) {
     stage = Stage::Fuzzy;
-    scores = std::move(fuzzy.scores);
+    scores = by_node(fuzzy.scores, graph.nodes.size());
     result.corrections = std::move(fuzzy.corrections);
     std::size_t corrected = 0;
     for (const std::string& t : terms) {
@@ -450,7 +470,7 @@ QueryResult query_with(const Graph& graph, const Index& index, std::string_view 
     ranked.reserve(hubs.size());
     for (NodeIndex node : hubs) ranked.push_back({node, 0.0f});
   } else {
-    ranked = spread(graph, index.lookup, scores);
+    ranked = spread(graph, index, std::move(scores));
   }
   // Nothing reads the ranking beyond the hits and the fusion depth.
   rank(graph, index.lookup, ranked,

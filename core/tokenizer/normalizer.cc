@@ -14,7 +14,7 @@
 
 #include "core/tokenizer/chars.h"
 #include "core/tokenizer/regex.h"
-#include "core/tokenizer/scratch_pool.h"
+#include "core/scratch_pool.h"
 
 namespace kelavant::tokenizer {
 

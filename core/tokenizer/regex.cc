@@ -10,7 +10,7 @@
 #include <span>
 
 #include "core/tokenizer/chars.h"
-#include "core/tokenizer/scratch_pool.h"
+#include "core/scratch_pool.h"
 
 namespace kelavant::tokenizer {
 

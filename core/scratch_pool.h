@@ -1,6 +1,6 @@
 // Reusable scratch objects owned by the object whose calls use them.
-#ifndef KELAVANT_CORE_TOKENIZER_SCRATCH_POOL_H_
-#define KELAVANT_CORE_TOKENIZER_SCRATCH_POOL_H_
+#ifndef KELAVANT_CORE_SCRATCH_POOL_H_
+#define KELAVANT_CORE_SCRATCH_POOL_H_
 
 #include <atomic>
 #include <cstddef>
@@ -9,13 +9,13 @@
 #include <new>
 #include <thread>
 
-namespace kelavant::tokenizer {
+namespace kelavant {
 
-// A pool of scratch objects (PCRE2 match state, an ICU break iterator) that a
-// compiled component keeps for its calls: a call takes a free one, or makes
-// one when none is free, and gives it back when it ends. It stands in for
-// per-thread scratch, whose storage glibc allocates on a thread's first use
-// and cannot fail gracefully (see core/par.h).
+// A pool of scratch objects (PCRE2 match state, an ICU break iterator, the
+// score arrays of a query) that their owner keeps for its calls: a call takes
+// a free one, or makes one when none is free, and gives it back when it ends.
+// It stands in for per-thread scratch, whose storage glibc allocates on a
+// thread's first use and cannot fail gracefully (see core/par.h).
 //
 // Free objects sit in a fixed row of slots, each on its own cache line; a
 // thread starts its search at a slot picked from its id, so that threads
@@ -87,6 +87,6 @@ class ScratchPool {
   Slot slots_[kSlots];
 };
 
-}  // namespace kelavant::tokenizer
+}  // namespace kelavant
 
-#endif  // KELAVANT_CORE_TOKENIZER_SCRATCH_POOL_H_
+#endif  // KELAVANT_CORE_SCRATCH_POOL_H_
