@@ -169,6 +169,21 @@ void build_trigrams(const Graph& graph, QueryLookup& out) {
   out.run_starts.push_back(out.trigram_lows.size());
 }
 
+void build_tie_rank(const Graph& graph, QueryLookup& out) {
+  const std::size_t n = graph.nodes.size();
+  KV_CHECK(n <= UINT32_MAX);
+  std::vector<NodeIndex> order(n);
+  std::iota(order.begin(), order.end(), NodeIndex{0});
+  // Node ids are distinct, so this order is total.
+  par::stable_sort(order, [&](NodeIndex a, NodeIndex b) {
+    if (out.level_degree[a] != out.level_degree[b])
+      return out.level_degree[a] < out.level_degree[b];
+    return graph.nodes[a].id < graph.nodes[b].id;
+  });
+  out.tie_rank.resize(n);
+  for (std::size_t r = 0; r < n; ++r) out.tie_rank[order[r]] = static_cast<std::uint32_t>(r);
+}
+
 void build_hub_order(const Graph& graph, QueryLookup& out) {
   std::vector<NodeIndex> order = graph.function_nodes();
   if (order.empty()) {
@@ -233,6 +248,7 @@ QueryLookup QueryLookup::build(const Graph& graph) {
     out.level_degree.push_back(level_degree_key(graph, static_cast<NodeIndex>(i)));
   }
   build_trigrams(graph, out);
+  build_tie_rank(graph, out);
   build_hub_order(graph, out);
   build_listed(graph, out);
   return out;

@@ -61,6 +61,9 @@ struct QueryLookup {
   // Per node: its level, and level_degree_key.
   std::vector<Level> levels;
   std::vector<std::uint64_t> level_degree;
+  // Per node: its place among all nodes ordered by level_degree_key, then id
+  // (the ranking's order of equal scores), as one number to compare.
+  std::vector<std::uint32_t> tie_rank;
 
   // Every hub candidate in hub order: the function nodes (all nodes when there
   // is none) by degree descending, then id ascending.

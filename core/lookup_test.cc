@@ -205,6 +205,22 @@ TEST(QueryLookup, ListedMembersFollowLevelDegreeAndIndex) {
   EXPECT_GT(cut, 0u) << "no block was long enough to be cut";
 }
 
+TEST(QueryLookup, TieRankOrdersByLevelDegreeThenId) {
+  std::mt19937 rng(17);
+  for (std::size_t trial = 0; trial < 10; ++trial) {
+    const Graph g = RandomGraph(rng, 3 + trial * 9);
+    const QueryLookup lookup = QueryLookup::build(g);
+    ASSERT_EQ(lookup.tie_rank.size(), g.nodes.size());
+    for (NodeIndex a = 0; a < g.nodes.size(); ++a) {
+      for (NodeIndex b = 0; b < g.nodes.size(); ++b) {
+        const auto ka = std::make_pair(level_degree_key(g, a), g.nodes[a].id);
+        const auto kb = std::make_pair(level_degree_key(g, b), g.nodes[b].id);
+        ASSERT_EQ(lookup.tie_rank[a] < lookup.tie_rank[b], ka < kb) << a << " " << b;
+      }
+    }
+  }
+}
+
 TEST(QueryLookup, EmptyGraph) {
   const QueryLookup lookup = QueryLookup::build(Graph());
   EXPECT_TRUE(lookup.substring_hits(Graph(), "abc").empty());

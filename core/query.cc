@@ -123,53 +123,49 @@ int compare_level_degree(const Graph& graph, NodeIndex a, NodeIndex b) {
   return ka == kb ? 0 : (ka < kb ? -1 : 1);
 }
 
+// A score as a number whose ascending order is the score's descending
+// order, -0 and 0 alike. REQUIRES: not NaN.
+std::uint32_t descending_bits(float score) {
+  const std::uint32_t bits = std::bit_cast<std::uint32_t>(score == 0.0f ? 0.0f : score);
+  const std::uint32_t ascending = (bits & 0x80000000u) != 0 ? ~bits : bits | 0x80000000u;
+  return ~ascending;
+}
+
 // Keeps the first `keep` entries of the ranking, in order: score descending
-// with NaN equal to everything, then level priority, degree and id.
-void rank(const Graph& graph, const QueryLookup& lookup, std::vector<Scored>& entries,
-          std::size_t keep) {
-  struct Keyed {
-    float score;
-    std::uint64_t key;
-    NodeIndex node;
-  };
+// with NaN equal to everything, then level priority, degree and id (the
+// lookup's tie rank).
+void rank(const QueryLookup& lookup, std::vector<Scored>& entries, std::size_t keep) {
   const bool has_nan = std::any_of(entries.begin(), entries.end(),
                                    [](const Scored& e) { return std::isnan(e.score); });
-  if (!has_nan && keep < entries.size()) {
-    // Only entries scoring at least the keep-th best score can be kept: the
-    // rest are dropped before the full order is looked at.
-    std::vector<float> scores;
-    scores.reserve(entries.size());
-    for (const Scored& e : entries) scores.push_back(e.score);
-    const auto nth = scores.begin() + static_cast<std::ptrdiff_t>(keep - 1);
-    std::nth_element(scores.begin(), nth, scores.end(), std::greater<float>());
-    const float threshold = *nth;
-    std::erase_if(entries, [&](const Scored& e) { return e.score < threshold; });
-  }
-  std::vector<Keyed> keyed;
-  keyed.reserve(entries.size());
-  for (const Scored& e : entries) keyed.push_back({e.score, lookup.level_degree[e.node], e.node});
-  auto before = [&](const Keyed& a, const Keyed& b) {
-    if (a.score > b.score) return true;
-    if (b.score > a.score) return false;
-    if (a.key != b.key) return a.key < b.key;
-    return graph.nodes[a.node].id < graph.nodes[b.node].id;
-  };
   if (has_nan) {
     // NaN makes the comparison no strict weak order: only a merge sort, which
     // stays in bounds whatever the comparison answers, may use it.
-    std::stable_sort(keyed.begin(), keyed.end(), before);
-  } else if (keep < keyed.size()) {
-    // Ids are distinct, so the order is total and any selection gives the
-    // same prefix.
-    const auto cut = keyed.begin() + static_cast<std::ptrdiff_t>(keep);
-    std::nth_element(keyed.begin(), cut, keyed.end(), before);
-    std::sort(keyed.begin(), cut, before);
-  } else {
-    std::sort(keyed.begin(), keyed.end(), before);
+    std::stable_sort(entries.begin(), entries.end(), [&](const Scored& a, const Scored& b) {
+      if (a.score > b.score) return true;
+      if (b.score > a.score) return false;
+      return lookup.tie_rank[a.node] < lookup.tie_rank[b.node];
+    });
+    if (entries.size() > keep) entries.resize(keep);
+    return;
   }
+  // Score and tie rank in one number; tie ranks are distinct, so the order is
+  // total and any selection gives the same prefix.
+  struct Keyed {
+    std::uint64_t key;
+    Scored entry;
+  };
+  std::vector<Keyed> keyed;
+  keyed.reserve(entries.size());
+  for (const Scored& e : entries) {
+    keyed.push_back({(std::uint64_t{descending_bits(e.score)} << 32) | lookup.tie_rank[e.node], e});
+  }
+  const auto before = [](const Keyed& a, const Keyed& b) { return a.key < b.key; };
   const std::size_t n = std::min(keep, keyed.size());
+  const auto cut = keyed.begin() + static_cast<std::ptrdiff_t>(n);
+  if (n < keyed.size()) std::nth_element(keyed.begin(), cut, keyed.end(), before);
+  std::sort(keyed.begin(), cut, before);
   entries.resize(n);
-  for (std::size_t i = 0; i < n; ++i) entries[i] = {keyed[i].node, keyed[i].score};
+  for (std::size_t i = 0; i < n; ++i) entries[i] = keyed[i].entry;
 }
 
 // The entries of `scores` in ascending node order.
@@ -473,7 +469,7 @@ QueryResult query_with(const Graph& graph, const Index& index, std::string_view 
     ranked = spread(graph, index, std::move(scores));
   }
   // Nothing reads the ranking beyond the hits and the fusion depth.
-  rank(graph, index.lookup, ranked,
+  rank(index.lookup, ranked,
        static_cast<std::size_t>(std::max<std::uint64_t>(limit, kFusionDepth)));
 
   // Dense step.
