@@ -205,17 +205,69 @@ ScoreMap NodeScores::to_map() const {
 
 namespace {
 
+// One posting's BM25 contribution, for a list of idf `weight` and the
+// floored mean length `avg`.
+float bm25_of(const Index& index, const Posting& p, float weight, float avg) {
+  const float dl = index.doc_len[p.node];
+  const float tf = p.weight;
+  return ((weight * tf) * Index::kK1Plus1) /
+         (((dl * Index::kB) / avg + (1.0f - Index::kB)) * Index::kK1 + tf);
+}
+
 template <class Scores>
 void add_bm25(const Index& index, std::span<const Posting> postings, Scores& scores) {
   if (postings.empty()) return;
   const float weight = index.idf(postings.size());
   const float avg = std::fmax(index.avgdl, Index::kMinAvgdl);
-  for (const Posting& p : postings) {
-    const float dl = index.doc_len[p.node];
-    const float tf = p.weight;
-    scores[p.node] += ((weight * tf) * Index::kK1Plus1) /
-                      (((dl * Index::kB) / avg + (1.0f - Index::kB)) * Index::kK1 + tf);
+  for (const Posting& p : postings) scores[p.node] += bm25_of(index, p, weight, avg);
+}
+
+// The BM25 sums over `lists` (each ascending) in ascending node order, each
+// node's contributions added in list order from 0: the sums add_bm25 of every
+// list in turn gives, by a merge of the lists.
+std::vector<ScoreMap::value_type> merged_bm25(const Index& index,
+                                              std::span<const std::span<const Posting>> lists) {
+  struct Cursor {
+    const Posting* at;
+    const Posting* end;
+    float weight;
+  };
+  std::vector<Cursor> cursors;
+  std::size_t total = 0;
+  for (std::span<const Posting> list : lists) {
+    if (list.empty()) continue;
+    cursors.push_back({list.data(), list.data() + list.size(), index.idf(list.size())});
+    total += list.size();
   }
+  const float avg = std::fmax(index.avgdl, Index::kMinAvgdl);
+  std::vector<ScoreMap::value_type> out;
+  out.reserve(total);
+  if (cursors.size() == 1) {
+    for (const Posting* p = cursors[0].at; p != cursors[0].end; ++p) {
+      out.emplace_back(p->node, 0.0f + bm25_of(index, *p, cursors[0].weight, avg));
+    }
+    return out;
+  }
+  for (;;) {
+    NodeIndex next = std::numeric_limits<NodeIndex>::max();
+    bool any = false;
+    for (const Cursor& c : cursors) {
+      if (c.at != c.end && (!any || c.at->node < next)) {
+        next = c.at->node;
+        any = true;
+      }
+    }
+    if (!any) break;
+    float sum = 0.0f;
+    for (Cursor& c : cursors) {
+      if (c.at != c.end && c.at->node == next) {
+        sum += bm25_of(index, *c.at, c.weight, avg);
+        ++c.at;
+      }
+    }
+    out.emplace_back(next, sum);
+  }
+  return out;
 }
 
 }  // namespace
@@ -239,6 +291,26 @@ void Index::search_exact(std::span<const std::string> terms, NodeScores& scores)
     auto it = words.find(t);
     if (it != words.end()) bm25(it->second, scores);
   }
+}
+
+std::vector<ScoreMap::value_type> Index::search_exact_by_node(
+    std::span<const std::string> terms) const {
+  std::vector<std::span<const Posting>> lists;
+  for (std::string_view t : distinct(terms)) {
+    auto it = words.find(t);
+    if (it != words.end()) lists.push_back(it->second);
+  }
+  return merged_bm25(*this, lists);
+}
+
+std::vector<ScoreMap::value_type> Index::search_stem_by_node(
+    std::span<const std::string> terms) const {
+  std::vector<std::span<const Posting>> lists;
+  for (std::string_view t : distinct(terms)) {
+    auto it = stems.find(text::stem(t));
+    if (it != stems.end()) lists.push_back(it->second);
+  }
+  return merged_bm25(*this, lists);
 }
 
 ScoreMap Index::search_stem(std::span<const std::string> terms) const {

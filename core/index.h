@@ -355,6 +355,11 @@ struct Index {
   // add its postings twice).
   ScoreMap search_stem(std::span<const std::string> terms) const;
   void search_stem(std::span<const std::string> terms, NodeScores& scores) const;
+  // The same sums in ascending node order, found by merging the terms'
+  // postings lists (for queries of a few terms; the cost grows with the
+  // number of terms times the postings).
+  std::vector<ScoreMap::value_type> search_exact_by_node(std::span<const std::string> terms) const;
+  std::vector<ScoreMap::value_type> search_stem_by_node(std::span<const std::string> terms) const;
   // BM25 over the postings of the (at most 3) vocabulary words most similar to
   // each term, each weighted by its similarity.
   FuzzyResult search_fuzzy(std::span<const std::string> terms, double min_similarity) const;

@@ -346,6 +346,11 @@ TEST(Search, Bm25AgreesWithBruteForceOnRandomCorpora) {
         const BruteScores want = BruteBm25(weights, terms, stems);
         const ScoreMap got = stems ? index.search_stem(terms) : index.search_exact(terms);
         EXPECT_EQ(Sorted(got), want.exact) << (stems ? "stem" : "exact");
+        // The merge of the postings lists gives the same sums, by node.
+        const std::vector<ScoreMap::value_type> merged =
+            stems ? index.search_stem_by_node(terms) : index.search_exact_by_node(terms);
+        const std::map<NodeIndex, float> got_sorted = Sorted(got);
+        EXPECT_EQ(merged, std::vector<ScoreMap::value_type>(got_sorted.begin(), got_sorted.end()));
         scored += !got.empty();
         for (const auto& [node, score] : want.textbook) {
           EXPECT_NEAR(got.at(node), score, 1e-5 * std::max(1.0, score));

@@ -148,6 +148,25 @@ void rank(const QueryLookup& lookup, std::vector<Scored>& entries, std::size_t k
     if (entries.size() > keep) entries.resize(keep);
     return;
   }
+  if (keep < entries.size()) {
+    // Only entries scoring at least the keep-th best score can be kept: the
+    // rest are dropped before their tie ranks are read. The keep best scores
+    // sit in a heap whose top is the lowest of them; scores tie often, so most
+    // entries are turned away by one comparison.
+    std::vector<float> best;
+    best.reserve(keep);
+    for (std::size_t i = 0; i < keep; ++i) best.push_back(entries[i].score);
+    std::make_heap(best.begin(), best.end(), std::greater<float>());
+    for (std::size_t i = keep; i < entries.size(); ++i) {
+      if (entries[i].score > best.front()) {
+        std::pop_heap(best.begin(), best.end(), std::greater<float>());
+        best.back() = entries[i].score;
+        std::push_heap(best.begin(), best.end(), std::greater<float>());
+      }
+    }
+    const float threshold = best.front();
+    std::erase_if(entries, [&](const Scored& e) { return e.score < threshold; });
+  }
   // Score and tie rank in one number; tie ranks are distinct, so the order is
   // total and any selection gives the same prefix.
   struct Keyed {
@@ -173,6 +192,48 @@ std::vector<Scored> by_node(const NodeScores& scores) {
   std::vector<Scored> out;
   out.reserve(scores.size());
   scores.for_each_by_node([&](NodeIndex node, float score) { out.push_back({node, score}); });
+  return out;
+}
+
+// Queries of at most this many terms score by merging postings lists.
+constexpr std::size_t kMergedTerms = 8;
+
+// The BM25 scores of the exact or the stem stage, in ascending node order.
+std::vector<Scored> lexical_scores(const Graph& graph, const Index& index,
+                                   std::span<const std::string> terms, Stage stage) {
+  if (terms.size() > kMergedTerms) {
+    NodeScores scores(*index.score_scratch, graph.nodes.size());
+    if (stage == Stage::Exact) {
+      index.search_exact(terms, scores);
+    } else {
+      index.search_stem(terms, scores);
+    }
+    return by_node(scores);
+  }
+  const std::vector<ScoreMap::value_type> merged =
+      stage == Stage::Exact ? index.search_exact_by_node(terms) : index.search_stem_by_node(terms);
+  std::vector<Scored> out;
+  out.reserve(merged.size());
+  for (const auto& [node, score] : merged) out.push_back({node, score});
+  return out;
+}
+
+// `scores` (ascending by node) with `bonus` added to the score of every node
+// of `nodes` (ascending, distinct), from 0 for a node without a score.
+std::vector<Scored> with_bonus(const std::vector<Scored>& scores, std::span<const NodeIndex> nodes,
+                               float bonus) {
+  std::vector<Scored> out;
+  out.reserve(scores.size() + nodes.size());
+  std::size_t i = 0;
+  for (NodeIndex node : nodes) {
+    while (i < scores.size() && scores[i].node < node) out.push_back(scores[i++]);
+    if (i < scores.size() && scores[i].node == node) {
+      out.push_back({node, scores[i++].score + bonus});
+    } else {
+      out.push_back({node, 0.0f + bonus});
+    }
+  }
+  out.insert(out.end(), scores.begin() + static_cast<std::ptrdiff_t>(i), scores.end());
   return out;
 }
 
@@ -396,8 +457,7 @@ QueryResult query_with(const Graph& graph, const Index& index, std::string_view 
   const std::vector<std::string> terms = text::terms(query);
   const std::size_t n = terms.size();
 
-  NodeScores exact(*index.score_scratch, graph.nodes.size());
-  index.search_exact(terms, exact);
+  std::vector<Scored> exact = lexical_scores(graph, index, terms, Stage::Exact);
 
   std::vector<NodeIndex> substring;
   const std::string_view trimmed = unicode::trim_white_space(query);
@@ -414,11 +474,11 @@ QueryResult query_with(const Graph& graph, const Index& index, std::string_view 
     stage = Stage::Exact;
     if (!substring.empty()) {
       float best = 0.0f;
-      for (NodeIndex node : exact.first_touch()) best = std::max(best, exact.value(node));
-      const float bonus = kSubstringShare * best;
-      for (NodeIndex node : substring) exact[node] += bonus;
+      for (const Scored& e : exact) best = std::max(best, e.score);
+      scores = with_bonus(exact, substring, kSubstringShare * best);
+    } else {
+      scores = std::move(exact);
     }
-    scores = by_node(exact);
     std::size_t known = 0;
     for (const std::string& t : terms) known += index.words.contains(t) ? 1 : 0;
     coverage = share_of(known, n);
@@ -434,10 +494,10 @@ QueryResult query_with(const Graph& graph, const Index& index, std::string_view 
       found += any ? 1 : 0;
     }
     coverage = share_of(found, n);
-  } else if (NodeScores stem(*index.score_scratch, graph.nodes.size());
-             index.search_stem(terms, stem), !stem.empty()) {
+  } else if (std::vector<Scored> stem = lexical_scores(graph, index, terms, Stage::Stem);
+             !stem.empty()) {
     stage = Stage::Stem;
-    scores = by_node(stem);
+    scores = std::move(stem);
     // search_stem of the one term is non-empty exactly when its stem is indexed.
     std::size_t found = 0;
     for (const std::string& t : terms) found += index.stems.contains(text::stem(t)) ? 1 : 0;
