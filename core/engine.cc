@@ -624,20 +624,21 @@ std::optional<DenseQuery> make_dense(const Memory& memory, const VantConfig& con
 }
 }  // namespace
 
-QueryResult Vant::query_result(std::string_view q, std::uint64_t k) const {
+json::Value Vant::query(std::string_view q, std::uint64_t k) const {
   std::optional<std::vector<float>> vector = dense_query(q);
   std::shared_lock lock(memory_mu_);
   const std::optional<DenseQuery> dense = make_dense(memory_, config_, std::move(vector));
-  return query_with(memory_.graph, memory_.index, q, k, dense ? &*dense : nullptr);
-}
-
-json::Value Vant::query(std::string_view q, std::uint64_t k) const {
-  return to_json(query_result(q, k));
+  return to_json(query_with(memory_.graph, memory_.index, q, k, dense ? &*dense : nullptr));
 }
 
 std::string Vant::query_text(std::string_view q, std::uint64_t k) const {
+  std::optional<std::vector<float>> vector = dense_query(q);
+  std::shared_lock lock(memory_mu_);
+  const std::optional<DenseQuery> dense = make_dense(memory_, config_, std::move(vector));
+  const QueryAnswer answer =
+      answer_query(memory_.graph, memory_.index, q, k, dense ? &*dense : nullptr);
   std::string out;
-  append_json(out, query_result(q, k));
+  append_json(out, memory_.graph, memory_.index, answer);
   return out;
 }
 

@@ -109,10 +109,9 @@ class Vant {
   // to copy the embedder reference; the embedding runs with no lock held. A
   // missing embedder, an error or an empty reply give none.
   std::optional<std::vector<float>> dense_query(std::string_view q) const;
-  QueryResult query_result(std::string_view q, std::uint64_t k) const;
   json::Value query(std::string_view q, std::uint64_t k) const;
   // The "query" reply as compact JSON text, the bytes json::write(query())
-  // gives, written without a value tree.
+  // gives, written from the memory under the read lock without a value tree.
   std::string query_text(std::string_view q, std::uint64_t k) const;
   json::Value context(std::string_view q, std::uint64_t k, std::uint64_t max_chars) const;
   json::Value traverse(std::string_view start, std::uint64_t hops, std::uint64_t limit) const;

@@ -447,12 +447,13 @@ float dense_similarity(std::span<const float> a, std::span<const float> b) {
   return sum;
 }
 
-QueryResult query_with(const Graph& graph, const Index& index, std::string_view query,
-                       std::uint64_t limit, const DenseQuery* dense) {
+QueryAnswer answer_query(const Graph& graph, const Index& index, std::string_view query,
+                         std::uint64_t limit, const DenseQuery* dense) {
   limit = std::max<std::uint64_t>(limit, 1);
-  QueryResult result;
+  QueryAnswer answer;
+  QueryResult& result = answer.result;
   result.query = std::string(query);
-  if (graph.nodes.empty()) return result;  // the "empty_memory" answer
+  if (graph.nodes.empty()) return answer;  // the "empty_memory" answer
 
   const std::vector<std::string> terms = text::terms(query);
   const std::size_t n = terms.size();
@@ -566,23 +567,16 @@ QueryResult query_with(const Graph& graph, const Index& index, std::string_view 
   const std::size_t hit_count =
       static_cast<std::size_t>(std::min<std::uint64_t>(limit, ranked.size()));
   const float top = ranked.empty() ? kMinTopScore : std::fmax(ranked.front().score, kMinTopScore);
-  result.hits.reserve(hit_count);
-  std::vector<NodeIndex> block_order;
+  answer.hits.reserve(hit_count);
   for (std::size_t i = 0; i < hit_count; ++i) {
-    const Node& node = graph.nodes[ranked[i].node];
-    Hit hit;
-    hit.id = node.id;
-    hit.label = node.label;
-    hit.level = node.level;
-    hit.block = graph.blocks[node.block].name;
-    hit.score = stage == Stage::Hub ? 0.0 : static_cast<double>(ranked[i].score / top);
-    hit.text = node.text;
-    result.hits.push_back(std::move(hit));
-    if (std::find(block_order.begin(), block_order.end(), node.block) == block_order.end()) {
-      block_order.push_back(node.block);
+    const NodeIndex node = ranked[i].node;
+    answer.hits.push_back(
+        {node, stage == Stage::Hub ? 0.0 : static_cast<double>(ranked[i].score / top)});
+    const NodeIndex block = graph.nodes[node].block;
+    if (std::find(answer.blocks.begin(), answer.blocks.end(), block) == answer.blocks.end()) {
+      answer.blocks.push_back(block);
     }
   }
-  for (NodeIndex b : block_order) result.blocks.push_back(block_context(graph, index.lookup, b));
 
   result.stage = stage;
   result.matched = stage == Stage::Exact || stage == Stage::Substring || stage == Stage::Stem ||
@@ -603,7 +597,25 @@ QueryResult query_with(const Graph& graph, const Index& index, std::string_view 
     const double h = dense_hit ? kDenseCoverage : 0.0;
     result.confidence = std::min((std::max(coverage, h) * 0.5 + 0.5) * stage_weight(stage), 1.0);
   }
+  return answer;
+}
+
+QueryResult to_result(const Graph& graph, const Index& index, QueryAnswer&& answer) {
+  QueryResult result = std::move(answer.result);
+  result.hits.reserve(answer.hits.size());
+  for (const QueryAnswer::RankedHit& h : answer.hits) {
+    const Node& node = graph.nodes[h.node];
+    result.hits.push_back({std::string(node.id), std::string(node.label), node.level,
+                           graph.blocks[node.block].name, h.score, std::string(node.text)});
+  }
+  result.blocks.reserve(answer.blocks.size());
+  for (NodeIndex b : answer.blocks) result.blocks.push_back(block_context(graph, index.lookup, b));
   return result;
+}
+
+QueryResult query_with(const Graph& graph, const Index& index, std::string_view query,
+                       std::uint64_t limit, const DenseQuery* dense) {
+  return to_result(graph, index, answer_query(graph, index, query, limit, dense));
 }
 
 ContextResult context_with(const Graph& graph, const Index& index, std::string_view query,
@@ -739,28 +751,26 @@ class ObjectText {
   bool first_ = true;
 };
 
-// A JSON array of strings.
-void append_strings(std::string& out, std::span<const std::string> items) {
-  out += '[';
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += ',';
-    json::append_string(out, items[i]);
-  }
-  out += ']';
-}
+// What the reply writer reads of one hit and one block.
+struct HitView {
+  std::string_view id;
+  std::string_view label;
+  Level level;
+  std::string_view block;
+  double score;
+  std::string_view text;
+};
+struct BlockView {
+  std::string_view name;
+  std::span<const std::string_view> members;
+  std::uint64_t size;
+};
 
-}  // namespace
-
-void append_json(std::string& out, const QueryResult& result) {
-  std::size_t hint = 256 + result.query.size();
-  for (const Hit& hit : result.hits) {
-    hint += 64 + hit.id.size() + hit.label.size() + hit.block.size() + hit.text.size();
-  }
-  for (const BlockContext& block : result.blocks) {
-    hint += 40 + block.name.size();
-    for (const std::string& id : block.members) hint += 3 + id.size();
-  }
-  out.reserve(out.size() + hint + hint / 8);
+// The reply of `result` with its hits and blocks taken from hit_at(i) and
+// block_at(i), in the field order of to_json.
+template <class HitAt, class BlockAt>
+void write_query(std::string& out, const QueryResult& result, std::size_t hits, HitAt&& hit_at,
+                 std::size_t blocks, BlockAt&& block_at) {
   ObjectText o(out);
   o.string(kQuery, result.query);
   o.boolean(kMatched, result.matched);
@@ -769,8 +779,8 @@ void append_json(std::string& out, const QueryResult& result) {
   o.number(kConfidence, result.confidence);
   o.number(kTermCoverage, result.term_coverage);
   o.key(kHits) += '[';
-  for (std::size_t i = 0; i < result.hits.size(); ++i) {
-    const Hit& hit = result.hits[i];
+  for (std::size_t i = 0; i < hits; ++i) {
+    const HitView hit = hit_at(i);
     if (i > 0) out += ',';
     ObjectText h(out);
     h.string(kId, hit.id);
@@ -782,12 +792,18 @@ void append_json(std::string& out, const QueryResult& result) {
   }
   out += ']';
   o.key(kBlocks) += '[';
-  for (std::size_t i = 0; i < result.blocks.size(); ++i) {
-    const BlockContext& block = result.blocks[i];
+  for (std::size_t i = 0; i < blocks; ++i) {
+    const BlockView block = block_at(i);
     if (i > 0) out += ',';
     ObjectText b(out);
     b.string(kName, block.name);
-    append_strings(b.key(kMembers), block.members);
+    std::string& members = b.key(kMembers);
+    members += '[';
+    for (std::size_t m = 0; m < block.members.size(); ++m) {
+      if (m > 0) members += ',';
+      json::append_string(members, block.members[m]);
+    }
+    members += ']';
     b.count(kSize, block.size);
   }
   out += ']';
@@ -807,6 +823,52 @@ void append_json(std::string& out, const QueryResult& result) {
     }
     out += ']';
   }
+}
+
+}  // namespace
+
+void append_json(std::string& out, const QueryResult& result) {
+  std::vector<std::string_view> ids;
+  write_query(
+      out, result, result.hits.size(),
+      [&](std::size_t i) {
+        const Hit& h = result.hits[i];
+        return HitView{h.id, h.label, h.level, h.block, h.score, h.text};
+      },
+      result.blocks.size(),
+      [&](std::size_t i) {
+        const BlockContext& b = result.blocks[i];
+        ids.assign(b.members.begin(), b.members.end());
+        return BlockView{b.name, ids, b.size};
+      });
+}
+
+void append_json(std::string& out, const Graph& graph, const Index& index,
+                 const QueryAnswer& answer) {
+  std::size_t hint = 256 + answer.result.query.size();
+  for (const QueryAnswer::RankedHit& h : answer.hits) {
+    const Node& node = graph.nodes[h.node];
+    hint += 80 + node.id.size() + node.label.size() + node.text.size();
+  }
+  hint += answer.blocks.size() * (64 + kListedMembers * 24);
+  out.reserve(out.size() + hint + hint / 8);
+  std::vector<std::string_view> ids;
+  ids.reserve(kListedMembers);
+  write_query(
+      out, answer.result, answer.hits.size(),
+      [&](std::size_t i) {
+        const QueryAnswer::RankedHit& h = answer.hits[i];
+        const Node& node = graph.nodes[h.node];
+        return HitView{node.id, node.label, node.level, graph.blocks[node.block].name,
+                       h.score, node.text};
+      },
+      answer.blocks.size(),
+      [&](std::size_t i) {
+        const NodeIndex b = answer.blocks[i];
+        ids.clear();
+        for (NodeIndex m : index.lookup.listed_members(b)) ids.push_back(graph.nodes[m].id);
+        return BlockView{graph.blocks[b].name, ids, graph.blocks[b].members.size()};
+      });
 }
 
 json::Value to_json(const TraversalNode& node) {

@@ -98,6 +98,23 @@ struct QueryResult {
 QueryResult query_with(const Graph& graph, const Index& index, std::string_view query,
                        std::uint64_t limit, const DenseQuery* dense = nullptr);
 
+// A query's answer by node: the result of query_with without the strings of
+// its hits and blocks, which are read from the graph it was answered on.
+struct QueryAnswer {
+  struct RankedHit {
+    NodeIndex node;
+    double score;
+  };
+  QueryResult result;  // hits and blocks left empty
+  std::vector<RankedHit> hits;
+  std::vector<NodeIndex> blocks;  // the hits' blocks, in order of their first hit
+};
+
+// query_with is to_result(graph, index, answer_query(...)).
+QueryAnswer answer_query(const Graph& graph, const Index& index, std::string_view query,
+                         std::uint64_t limit, const DenseQuery* dense = nullptr);
+QueryResult to_result(const Graph& graph, const Index& index, QueryAnswer&& answer);
+
 // The text of a query's hits and blocks cut to a byte budget, and the query
 // result it was made from.
 struct ContextResult {
@@ -145,6 +162,11 @@ json::Value to_json(QueryResult&& result);
 // Appends the compact JSON text of `result` to `out`: the same bytes as
 // json::write(to_json(result)), written without a value tree.
 void append_json(std::string& out, const QueryResult& result);
+// The same text for the result to_result(graph, index, answer) would give,
+// written from the graph. REQUIRES: `answer` was answered on `graph` and
+// `index`.
+void append_json(std::string& out, const Graph& graph, const Index& index,
+                 const QueryAnswer& answer);
 json::Value to_json(const TraversalNode& node);
 json::Value to_json(const Traversal& traversal);
 

@@ -269,13 +269,28 @@ TEST(QueryWith, DirectJsonTextEqualsTheValueTreeText) {
     append_json(direct, r);
     ASSERT_EQ(direct, "prefix" + json::write(to_json(r))) << "trial " << trial;
   }
-  // And on real answers of every stage.
-  const Memory m = Fixture();
-  for (const char* q : {"tokens", "arse", "cached", "tokenz", "", "zzqqx", "smtp relay"}) {
-    const QueryResult r = query_with(m.graph, m.index, q, 5);
-    std::string direct;
-    append_json(direct, r);
-    EXPECT_EQ(direct, json::write(to_json(r))) << q;
+  // And on real answers of every stage, also written straight from the graph.
+  Memory odd;
+  const std::string text =
+      "Quotes \"in\" text\\path, a tab\there and \x01 control.\n\n"
+      "Caching Layers speed up 東京 reads.\n\nThe parser splits tokens \u2014 fast.";
+  const IngestDocument docs[] = {{text, Format::Text, "odd \"source\""}};
+  odd.ingest_many(docs);
+  const Memory fixture = Fixture();
+  for (const Memory* m : {static_cast<const Memory*>(&odd), &fixture}) {
+    for (const char* q : {"tokens", "arse", "cached", "tokenz", "", "zzqqx", "smtp relay", "quotes",
+                          "東京", "layers caching", "parsr"}) {
+      for (std::uint64_t k : {1u, 5u, 60u}) {
+        const QueryResult r = query_with(m->graph, m->index, q, k);
+        const std::string want = json::write(to_json(r));
+        std::string direct;
+        append_json(direct, r);
+        EXPECT_EQ(direct, want) << q;
+        std::string from_graph;
+        append_json(from_graph, m->graph, m->index, answer_query(m->graph, m->index, q, k));
+        EXPECT_EQ(from_graph, want) << q;
+      }
+    }
   }
 }
 
