@@ -852,6 +852,24 @@ void append_json(std::string& out, const Graph& graph, const Index& index,
   }
   hint += answer.blocks.size() * (64 + kListedMembers * 24);
   out.reserve(out.size() + hint + hint / 8);
+  // The nodes and strings written are spread over the memory and mostly out
+  // of the cache when a query comes in: they are asked for all at once, the
+  // nodes first and then their ids, so that the misses overlap instead of
+  // following one another as the text is written.
+  for (const QueryAnswer::RankedHit& h : answer.hits) __builtin_prefetch(&graph.nodes[h.node]);
+  for (NodeIndex b : answer.blocks) {
+    __builtin_prefetch(&graph.blocks[b]);
+    for (NodeIndex m : index.lookup.listed_members(b)) __builtin_prefetch(&graph.nodes[m]);
+  }
+  for (const QueryAnswer::RankedHit& h : answer.hits) {
+    const Node& node = graph.nodes[h.node];
+    __builtin_prefetch(node.id.data());
+    __builtin_prefetch(node.text.data());
+    __builtin_prefetch(graph.blocks[node.block].name.data());
+  }
+  for (NodeIndex b : answer.blocks) {
+    for (NodeIndex m : index.lookup.listed_members(b)) __builtin_prefetch(graph.nodes[m].id.data());
+  }
   std::vector<std::string_view> ids;
   ids.reserve(kListedMembers);
   write_query(
