@@ -18,8 +18,9 @@ At 1 000, 10 000 and 100 000 standard-library passages (bench/corpus.py,
   - resident memory per passage: in a subprocess of its own, the RSS that
     "ingest_batch" (auto_density off) adds, per passage, beside the bytes of
     the passages' own text;
-  - "snapshot" of that memory in MB/s of JSON written, beside our JSON reader
-    on the same text (a "restore" argument that fails only at its last byte),
+  - "snapshot" of that memory in MB/s of JSON written (the fastest of three
+    calls), beside our JSON reader on the same text (a "restore" argument that
+    fails only at its last byte, also the fastest of three),
     and "restore" of it beside "ingest_batch" (auto_density off) of the same
     passages.
 
@@ -174,8 +175,10 @@ def resident_memory(n):
 def reader_seconds(engine, snap):
     """Our JSON reader over a "restore" argument holding `snap`: the text is
     broken only at its last byte, so the reader reads it all and the call fails
-    before anything is restored."""
-    broken = '{"snapshot": ' + snap + ",}"
+    before anything is restored. Its first key is not "snapshot", so the
+    restore's own record scanner declines it at once and the time is the
+    general reader's alone."""
+    broken = '{"reader": 0, "snapshot": ' + snap + ",}"
     best = None
     for _ in range(3):
         t = time.perf_counter()
@@ -312,7 +315,10 @@ def bench_size(n, args, summary):
     t_off, r_off = timed(lambda: json.loads(off.call_json("ingest_batch", batch)))
     # The snapshot of the auto_density-off memory, and its restore beside the
     # ingest of the same passages.
-    t_snap_off, snap_off = timed(lambda: off.call_json("snapshot", ""))
+    # The fastest of three, like the reader's figure: one call of a tenth of a
+    # second is at the mercy of the machine's other load.
+    t_snap_off, snap_off = min((timed(lambda: off.call_json("snapshot", "")) for _ in range(3)),
+                               key=lambda r: r[0])
     del off
     fresh_off = Engine(json.dumps({"auto_density": False}))
     t_read = reader_seconds(fresh_off, snap_off)
