@@ -12,9 +12,9 @@
 #include <new>
 #include <vector>
 
+#include "core/scratch_pool.h"
 #include "core/tokenizer/chars.h"
 #include "core/tokenizer/regex.h"
-#include "core/scratch_pool.h"
 
 namespace kelavant::tokenizer {
 

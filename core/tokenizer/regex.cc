@@ -9,8 +9,8 @@
 #include <memory>
 #include <span>
 
-#include "core/tokenizer/chars.h"
 #include "core/scratch_pool.h"
+#include "core/tokenizer/chars.h"
 
 namespace kelavant::tokenizer {
 
