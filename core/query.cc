@@ -727,12 +727,14 @@ class ObjectText {
   ObjectText(const ObjectText&) = delete;
   ObjectText& operator=(const ObjectText&) = delete;
 
-  // Starts the member `key`; its value is written next.
+  // Starts the member `key` (a plain name: nothing in it needs an escape);
+  // its value is written next.
   std::string& key(std::string_view key) {
     if (!first_) out_ += ',';
     first_ = false;
-    json::append_string(out_, key);
-    out_ += ':';
+    out_ += '"';
+    out_ += key;
+    out_ += "\":";
     return out_;
   }
   void string(std::string_view key, std::string_view value) {

@@ -1069,10 +1069,13 @@ void append_double(std::string& out, double d) {
   const bool negative = sci.front() == '-';
   if (negative) sci.remove_prefix(1);
   const std::size_t e_pos = sci.find('e');
-  std::string digits;
+  // At most 17 significant digits.
+  char digit_buf[32];
+  std::size_t digit_count = 0;
   for (char c : sci.substr(0, e_pos)) {
-    if (c != '.') digits.push_back(c);
+    if (c != '.') digit_buf[digit_count++] = c;
   }
+  const std::string_view digits(digit_buf, digit_count);
   int exponent = 0;
   std::string_view exp_text = sci.substr(e_pos + 1);
   const bool exp_negative = exp_text.front() == '-';
@@ -1089,9 +1092,9 @@ void append_double(std::string& out, double d) {
         out.append(int_len - digits.size(), '0');
         out += ".0";
       } else {
-        out.append(digits, 0, int_len);
+        out += digits.substr(0, int_len);
         out.push_back('.');
-        out.append(digits, int_len, std::string::npos);
+        out += digits.substr(int_len);
       }
     } else {
       out += "0.";
@@ -1103,7 +1106,7 @@ void append_double(std::string& out, double d) {
   out.push_back(digits[0]);
   if (digits.size() > 1) {
     out.push_back('.');
-    out.append(digits, 1, std::string::npos);
+    out += digits.substr(1);
   }
   out.push_back('e');
   out.push_back(exponent < 0 ? '-' : '+');
@@ -1155,12 +1158,9 @@ void append_string(std::string& out, std::string_view s) {
   std::size_t i = next_escape(s, 0);
   if (i == s.size()) {
     // The common case, no escape: one copy into place.
-    const std::size_t at = out.size();
-    out.resize(at + s.size() + 2);
-    char* p = out.data() + at;
-    p[0] = '"';
-    if (!s.empty()) std::memcpy(p + 1, s.data(), s.size());
-    p[s.size() + 1] = '"';
+    out.push_back('"');
+    out.append(s);
+    out.push_back('"');
     return;
   }
   out.push_back('"');
