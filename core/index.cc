@@ -370,25 +370,42 @@ std::vector<SimilarTerm> Index::similar_terms(std::string_view term, std::size_t
   return out;
 }
 
-FuzzyResult Index::search_fuzzy(std::span<const std::string> terms, double min_similarity) const {
-  FuzzyResult result;
-  if (words.empty()) return result;
-  const float avg = std::fmax(avgdl, kMinAvgdl);
+namespace {
+
+// The fuzzy search's scores into `scores`; gives its corrections.
+template <class Scores>
+std::vector<Correction> fuzzy_into(const Index& index, std::span<const std::string> terms,
+                                   double min_similarity, Scores& scores) {
+  std::vector<Correction> corrections;
+  if (index.words.empty()) return corrections;
+  const float avg = std::fmax(index.avgdl, Index::kMinAvgdl);
   for (std::string_view t : distinct(terms)) {
-    for (SimilarTerm& candidate : similar_terms(t, 3, min_similarity)) {
-      const std::span<const Posting> postings = words.at(candidate.word);
-      const float weight = idf(postings.size()) * static_cast<float>(candidate.similarity);
+    for (SimilarTerm& candidate : index.similar_terms(t, 3, min_similarity)) {
+      const std::span<const Posting> postings = index.words.at(candidate.word);
+      const float weight = index.idf(postings.size()) * static_cast<float>(candidate.similarity);
       for (const Posting& p : postings) {
-        const float dl = doc_len[p.node];
+        const float dl = index.doc_len[p.node];
         const float tf = p.weight;
-        result.scores[p.node] +=
-            ((weight * tf) * kK1Plus1) / (((dl * kB) / avg + (1.0f - kB)) * kK1 + tf);
+        scores[p.node] += ((weight * tf) * Index::kK1Plus1) /
+                          (((dl * Index::kB) / avg + (1.0f - Index::kB)) * Index::kK1 + tf);
       }
-      result.corrections.push_back(
-          {std::string(t), std::move(candidate.word), candidate.similarity});
+      corrections.push_back({std::string(t), std::move(candidate.word), candidate.similarity});
     }
   }
+  return corrections;
+}
+
+}  // namespace
+
+FuzzyResult Index::search_fuzzy(std::span<const std::string> terms, double min_similarity) const {
+  FuzzyResult result;
+  result.corrections = fuzzy_into(*this, terms, min_similarity, result.scores);
   return result;
+}
+
+std::vector<Correction> Index::search_fuzzy(std::span<const std::string> terms,
+                                            double min_similarity, NodeScores& scores) const {
+  return fuzzy_into(*this, terms, min_similarity, scores);
 }
 
 std::vector<NodeIndex> Index::hubs(const Graph& graph, std::size_t k) {

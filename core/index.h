@@ -363,6 +363,9 @@ struct Index {
   // BM25 over the postings of the (at most 3) vocabulary words most similar to
   // each term, each weighted by its similarity.
   FuzzyResult search_fuzzy(std::span<const std::string> terms, double min_similarity) const;
+  // The same scores into `scores`; gives the corrections.
+  std::vector<Correction> search_fuzzy(std::span<const std::string> terms, double min_similarity,
+                                       NodeScores& scores) const;
 
   // At most `k` vocabulary words whose trigram similarity to `term` is at least
   // `min_similarity`, by similarity descending, then word ascending.

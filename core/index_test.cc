@@ -380,6 +380,11 @@ TEST(Search, Bm25AgreesWithBruteForceOnRandomCorpora) {
       FuzzyResult fuzzy = index.search_fuzzy(terms, 0.4);
       EXPECT_EQ(Sorted(fuzzy.scores), fuzzy_want);
       EXPECT_EQ(fuzzy.corrections, corrections_want);
+      {
+        NodeScores into(*index.score_scratch, g.nodes.size());
+        EXPECT_EQ(index.search_fuzzy(terms, 0.4, into), corrections_want);
+        EXPECT_EQ(Sorted(into.to_map()), Sorted(fuzzy.scores));
+      }
       corrected += !fuzzy.corrections.empty();
     }
     if (HasFailure()) break;

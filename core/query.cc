@@ -218,6 +218,15 @@ std::vector<Scored> lexical_scores(const Graph& graph, const Index& index,
   return out;
 }
 
+// The fuzzy stage's scores in ascending node order, and its corrections.
+std::vector<Scored> fuzzy_scores(const Graph& graph, const Index& index,
+                                 std::span<const std::string> terms,
+                                 std::vector<Correction>& corrections) {
+  NodeScores scores(*index.score_scratch, graph.nodes.size());
+  corrections = index.search_fuzzy(terms, kFuzzyMinSimilarity, scores);
+  return by_node(scores);
+}
+
 // `scores` (ascending by node) with `bonus` added to the score of every node
 // of `nodes` (ascending, distinct), from 0 for a node without a score.
 std::vector<Scored> with_bonus(const std::vector<Scored>& scores, std::span<const NodeIndex> nodes,
@@ -469,6 +478,7 @@ QueryAnswer answer_query(const Graph& graph, const Index& index, std::string_vie
 
   // The stage's scores, in ascending node order.
   Stage stage;
+  std::vector<Correction> corrections;
   std::vector<Scored> scores;
   double coverage = 0.0;
   if (!exact.empty()) {
@@ -503,11 +513,11 @@ QueryAnswer answer_query(const Graph& graph, const Index& index, std::string_vie
     std::size_t found = 0;
     for (const std::string& t : terms) found += index.stems.contains(text::stem(t)) ? 1 : 0;
     coverage = share_of(found, n);
-  } else if (FuzzyResult fuzzy = index.search_fuzzy(terms, kFuzzyMinSimilarity);
-             !fuzzy.scores.empty()) {
+  } else if (std::vector<Scored> fuzzy = fuzzy_scores(graph, index, terms, corrections);
+             !fuzzy.empty()) {
     stage = Stage::Fuzzy;
-    scores = by_node(fuzzy.scores, graph.nodes.size());
-    result.corrections = std::move(fuzzy.corrections);
+    scores = std::move(fuzzy);
+    result.corrections = std::move(corrections);
     std::size_t corrected = 0;
     for (const std::string& t : terms) {
       corrected += std::any_of(result.corrections.begin(), result.corrections.end(),
