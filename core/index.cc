@@ -180,11 +180,12 @@ float Index::idf(std::size_t df) const {
 
 NodeScores::NodeScores(ScratchPool<ScoreScratch>& pool, std::size_t node_count)
     : scratch_(pool.acquire([] { return std::make_unique<ScoreScratch>(); })) {
-  // A scratch made for a graph of another size (or fresh) is all zero, so
-  // resizing keeps it so.
-  if (scratch_->values.size() != node_count) {
+  // A scratch made for a graph of another size (or fresh, or left half
+  // resized by a failed allocation) is all zero, so resizing keeps it so.
+  const std::size_t words = (node_count + 63) / 64;
+  if (scratch_->values.size() != node_count || scratch_->held.size() != words) {
     scratch_->values.resize(node_count, 0.0f);
-    scratch_->held.resize((node_count + 63) / 64, 0);
+    scratch_->held.resize(words, 0);
   }
 }
 
