@@ -733,7 +733,6 @@ namespace {
 class ObjectText {
  public:
   explicit ObjectText(std::string& out) : out_(out) { out_ += '{'; }
-  ~ObjectText() { out_ += '}'; }
   ObjectText(const ObjectText&) = delete;
   ObjectText& operator=(const ObjectText&) = delete;
 
@@ -757,6 +756,8 @@ class ObjectText {
     this->key(key).append(buf, r.ptr);
   }
   void boolean(std::string_view key, bool value) { this->key(key) += value ? "true" : "false"; }
+  // Closes the object (it may fail to allocate, so no destructor does it).
+  void end() { out_ += '}'; }
 
  private:
   std::string& out_;
@@ -801,6 +802,7 @@ void write_query(std::string& out, const QueryResult& result, std::size_t hits, 
     h.string(kBlock, hit.block);
     h.number(kScore, hit.score);
     if (!hit.text.empty()) h.string(kText, hit.text);
+    h.end();
   }
   out += ']';
   o.key(kBlocks) += '[';
@@ -817,6 +819,7 @@ void write_query(std::string& out, const QueryResult& result, std::size_t hits, 
     }
     members += ']';
     b.count(kSize, block.size);
+    b.end();
   }
   out += ']';
   if (result.dense_similarity.has_value()) o.number(kDenseSimilarity, *result.dense_similarity);
@@ -835,6 +838,7 @@ void write_query(std::string& out, const QueryResult& result, std::size_t hits, 
     }
     out += ']';
   }
+  o.end();
 }
 
 }  // namespace
