@@ -223,11 +223,23 @@ void add_bm25(const Index& index, std::span<const Posting> postings, Scores& sco
   for (const Posting& p : postings) scores[p.node] += bm25_of(index, p, weight, avg);
 }
 
+// Lists of more than this many terms are added up in score arrays instead of
+// merged: a merge step looks at every list.
+constexpr std::size_t kMergedLists = 8;
+
 // The BM25 sums over `lists` (each ascending) in ascending node order, each
 // node's contributions added in list order from 0: the sums add_bm25 of every
 // list in turn gives, by a merge of the lists.
 std::vector<ScoreMap::value_type> merged_bm25(const Index& index,
                                               std::span<const std::span<const Posting>> lists) {
+  std::vector<ScoreMap::value_type> out;
+  if (lists.size() > kMergedLists) {
+    NodeScores sums(*index.score_scratch, index.doc_len.size());
+    for (std::span<const Posting> list : lists) add_bm25(index, list, sums);
+    out.reserve(sums.size());
+    sums.for_each_by_node([&](NodeIndex node, float score) { out.emplace_back(node, score); });
+    return out;
+  }
   struct Cursor {
     const Posting* at;
     const Posting* end;
@@ -241,7 +253,6 @@ std::vector<ScoreMap::value_type> merged_bm25(const Index& index,
     total += list.size();
   }
   const float avg = std::fmax(index.avgdl, Index::kMinAvgdl);
-  std::vector<ScoreMap::value_type> out;
   out.reserve(total);
   if (cursors.size() == 1) {
     for (const Posting* p = cursors[0].at; p != cursors[0].end; ++p) {
@@ -271,60 +282,58 @@ std::vector<ScoreMap::value_type> merged_bm25(const Index& index,
   return out;
 }
 
+// The postings lists of the distinct terms found in `lists`, in the terms'
+// order, each term looked up as key(term).
+template <class Key>
+std::vector<std::span<const Posting>> found_lists(const KeyedLists<Posting>& lists,
+                                                  std::span<const std::string> terms, Key&& key) {
+  std::vector<std::span<const Posting>> out;
+  for (std::string_view t : distinct(terms)) {
+    auto it = lists.find(key(t));
+    if (it != lists.end()) out.push_back(it->second);
+  }
+  return out;
+}
+
+std::vector<std::span<const Posting>> word_lists(const Index& index,
+                                                 std::span<const std::string> terms) {
+  return found_lists(index.words, terms, [](std::string_view t) { return t; });
+}
+
+std::vector<std::span<const Posting>> stem_lists(const Index& index,
+                                                 std::span<const std::string> terms) {
+  return found_lists(index.stems, terms, [](std::string_view t) { return text::stem(t); });
+}
+
+// The sums of `lists` as a ScoreMap, in the order their nodes were first met.
+ScoreMap bm25_map(const Index& index, std::span<const std::span<const Posting>> lists) {
+  NodeScores scores(*index.score_scratch, index.doc_len.size());
+  for (std::span<const Posting> list : lists) add_bm25(index, list, scores);
+  return scores.to_map();
+}
+
 }  // namespace
 
 void Index::bm25(std::span<const Posting> postings, ScoreMap& scores) const {
   add_bm25(*this, postings, scores);
 }
 
-void Index::bm25(std::span<const Posting> postings, NodeScores& scores) const {
-  add_bm25(*this, postings, scores);
-}
-
 ScoreMap Index::search_exact(std::span<const std::string> terms) const {
-  NodeScores scores(*score_scratch, doc_len.size());
-  search_exact(terms, scores);
-  return scores.to_map();
+  return bm25_map(*this, word_lists(*this, terms));
 }
 
-void Index::search_exact(std::span<const std::string> terms, NodeScores& scores) const {
-  for (std::string_view t : distinct(terms)) {
-    auto it = words.find(t);
-    if (it != words.end()) bm25(it->second, scores);
-  }
+ScoreMap Index::search_stem(std::span<const std::string> terms) const {
+  return bm25_map(*this, stem_lists(*this, terms));
 }
 
 std::vector<ScoreMap::value_type> Index::search_exact_by_node(
     std::span<const std::string> terms) const {
-  std::vector<std::span<const Posting>> lists;
-  for (std::string_view t : distinct(terms)) {
-    auto it = words.find(t);
-    if (it != words.end()) lists.push_back(it->second);
-  }
-  return merged_bm25(*this, lists);
+  return merged_bm25(*this, word_lists(*this, terms));
 }
 
 std::vector<ScoreMap::value_type> Index::search_stem_by_node(
     std::span<const std::string> terms) const {
-  std::vector<std::span<const Posting>> lists;
-  for (std::string_view t : distinct(terms)) {
-    auto it = stems.find(text::stem(t));
-    if (it != stems.end()) lists.push_back(it->second);
-  }
-  return merged_bm25(*this, lists);
-}
-
-ScoreMap Index::search_stem(std::span<const std::string> terms) const {
-  NodeScores scores(*score_scratch, doc_len.size());
-  search_stem(terms, scores);
-  return scores.to_map();
-}
-
-void Index::search_stem(std::span<const std::string> terms, NodeScores& scores) const {
-  for (std::string_view t : distinct(terms)) {
-    auto it = stems.find(text::stem(t));
-    if (it != stems.end()) bm25(it->second, scores);
-  }
+  return merged_bm25(*this, stem_lists(*this, terms));
 }
 
 std::vector<SimilarTerm> Index::similar_terms(std::string_view term, std::size_t k,

@@ -344,20 +344,16 @@ struct Index {
   // Adds the BM25 contribution of `postings` (a word's or a stem's list) into
   // `scores`.
   void bm25(std::span<const Posting> postings, ScoreMap& scores) const;
-  void bm25(std::span<const Posting> postings, NodeScores& scores) const;
 
   // The searches take the content words of the query (`terms`, duplicates
   // included) and drop repeated terms themselves (first occurrence kept).
   // BM25 over the word postings of the terms.
   ScoreMap search_exact(std::span<const std::string> terms) const;
-  void search_exact(std::span<const std::string> terms, NodeScores& scores) const;
   // BM25 over the stem postings of the terms' stems (two terms with one stem
   // add its postings twice).
   ScoreMap search_stem(std::span<const std::string> terms) const;
-  void search_stem(std::span<const std::string> terms, NodeScores& scores) const;
-  // The same sums in ascending node order, found by merging the terms'
-  // postings lists (for queries of a few terms; the cost grows with the
-  // number of terms times the postings).
+  // The same sums in ascending node order: the terms' postings lists merged
+  // (added up in score arrays when there are many).
   std::vector<ScoreMap::value_type> search_exact_by_node(std::span<const std::string> terms) const;
   std::vector<ScoreMap::value_type> search_stem_by_node(std::span<const std::string> terms) const;
   // BM25 over the postings of the (at most 3) vocabulary words most similar to

@@ -90,33 +90,6 @@ struct Scored {
   float score;
 };
 
-// The entries of a score map in ascending node order, so that everything
-// computed from them is independent of the map's seed.
-std::vector<Scored> by_node(const ScoreMap& scores, std::size_t node_count) {
-  std::vector<Scored> out;
-  out.reserve(scores.size());
-  for (const auto& [node, score] : scores) out.push_back({node, score});
-  const auto node_order = [](const Scored& a, const Scored& b) { return a.node < b.node; };
-  // One term's postings fill a map in node order already.
-  if (std::is_sorted(out.begin(), out.end(), node_order)) return out;
-  if (out.size() < node_count / 32) {
-    std::sort(out.begin(), out.end(), node_order);
-    return out;
-  }
-  // Dense enough that one pass over a bit set of the nodes, owned by the
-  // call, beats sorting.
-  std::vector<std::uint64_t> bits((node_count + 63) / 64, 0);
-  for (const Scored& e : out) bits[e.node / 64] |= std::uint64_t{1} << (e.node % 64);
-  out.clear();
-  for (std::size_t w = 0; w < bits.size(); ++w) {
-    for (std::uint64_t word = bits[w]; word != 0; word &= word - 1) {
-      const NodeIndex node = static_cast<NodeIndex>(w * 64 + std::countr_zero(word));
-      out.push_back({node, scores.at(node)});
-    }
-  }
-  return out;
-}
-
 int compare_level_degree(const Graph& graph, NodeIndex a, NodeIndex b) {
   const std::uint64_t ka = level_degree_key(graph, a);
   const std::uint64_t kb = level_degree_key(graph, b);
@@ -195,21 +168,9 @@ std::vector<Scored> by_node(const NodeScores& scores) {
   return out;
 }
 
-// Queries of at most this many terms score by merging postings lists.
-constexpr std::size_t kMergedTerms = 8;
-
 // The BM25 scores of the exact or the stem stage, in ascending node order.
-std::vector<Scored> lexical_scores(const Graph& graph, const Index& index,
-                                   std::span<const std::string> terms, Stage stage) {
-  if (terms.size() > kMergedTerms) {
-    NodeScores scores(*index.score_scratch, graph.nodes.size());
-    if (stage == Stage::Exact) {
-      index.search_exact(terms, scores);
-    } else {
-      index.search_stem(terms, scores);
-    }
-    return by_node(scores);
-  }
+std::vector<Scored> lexical_scores(const Index& index, std::span<const std::string> terms,
+                                   Stage stage) {
   const std::vector<ScoreMap::value_type> merged =
       stage == Stage::Exact ? index.search_exact_by_node(terms) : index.search_stem_by_node(terms);
   std::vector<Scored> out;
@@ -326,9 +287,9 @@ std::vector<Scored> dense_ranking(const Graph& graph, const DenseQuery& dense) {
 
 // Reciprocal-rank fusion of the first kFusionDepth lexical entries and the
 // kept dense entries: each rank r adds 1 / (r + 60 + 1).
-std::vector<Scored> fuse(const Graph& graph, const std::vector<Scored>& ranked,
+std::vector<Scored> fuse(const Graph& graph, const Index& index, const std::vector<Scored>& ranked,
                          const std::vector<Scored>& dense) {
-  ScoreMap fused;
+  NodeScores fused(*index.score_scratch, graph.nodes.size());
   auto add = [&](const std::vector<Scored>& side) {
     const std::size_t depth = std::min(side.size(), kFusionDepth);
     for (std::size_t r = 0; r < depth; ++r) {
@@ -337,7 +298,7 @@ std::vector<Scored> fuse(const Graph& graph, const std::vector<Scored>& ranked,
   };
   add(ranked);
   add(dense);
-  std::vector<Scored> out = by_node(fused, graph.nodes.size());
+  std::vector<Scored> out = by_node(fused);
   std::stable_sort(out.begin(), out.end(), [&](const Scored& a, const Scored& b) {
     if (a.score > b.score) return true;
     if (b.score > a.score) return false;
@@ -467,7 +428,7 @@ QueryAnswer answer_query(const Graph& graph, const Index& index, std::string_vie
   const std::vector<std::string> terms = text::terms(query);
   const std::size_t n = terms.size();
 
-  std::vector<Scored> exact = lexical_scores(graph, index, terms, Stage::Exact);
+  std::vector<Scored> exact = lexical_scores(index, terms, Stage::Exact);
 
   std::vector<NodeIndex> substring;
   const std::string_view trimmed = unicode::trim_white_space(query);
@@ -505,8 +466,7 @@ QueryAnswer answer_query(const Graph& graph, const Index& index, std::string_vie
       found += any ? 1 : 0;
     }
     coverage = share_of(found, n);
-  } else if (std::vector<Scored> stem = lexical_scores(graph, index, terms, Stage::Stem);
-             !stem.empty()) {
+  } else if (std::vector<Scored> stem = lexical_scores(index, terms, Stage::Stem); !stem.empty()) {
     stage = Stage::Stem;
     scores = std::move(stem);
     // search_stem of the one term is non-empty exactly when its stem is indexed.
@@ -555,7 +515,7 @@ QueryAnswer answer_query(const Graph& graph, const Index& index, std::string_vie
     // the configured minimum; so a dense hit has a confidence within (0, 1].
     dense_hit = best_similarity >= dense->min_similarity && best_similarity > 0.0f;
     if (stage != Stage::Hub) {
-      ranked = fuse(graph, ranked, sims);
+      ranked = fuse(graph, index, ranked, sims);
     } else if (dense_hit) {
       ranked = std::move(sims);
       stage = Stage::Dense;
