@@ -624,30 +624,33 @@ std::optional<DenseQuery> make_dense(const Memory& memory, const VantConfig& con
 }
 }  // namespace
 
-json::Value Vant::query(std::string_view q, std::uint64_t k) const {
+template <class Answer>
+auto Vant::with_query(std::string_view q, Answer&& answer) const {
   std::optional<std::vector<float>> vector = dense_query(q);
   std::shared_lock lock(memory_mu_);
   const std::optional<DenseQuery> dense = make_dense(memory_, config_, std::move(vector));
-  return to_json(query_with(memory_.graph, memory_.index, q, k, dense ? &*dense : nullptr));
+  return answer(dense ? &*dense : nullptr);
+}
+
+json::Value Vant::query(std::string_view q, std::uint64_t k) const {
+  return with_query(q, [&](const DenseQuery* dense) {
+    return to_json(query_with(memory_.graph, memory_.index, q, k, dense));
+  });
 }
 
 std::string Vant::query_text(std::string_view q, std::uint64_t k) const {
-  std::optional<std::vector<float>> vector = dense_query(q);
-  std::shared_lock lock(memory_mu_);
-  const std::optional<DenseQuery> dense = make_dense(memory_, config_, std::move(vector));
-  const QueryAnswer answer =
-      answer_query(memory_.graph, memory_.index, q, k, dense ? &*dense : nullptr);
-  std::string out;
-  append_json(out, memory_.graph, memory_.index, answer);
-  return out;
+  return with_query(q, [&](const DenseQuery* dense) {
+    std::string out;
+    append_json(out, memory_.graph, memory_.index,
+                answer_query(memory_.graph, memory_.index, q, k, dense));
+    return out;
+  });
 }
 
 json::Value Vant::context(std::string_view q, std::uint64_t k, std::uint64_t max_chars) const {
-  std::optional<std::vector<float>> vector = dense_query(q);
-  std::shared_lock lock(memory_mu_);
-  const std::optional<DenseQuery> dense = make_dense(memory_, config_, std::move(vector));
-  ContextResult c =
-      context_with(memory_.graph, memory_.index, q, k, max_chars, dense ? &*dense : nullptr);
+  ContextResult c = with_query(q, [&](const DenseQuery* dense) {
+    return context_with(memory_.graph, memory_.index, q, k, max_chars, dense);
+  });
   return json::Object{{"context", std::move(c.context)},
                       {"matched", c.result.matched},
                       {"handoff", c.result.handoff},
@@ -755,15 +758,16 @@ Result<json::Value> Vant::restore(const json::Value& snapshot) {
     const Value* v = snapshot.find(key);
     return v != nullptr ? *v : absent;
   };
-  // Declared before the lock: after the swap it holds the old memory, which is
-  // freed once the lock is released.
+  // The records are read before the lock, which only the rebuild and the swap
+  // need. Declared before the lock: after the swap `fresh` holds the old
+  // memory, which is freed once the lock is released.
   auto fresh = std::make_unique<Memory>();
-  std::unique_lock lock(memory_mu_);
   fresh->cluster_engine = config_.cluster_engine;
   ASSIGN_OR_RETURN(fresh->atfs, json::read<std::vector<Atf>>(part(kSnapshotAtfs, kEmptyArray)));
   ASSIGN_OR_RETURN(fresh->links, read_pairs(part(kSnapshotLinks, kEmptyArray)));
   ASSIGN_OR_RETURN(fresh->texts, read_texts(part(kSnapshotTexts, kEmptyObject)));
   ASSIGN_OR_RETURN(fresh->concepts, read_pairs(part(kSnapshotConcepts, kEmptyArray)));
+  std::unique_lock lock(memory_mu_);
   return install_restored(*fresh);
 }
 
@@ -781,10 +785,10 @@ json::Value Vant::install_restored(Memory& fresh) {
 std::optional<std::string> Vant::call_from_text(std::string_view method,
                                                 std::string_view args_json) {
   if (method != "restore") return std::nullopt;
-  auto fresh = std::make_unique<Memory>();  // freed after the lock, as in restore()
-  std::unique_lock lock(memory_mu_);
+  auto fresh = std::make_unique<Memory>();  // read and freed outside the lock, as in restore()
   fresh->cluster_engine = config_.cluster_engine;
   if (!scan_restore_args(args_json, *fresh)) return std::nullopt;
+  std::unique_lock lock(memory_mu_);
   return json::write(install_restored(*fresh));
 }
 
@@ -796,21 +800,17 @@ Result<json::Value> Vant::decide_with_memory(const json::Value& state, const jso
   const std::string q = query               ? *query
                         : state.is_string() ? state.as_string()
                                             : sequence::write_py(state);
-  std::optional<std::vector<float>> vector = dense_query(q);
   std::string text;
   QueryResult result;
-  {
-    std::shared_lock lock(memory_mu_);
-    const std::optional<DenseQuery> dense = make_dense(memory_, config_, std::move(vector));
-    ContextResult c =
-        context_with(memory_.graph, memory_.index, q, k, max_chars, dense ? &*dense : nullptr);
+  with_query(q, [&](const DenseQuery* dense) {
+    ContextResult c = context_with(memory_.graph, memory_.index, q, k, max_chars, dense);
     result = std::move(c.result);
     if (style.passages_only && !result.handoff) {
       text = engine::join_passages(result.hits, max_chars, style.top);
     } else {
       text = std::move(c.context);
     }
-  }
+  });
   const bool default_style = !style.passages_only && style.key == "memory" && !style.first;
   const json::Value grounded = default_style ? engine::ground_state(state, text)
                                              : engine::ground_state_styled(state, text, style);

@@ -89,7 +89,8 @@ class Vant {
   // Today that is "restore" of a snapshot in the snapshot writer's layout,
   // read into the new memory without a value tree; its reply and its effect
   // are those of the general way, which also handles (and reports) every
-  // other text. Takes the memory write lock while it reads.
+  // other text. Reads with no lock held, then takes the memory write lock
+  // for the rebuild and the swap.
   std::optional<std::string> call_from_text(std::string_view method, std::string_view args_json);
 
   // The loaded decision model (a copy of the shared reference, taken under
@@ -109,6 +110,10 @@ class Vant {
   // to copy the embedder reference; the embedding runs with no lock held. A
   // missing embedder, an error or an empty reply give none.
   std::optional<std::vector<float>> dense_query(std::string_view q) const;
+  // Embeds `q` with no lock held, then gives answer(dense) under the memory
+  // read lock, `dense` being the query's dense part or null.
+  template <class Answer>
+  auto with_query(std::string_view q, Answer&& answer) const;
   json::Value query(std::string_view q, std::uint64_t k) const;
   // The "query" reply as compact JSON text, the bytes json::write(query())
   // gives, written from the memory under the read lock without a value tree.
