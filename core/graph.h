@@ -128,7 +128,6 @@ class Adjacency {
     return {neighbours_.data() + offsets_[i], neighbours_.data() + offsets_[i + 1]};
   }
   std::size_t size() const { return offsets_.empty() ? 0 : offsets_.size() - 1; }
-  bool empty() const { return size() == 0; }
   // The lists as separate vectors.
   std::vector<std::vector<NodeIndex>> lists() const;
   bool operator==(const Adjacency&) const = default;

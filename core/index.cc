@@ -424,17 +424,12 @@ std::vector<NodeIndex> Index::hubs(const Graph& graph, std::size_t k) {
     candidates.resize(graph.nodes.size());
     for (std::size_t i = 0; i < candidates.size(); ++i) candidates[i] = static_cast<NodeIndex>(i);
   }
-  // Node ids are distinct, so (degree descending, id ascending) is a total
-  // order and a partial sort of the first k gives what a full stable sort
-  // would, in O(n log k).
+  // The hub order is total, so a partial sort of the first k gives what a
+  // full stable sort would, in O(n log k).
   const std::size_t keep = std::min(k, candidates.size());
   std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(keep),
-                    candidates.end(), [&](NodeIndex a, NodeIndex b) {
-                      const std::size_t da = graph.degree(a);
-                      const std::size_t db = graph.degree(b);
-                      if (da != db) return da > db;
-                      return graph.nodes[a].id < graph.nodes[b].id;
-                    });
+                    candidates.end(),
+                    [&](NodeIndex a, NodeIndex b) { return hub_before(graph, a, b); });
   candidates.resize(keep);
   return candidates;
 }

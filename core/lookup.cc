@@ -190,20 +190,14 @@ void build_hub_order(const Graph& graph, QueryLookup& out) {
     order.resize(graph.nodes.size());
     std::iota(order.begin(), order.end(), NodeIndex{0});
   }
-  // Node ids are distinct, so this order is total.
-  par::stable_sort(order, [&](NodeIndex a, NodeIndex b) {
-    const std::size_t da = graph.degree(a);
-    const std::size_t db = graph.degree(b);
-    if (da != db) return da > db;
-    return graph.nodes[a].id < graph.nodes[b].id;
-  });
+  par::stable_sort(order, [&](NodeIndex a, NodeIndex b) { return hub_before(graph, a, b); });
   out.hub_order = std::move(order);
 }
 
 // Members are distinct and ascending, so ordering ties by node index gives
 // exactly a stable sort's prefix; a bounded insertion keeps the cost linear in
 // the block size.
-std::vector<NodeIndex> listed_of(const Graph& graph, const Block& block) {
+std::vector<NodeIndex> listed_of(const QueryLookup& lookup, const Block& block) {
   struct Keyed {
     std::uint64_t key;
     NodeIndex node;
@@ -212,7 +206,7 @@ std::vector<NodeIndex> listed_of(const Graph& graph, const Block& block) {
   std::vector<Keyed> top;
   top.reserve(kListedMembers + 1);
   for (NodeIndex m : block.members) {
-    const Keyed k{level_degree_key(graph, m), m};
+    const Keyed k{lookup.level_degree[m], m};
     if (top.size() == kListedMembers && !(k < top.back())) continue;
     top.insert(std::upper_bound(top.begin(), top.end(), k), k);
     if (top.size() > kListedMembers) top.pop_back();
@@ -226,7 +220,7 @@ std::vector<NodeIndex> listed_of(const Graph& graph, const Block& block) {
 void build_listed(const Graph& graph, QueryLookup& out) {
   if (graph.blocks.empty()) return;
   std::vector<std::vector<NodeIndex>> lists = par::map_index(
-      graph.blocks.size(), [&](std::size_t b) { return listed_of(graph, graph.blocks[b]); });
+      graph.blocks.size(), [&](std::size_t b) { return listed_of(out, graph.blocks[b]); });
   out.listed_starts.reserve(lists.size() + 1);
   for (const std::vector<NodeIndex>& l : lists) {
     out.listed_starts.push_back(out.listed.size());

@@ -36,6 +36,15 @@ inline std::uint64_t level_degree_key(const Graph& graph, NodeIndex i) {
   return (priority << 32) | (UINT32_MAX - degree);
 }
 
+// The hub order: degree descending, then id ascending (a total order, as
+// node ids are distinct).
+inline bool hub_before(const Graph& graph, NodeIndex a, NodeIndex b) {
+  const std::size_t da = graph.degree(a);
+  const std::size_t db = graph.degree(b);
+  if (da != db) return da > db;
+  return graph.nodes[a].id < graph.nodes[b].id;
+}
+
 // Whether node `i`'s lower-cased id or label holds `lowered` (the substring
 // stage's test).
 inline bool key_contains(const Graph& graph, NodeIndex i, std::string_view lowered) {

@@ -787,6 +787,13 @@ json::Value job_answer(const decide::Job& job, const Question& question,
   return record;
 }
 
+// Whether a choice question has more options than one pass takes, so that
+// it is answered by a tournament of passes.
+bool is_oversized(const Question& question, const DecideOptions& options) {
+  return options.max_options_per_pass != 0 && question.kind == QuestionKind::kChoice &&
+         question.option_count() > options.max_options_per_pass;
+}
+
 }  // namespace
 
 // ---- records -------------------------------------------------------------------
@@ -872,9 +879,7 @@ std::string cache_context(const Question& question, const QuestionContext& conte
   }
   // Text-mode experience names its embedder through the list already; the
   // label similarity and the shortlist embed on their own.
-  const bool oversized = options.max_options_per_pass != 0 &&
-                         question.kind == QuestionKind::kChoice &&
-                         question.option_count() > options.max_options_per_pass;
+  const bool oversized = is_oversized(question, options);
   const bool embeds = (options.oos_min_similarity && question.kind == QuestionKind::kChoice) ||
                       (oversized && options.embed_shortlist > 0);
   if (embeds && embedder != nullptr) out += "|emb=" + embedder->identity();
@@ -1391,8 +1396,7 @@ Result<json::Value> System1::decide_batch(std::span<const json::Value> states,
       job.cache_key = std::move(key);
       const std::size_t n = parsed[q].option_count();
       job.candidates = iota_indices(n);
-      job.oversized = options.max_options_per_pass != 0 &&
-                      parsed[q].kind == QuestionKind::kChoice && n > options.max_options_per_pass;
+      job.oversized = is_oversized(parsed[q], options);
       jobs.push_back(std::move(job));
     }
   }
