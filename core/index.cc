@@ -223,65 +223,6 @@ void add_bm25(const Index& index, std::span<const Posting> postings, Scores& sco
   for (const Posting& p : postings) scores[p.node] += bm25_of(index, p, weight, avg);
 }
 
-// Lists of more than this many terms are added up in score arrays instead of
-// merged: a merge step looks at every list.
-constexpr std::size_t kMergedLists = 8;
-
-// The BM25 sums over `lists` (each ascending) in ascending node order, each
-// node's contributions added in list order from 0: the sums add_bm25 of every
-// list in turn gives, by a merge of the lists.
-std::vector<ScoreMap::value_type> merged_bm25(const Index& index,
-                                              std::span<const std::span<const Posting>> lists) {
-  std::vector<ScoreMap::value_type> out;
-  if (lists.size() > kMergedLists) {
-    NodeScores sums(*index.score_scratch, index.doc_len.size());
-    for (std::span<const Posting> list : lists) add_bm25(index, list, sums);
-    out.reserve(sums.size());
-    sums.for_each_by_node([&](NodeIndex node, float score) { out.emplace_back(node, score); });
-    return out;
-  }
-  struct Cursor {
-    const Posting* at;
-    const Posting* end;
-    float weight;
-  };
-  std::vector<Cursor> cursors;
-  std::size_t total = 0;
-  for (std::span<const Posting> list : lists) {
-    if (list.empty()) continue;
-    cursors.push_back({list.data(), list.data() + list.size(), index.idf(list.size())});
-    total += list.size();
-  }
-  const float avg = std::fmax(index.avgdl, Index::kMinAvgdl);
-  out.reserve(total);
-  if (cursors.size() == 1) {
-    for (const Posting* p = cursors[0].at; p != cursors[0].end; ++p) {
-      out.emplace_back(p->node, 0.0f + bm25_of(index, *p, cursors[0].weight, avg));
-    }
-    return out;
-  }
-  for (;;) {
-    NodeIndex next = std::numeric_limits<NodeIndex>::max();
-    bool any = false;
-    for (const Cursor& c : cursors) {
-      if (c.at != c.end && (!any || c.at->node < next)) {
-        next = c.at->node;
-        any = true;
-      }
-    }
-    if (!any) break;
-    float sum = 0.0f;
-    for (Cursor& c : cursors) {
-      if (c.at != c.end && c.at->node == next) {
-        sum += bm25_of(index, *c.at, c.weight, avg);
-        ++c.at;
-      }
-    }
-    out.emplace_back(next, sum);
-  }
-  return out;
-}
-
 // The postings lists of the distinct terms found in `lists`, in the terms'
 // order, each term looked up as key(term).
 template <class Key>
@@ -326,14 +267,12 @@ ScoreMap Index::search_stem(std::span<const std::string> terms) const {
   return bm25_map(*this, stem_lists(*this, terms));
 }
 
-std::vector<ScoreMap::value_type> Index::search_exact_by_node(
-    std::span<const std::string> terms) const {
-  return merged_bm25(*this, word_lists(*this, terms));
+void Index::add_exact(std::span<const std::string> terms, NodeScores& scores) const {
+  for (std::span<const Posting> list : word_lists(*this, terms)) add_bm25(*this, list, scores);
 }
 
-std::vector<ScoreMap::value_type> Index::search_stem_by_node(
-    std::span<const std::string> terms) const {
-  return merged_bm25(*this, stem_lists(*this, terms));
+void Index::add_stem(std::span<const std::string> terms, NodeScores& scores) const {
+  for (std::span<const Posting> list : stem_lists(*this, terms)) add_bm25(*this, list, scores);
 }
 
 std::vector<SimilarTerm> Index::similar_terms(std::string_view term, std::size_t k,

@@ -352,10 +352,10 @@ struct Index {
   // BM25 over the stem postings of the terms' stems (two terms with one stem
   // add its postings twice).
   ScoreMap search_stem(std::span<const std::string> terms) const;
-  // The same sums in ascending node order: the terms' postings lists merged
-  // (added up in score arrays when there are many).
-  std::vector<ScoreMap::value_type> search_exact_by_node(std::span<const std::string> terms) const;
-  std::vector<ScoreMap::value_type> search_stem_by_node(std::span<const std::string> terms) const;
+  // The same sums added into `scores`: each node's contributions in the
+  // terms' order, from the score it holds.
+  void add_exact(std::span<const std::string> terms, NodeScores& scores) const;
+  void add_stem(std::span<const std::string> terms, NodeScores& scores) const;
   // BM25 over the postings of the (at most 3) vocabulary words most similar to
   // each term, each weighted by its similarity.
   FuzzyResult search_fuzzy(std::span<const std::string> terms, double min_similarity) const;

@@ -346,11 +346,16 @@ TEST(Search, Bm25AgreesWithBruteForceOnRandomCorpora) {
         const BruteScores want = BruteBm25(weights, terms, stems);
         const ScoreMap got = stems ? index.search_stem(terms) : index.search_exact(terms);
         EXPECT_EQ(Sorted(got), want.exact) << (stems ? "stem" : "exact");
-        // The merge of the postings lists gives the same sums, by node.
-        const std::vector<ScoreMap::value_type> merged =
-            stems ? index.search_stem_by_node(terms) : index.search_exact_by_node(terms);
-        const std::map<NodeIndex, float> got_sorted = Sorted(got);
-        EXPECT_EQ(merged, std::vector<ScoreMap::value_type>(got_sorted.begin(), got_sorted.end()));
+        // Added into score arrays, the same sums.
+        NodeScores added(*index.score_scratch, g.nodes.size());
+        if (stems) {
+          index.add_stem(terms, added);
+        } else {
+          index.add_exact(terms, added);
+        }
+        std::map<NodeIndex, float> added_sorted;
+        added.for_each_by_node([&](NodeIndex node, float score) { added_sorted[node] = score; });
+        EXPECT_EQ(added_sorted, Sorted(got));
         scored += !got.empty();
         for (const auto& [node, score] : want.textbook) {
           EXPECT_NEAR(got.at(node), score, 1e-5 * std::max(1.0, score));

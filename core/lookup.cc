@@ -241,6 +241,11 @@ QueryLookup QueryLookup::build(const Graph& graph) {
     out.levels.push_back(graph.nodes[i].level);
     out.level_degree.push_back(level_degree_key(graph, static_cast<NodeIndex>(i)));
   }
+  const auto first_other = std::find_if(out.levels.begin(), out.levels.end(),
+                                        [](Level l) { return l != Level::Function; });
+  out.functions_end = static_cast<NodeIndex>(first_other - out.levels.begin());
+  out.functions_lead =
+      std::find(first_other, out.levels.end(), Level::Function) == out.levels.end();
   build_trigrams(graph, out);
   build_tie_rank(graph, out);
   build_hub_order(graph, out);

@@ -69,6 +69,11 @@ struct QueryLookup {
 
   // Per node: its level, and level_degree_key.
   std::vector<Level> levels;
+  // Whether every function node comes before every other node, as
+  // Graph::build lays them out (records first); then the function nodes are
+  // exactly [0, functions_end).
+  bool functions_lead = false;
+  NodeIndex functions_end = 0;
   std::vector<std::uint64_t> level_degree;
   // Per node: its place among all nodes ordered by level_degree_key, then id
   // (the ranking's order of equal scores), as one number to compare.

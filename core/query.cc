@@ -104,44 +104,44 @@ std::uint32_t descending_bits(float score) {
   return ~ascending;
 }
 
-// Keeps the first `keep` entries of the ranking, in order: score descending
-// with NaN equal to everything, then level priority, degree and id (the
-// lookup's tie rank).
-void rank(const QueryLookup& lookup, std::vector<Scored>& entries, std::size_t keep) {
-  const bool has_nan = std::any_of(entries.begin(), entries.end(),
-                                   [](const Scored& e) { return std::isnan(e.score); });
-  if (has_nan) {
-    // NaN makes the comparison no strict weak order: only a merge sort, which
-    // stays in bounds whatever the comparison answers, may use it.
-    std::stable_sort(entries.begin(), entries.end(), [&](const Scored& a, const Scored& b) {
-      if (a.score > b.score) return true;
-      if (b.score > a.score) return false;
-      return lookup.tie_rank[a.node] < lookup.tie_rank[b.node];
-    });
-    if (entries.size() > keep) entries.resize(keep);
-    return;
+// The lowest of the `keep` best scores offered, once more than `keep` were:
+// only entries scoring at least that can be among the first `keep`, so the
+// rest are dropped before their tie ranks are read. The best scores sit in a
+// heap whose top is the lowest of them; scores tie often, so most entries
+// are turned away by one comparison. REQUIRES: no NaN offered.
+class KeptScores {
+ public:
+  // `expected`: about how many scores will be offered.
+  KeptScores(std::size_t keep, std::size_t expected) : keep_(keep) {
+    best_.reserve(std::min(keep, expected));
   }
-  if (keep < entries.size()) {
-    // Only entries scoring at least the keep-th best score can be kept: the
-    // rest are dropped before their tie ranks are read. The keep best scores
-    // sit in a heap whose top is the lowest of them; scores tie often, so most
-    // entries are turned away by one comparison.
-    std::vector<float> best;
-    best.reserve(keep);
-    for (std::size_t i = 0; i < keep; ++i) best.push_back(entries[i].score);
-    std::make_heap(best.begin(), best.end(), std::greater<float>());
-    for (std::size_t i = keep; i < entries.size(); ++i) {
-      if (entries[i].score > best.front()) {
-        std::pop_heap(best.begin(), best.end(), std::greater<float>());
-        best.back() = entries[i].score;
-        std::push_heap(best.begin(), best.end(), std::greater<float>());
-      }
+
+  void offer(float score) {
+    ++offered_;
+    if (best_.size() < keep_) {
+      best_.push_back(score);
+      if (best_.size() == keep_) std::make_heap(best_.begin(), best_.end(), std::greater<float>());
+    } else if (keep_ > 0 && score > best_.front()) {
+      std::pop_heap(best_.begin(), best_.end(), std::greater<float>());
+      best_.back() = score;
+      std::push_heap(best_.begin(), best_.end(), std::greater<float>());
     }
-    const float threshold = best.front();
-    std::erase_if(entries, [&](const Scored& e) { return e.score < threshold; });
   }
-  // Score and tie rank in one number; tie ranks are distinct, so the order is
-  // total and any selection gives the same prefix.
+  // Whether an entry scoring `score` may be kept.
+  bool may_keep(float score) const {
+    return offered_ <= keep_ || (keep_ > 0 && score >= best_.front());
+  }
+
+ private:
+  std::size_t keep_;
+  std::size_t offered_ = 0;
+  std::vector<float> best_;
+};
+
+// Puts the first `keep` entries of `entries` (no NaN) in ranking order and
+// drops the rest. Score and tie rank make one number; tie ranks are
+// distinct, so the order is total and any selection gives the same prefix.
+void sort_first(const QueryLookup& lookup, std::vector<Scored>& entries, std::size_t keep) {
   struct Keyed {
     std::uint64_t key;
     Scored entry;
@@ -160,50 +160,34 @@ void rank(const QueryLookup& lookup, std::vector<Scored>& entries, std::size_t k
   for (std::size_t i = 0; i < n; ++i) entries[i] = keyed[i].entry;
 }
 
+// Keeps the first `keep` entries of the ranking, in order: score descending
+// with NaN equal to everything, then level priority, degree and id (the
+// lookup's tie rank).
+void rank(const QueryLookup& lookup, std::vector<Scored>& entries, std::size_t keep) {
+  const bool has_nan = std::any_of(entries.begin(), entries.end(),
+                                   [](const Scored& e) { return std::isnan(e.score); });
+  if (has_nan) {
+    // NaN makes the comparison no strict weak order: only a merge sort, which
+    // stays in bounds whatever the comparison answers, may use it.
+    std::stable_sort(entries.begin(), entries.end(), [&](const Scored& a, const Scored& b) {
+      if (a.score > b.score) return true;
+      if (b.score > a.score) return false;
+      return lookup.tie_rank[a.node] < lookup.tie_rank[b.node];
+    });
+    if (entries.size() > keep) entries.resize(keep);
+    return;
+  }
+  KeptScores kept(keep, entries.size());
+  for (const Scored& e : entries) kept.offer(e.score);
+  std::erase_if(entries, [&](const Scored& e) { return !kept.may_keep(e.score); });
+  sort_first(lookup, entries, keep);
+}
+
 // The entries of `scores` in ascending node order.
 std::vector<Scored> by_node(const NodeScores& scores) {
   std::vector<Scored> out;
   out.reserve(scores.size());
   scores.for_each_by_node([&](NodeIndex node, float score) { out.push_back({node, score}); });
-  return out;
-}
-
-// The BM25 scores of the exact or the stem stage, in ascending node order.
-std::vector<Scored> lexical_scores(const Index& index, std::span<const std::string> terms,
-                                   Stage stage) {
-  const std::vector<ScoreMap::value_type> merged =
-      stage == Stage::Exact ? index.search_exact_by_node(terms) : index.search_stem_by_node(terms);
-  std::vector<Scored> out;
-  out.reserve(merged.size());
-  for (const auto& [node, score] : merged) out.push_back({node, score});
-  return out;
-}
-
-// The fuzzy stage's scores in ascending node order, and its corrections.
-std::vector<Scored> fuzzy_scores(const Graph& graph, const Index& index,
-                                 std::span<const std::string> terms,
-                                 std::vector<Correction>& corrections) {
-  NodeScores scores(*index.score_scratch, graph.nodes.size());
-  corrections = index.search_fuzzy(terms, kFuzzyMinSimilarity, scores);
-  return by_node(scores);
-}
-
-// `scores` (ascending by node) with `bonus` added to the score of every node
-// of `nodes` (ascending, distinct), from 0 for a node without a score.
-std::vector<Scored> with_bonus(const std::vector<Scored>& scores, std::span<const NodeIndex> nodes,
-                               float bonus) {
-  std::vector<Scored> out;
-  out.reserve(scores.size() + nodes.size());
-  std::size_t i = 0;
-  for (NodeIndex node : nodes) {
-    while (i < scores.size() && scores[i].node < node) out.push_back(scores[i++]);
-    if (i < scores.size() && scores[i].node == node) {
-      out.push_back({node, scores[i++].score + bonus});
-    } else {
-      out.push_back({node, 0.0f + bonus});
-    }
-  }
-  out.insert(out.end(), scores.begin() + static_cast<std::ptrdiff_t>(i), scores.end());
   return out;
 }
 
@@ -235,6 +219,70 @@ std::vector<Scored> spread(const Graph& graph, const Index& index, std::vector<S
   std::vector<Scored> out;
   out.reserve(sums.size());
   for (NodeIndex node : sums.first_touch()) out.push_back({node, sums.value(node)});
+  return out;
+}
+
+// The first `keep` entries of the ranking of `scores` (a stage's scores)
+// after spreading: what rank(spread(by_node(scores))) gives, found without
+// copying the entries. With the function nodes first, every node a score is
+// passed to comes before every node passing one, so adding the shares to the
+// nodes' own scores in place, passing nodes in ascending order, adds every
+// sum up in spread's order. The shares stay out of NaN only for scores that
+// are not negative (BM25 scores never are); other scores take the copying
+// path.
+std::vector<Scored> spread_ranking(const Graph& graph, const Index& index, NodeScores& scores,
+                                   std::size_t keep) {
+  const QueryLookup& lookup = index.lookup;
+  const auto non_negative = [&](NodeIndex node) {
+    const float score = scores.value(node);
+    return score >= 0.0f && !std::signbit(score);
+  };
+  const bool in_place =
+      lookup.functions_lead &&
+      std::all_of(scores.first_touch().begin(), scores.first_touch().end(), non_negative);
+  if (!in_place) {
+    std::vector<Scored> ranked = spread(graph, index, by_node(scores));
+    rank(lookup, ranked, keep);
+    return ranked;
+  }
+  const NodeIndex functions_end = lookup.functions_end;
+  std::vector<NodeIndex> passing;
+  bool any_function = false;
+  for (NodeIndex node : scores.first_touch()) {
+    if (node < functions_end) {
+      any_function = true;
+    } else {
+      passing.push_back(node);
+    }
+  }
+  std::sort(passing.begin(), passing.end());
+  std::vector<NodeIndex> functions;
+  for (NodeIndex node : passing) {
+    functions.clear();
+    for (NodeIndex x : graph.adjacency[node]) {
+      if (x < functions_end) functions.push_back(x);
+    }
+    if (functions.empty()) continue;
+    any_function = true;
+    const float share = (scores.value(node) * kSpreadShare) /
+                        std::max(std::sqrt(static_cast<float>(functions.size())), 1.0f);
+    for (NodeIndex f : functions) scores[f] += share;
+  }
+  // With nothing spread, the passing nodes keep their scores and are ranked;
+  // otherwise only the function nodes are.
+  const auto ranked_node = [&](NodeIndex node) { return !any_function || node < functions_end; };
+
+  KeptScores kept(keep, scores.size());
+  for (NodeIndex node : scores.first_touch()) {
+    if (ranked_node(node)) kept.offer(scores.value(node));
+  }
+  std::vector<Scored> out;
+  for (NodeIndex node : scores.first_touch()) {
+    if (ranked_node(node) && kept.may_keep(scores.value(node))) {
+      out.push_back({node, scores.value(node)});
+    }
+  }
+  sort_first(lookup, out, keep);
   return out;
 }
 
@@ -385,6 +433,92 @@ std::optional<json::Value> deepest(const json::Value& b, std::string_view lowere
   return with_sub_blocks(b, json::Array());
 }
 
+// The lexical stages of a query: the first stage that scores anything (the
+// hub fallback when none does), its term coverage and corrections, and the
+// first max(limit, kFusionDepth) entries of its ranking.
+struct StagedRanking {
+  Stage stage = Stage::Hub;
+  double coverage = 0.0;
+  std::vector<Correction> corrections;
+  std::vector<Scored> ranked;
+};
+
+StagedRanking staged_ranking(const Graph& graph, const Index& index, std::string_view query,
+                             std::uint64_t limit) {
+  const std::vector<std::string> terms = text::terms(query);
+  const std::size_t n = terms.size();
+  StagedRanking out;
+
+  NodeScores scores(*index.score_scratch, graph.nodes.size());
+  index.add_exact(terms, scores);
+
+  std::vector<NodeIndex> substring;
+  const std::string_view trimmed = unicode::trim_white_space(query);
+  if (n > 0 && scalar_count(trimmed) >= kMinSubstringChars) {
+    const std::string lowered = unicode::to_lower(trimmed);
+    if (!lowered.empty()) substring = index.lookup.substring_hits(graph, lowered);
+  }
+
+  // The stage's scores; each stage after the first starts from none.
+  if (!scores.empty()) {
+    out.stage = Stage::Exact;
+    if (!substring.empty()) {
+      float best = 0.0f;
+      for (NodeIndex node : scores.first_touch()) best = std::max(best, scores.value(node));
+      const float bonus = kSubstringShare * best;
+      for (NodeIndex node : substring) scores[node] += bonus;
+    }
+    std::size_t known = 0;
+    for (const std::string& t : terms) known += index.words.contains(t) ? 1 : 0;
+    out.coverage = share_of(known, n);
+  } else if (!substring.empty()) {
+    out.stage = Stage::Substring;
+    for (NodeIndex node : substring) scores[node] += 1.0f;
+    std::size_t found = 0;
+    for (const std::string& t : terms) {
+      const bool any = std::any_of(substring.begin(), substring.end(),
+                                   [&](NodeIndex node) { return key_contains(graph, node, t); });
+      found += any ? 1 : 0;
+    }
+    out.coverage = share_of(found, n);
+  } else if (index.add_stem(terms, scores); !scores.empty()) {
+    out.stage = Stage::Stem;
+    // The stem stage scores the one term exactly when its stem is indexed.
+    std::size_t found = 0;
+    for (const std::string& t : terms) found += index.stems.contains(text::stem(t)) ? 1 : 0;
+    out.coverage = share_of(found, n);
+  } else if (std::vector<Correction> corrections =
+                 index.search_fuzzy(terms, kFuzzyMinSimilarity, scores);
+             !scores.empty()) {
+    out.stage = Stage::Fuzzy;
+    out.corrections = std::move(corrections);
+    std::size_t corrected = 0;
+    for (const std::string& t : terms) {
+      corrected += std::any_of(out.corrections.begin(), out.corrections.end(),
+                               [&](const Correction& c) { return c.term == t; })
+                       ? 1
+                       : 0;
+    }
+    out.coverage = share_of(corrected, n);
+  } else {
+    out.stage = Stage::Hub;
+  }
+
+  // Nothing reads the ranking beyond the hits and the fusion depth.
+  const std::size_t keep = static_cast<std::size_t>(std::max<std::uint64_t>(limit, kFusionDepth));
+  std::vector<Scored>& ranked = out.ranked;
+  if (out.stage == Stage::Hub) {
+    const std::span<const NodeIndex> hubs =
+        index.lookup.hubs(static_cast<std::size_t>(std::min<std::uint64_t>(limit, SIZE_MAX)));
+    ranked.reserve(hubs.size());
+    for (NodeIndex node : hubs) ranked.push_back({node, 0.0f});
+    rank(index.lookup, ranked, keep);
+  } else {
+    ranked = spread_ranking(graph, index, scores, keep);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string_view stage_name(Stage stage) {
@@ -425,83 +559,11 @@ QueryAnswer answer_query(const Graph& graph, const Index& index, std::string_vie
   result.query = std::string(query);
   if (graph.nodes.empty()) return answer;  // the "empty_memory" answer
 
-  const std::vector<std::string> terms = text::terms(query);
-  const std::size_t n = terms.size();
-
-  std::vector<Scored> exact = lexical_scores(index, terms, Stage::Exact);
-
-  std::vector<NodeIndex> substring;
-  const std::string_view trimmed = unicode::trim_white_space(query);
-  if (n > 0 && scalar_count(trimmed) >= kMinSubstringChars) {
-    const std::string lowered = unicode::to_lower(trimmed);
-    if (!lowered.empty()) substring = index.lookup.substring_hits(graph, lowered);
-  }
-
-  // The stage's scores, in ascending node order.
-  Stage stage;
-  std::vector<Correction> corrections;
-  std::vector<Scored> scores;
-  double coverage = 0.0;
-  if (!exact.empty()) {
-    stage = Stage::Exact;
-    if (!substring.empty()) {
-      float best = 0.0f;
-      for (const Scored& e : exact) best = std::max(best, e.score);
-      scores = with_bonus(exact, substring, kSubstringShare * best);
-    } else {
-      scores = std::move(exact);
-    }
-    std::size_t known = 0;
-    for (const std::string& t : terms) known += index.words.contains(t) ? 1 : 0;
-    coverage = share_of(known, n);
-  } else if (!substring.empty()) {
-    stage = Stage::Substring;
-    // The substring hits are ascending and distinct.
-    scores.reserve(substring.size());
-    for (NodeIndex node : substring) scores.push_back({node, 1.0f});
-    std::size_t found = 0;
-    for (const std::string& t : terms) {
-      const bool any = std::any_of(substring.begin(), substring.end(),
-                                   [&](NodeIndex node) { return key_contains(graph, node, t); });
-      found += any ? 1 : 0;
-    }
-    coverage = share_of(found, n);
-  } else if (std::vector<Scored> stem = lexical_scores(index, terms, Stage::Stem); !stem.empty()) {
-    stage = Stage::Stem;
-    scores = std::move(stem);
-    // search_stem of the one term is non-empty exactly when its stem is indexed.
-    std::size_t found = 0;
-    for (const std::string& t : terms) found += index.stems.contains(text::stem(t)) ? 1 : 0;
-    coverage = share_of(found, n);
-  } else if (std::vector<Scored> fuzzy = fuzzy_scores(graph, index, terms, corrections);
-             !fuzzy.empty()) {
-    stage = Stage::Fuzzy;
-    scores = std::move(fuzzy);
-    result.corrections = std::move(corrections);
-    std::size_t corrected = 0;
-    for (const std::string& t : terms) {
-      corrected += std::any_of(result.corrections.begin(), result.corrections.end(),
-                               [&](const Correction& c) { return c.term == t; })
-                       ? 1
-                       : 0;
-    }
-    coverage = share_of(corrected, n);
-  } else {
-    stage = Stage::Hub;
-  }
-
-  std::vector<Scored> ranked;
-  if (stage == Stage::Hub) {
-    const std::span<const NodeIndex> hubs =
-        index.lookup.hubs(static_cast<std::size_t>(std::min<std::uint64_t>(limit, SIZE_MAX)));
-    ranked.reserve(hubs.size());
-    for (NodeIndex node : hubs) ranked.push_back({node, 0.0f});
-  } else {
-    ranked = spread(graph, index, std::move(scores));
-  }
-  // Nothing reads the ranking beyond the hits and the fusion depth.
-  rank(index.lookup, ranked,
-       static_cast<std::size_t>(std::max<std::uint64_t>(limit, kFusionDepth)));
+  StagedRanking staged = staged_ranking(graph, index, query, limit);
+  Stage stage = staged.stage;
+  const double coverage = staged.coverage;
+  result.corrections = std::move(staged.corrections);
+  std::vector<Scored> ranked = std::move(staged.ranked);
 
   // Dense step.
   bool dense_hit = false;

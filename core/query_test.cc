@@ -2,17 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/par.h"
 #include "core/query_testing.h"
+#include "core/text.h"
+#include "core/unicode.h"
 
 namespace kelavant {
 namespace {
@@ -307,6 +313,99 @@ TEST(QueryWith, SpreadingFallsBackToUnspreadScores) {
   const Graph mixed = HandGraph({{"F_a", "word", ""}, {"D_word", "word", ""}}, {});
   const Index mixed_index = Index::build(mixed);
   EXPECT_EQ(HitIds(query_with(mixed, mixed_index, "word", 5)), std::vector<std::string>{"F_a"});
+}
+
+// The exact stage's ranking by a plain reference: BM25 sums from the hashed
+// search, the substring share added, every node's spread sum added up in
+// ascending order of the nodes it comes from, then a full sort by score, level
+// priority, degree and id. On random graphs with the function nodes first (as
+// Graph::build lays them out, where the shares are added in place) and in
+// random order, with few words so that scores tie.
+TEST(QueryWith, ExactRankingAgreesWithAPlainReference) {
+  std::mt19937 rng(11);
+  const std::vector<std::string> words = {"alpha", "beta", "gamma", "delta", "alphabet", "be"};
+  const std::string prefixes[] = {"F_", "F_", "F_", "D_", "K_", "E_", "A_"};
+  int compared = 0;
+  for (int trial = 0; trial < 120; ++trial) {
+    SCOPED_TRACE(trial);
+    const bool functions_first = trial % 2 == 0;
+    const std::size_t n = 2 + rng() % 40;
+    std::vector<HandNode> nodes;
+    for (std::size_t i = 0; i < n; ++i) {
+      std::string label = words[rng() % words.size()];
+      if (rng() % 2 == 0) label += " " + words[rng() % words.size()];
+      const std::string prefix = prefixes[rng() % std::size(prefixes)];
+      const std::string text = prefix == "F_" && rng() % 2 == 0 ? words[rng() % words.size()] : "";
+      nodes.push_back({prefix + "n" + std::to_string(i), label, text});
+    }
+    if (functions_first) {
+      std::stable_partition(nodes.begin(), nodes.end(),
+                            [](const HandNode& x) { return x.id.starts_with("F_"); });
+    }
+    std::set<std::pair<NodeIndex, NodeIndex>> edge_set;
+    for (std::size_t e = rng() % (3 * n); e > 0; --e) {
+      const NodeIndex a = static_cast<NodeIndex>(rng() % n);
+      const NodeIndex b = static_cast<NodeIndex>(rng() % n);
+      if (a != b) edge_set.insert({std::min(a, b), std::max(a, b)});
+    }
+    const Graph g = HandGraph(nodes, {edge_set.begin(), edge_set.end()});
+    const Index index = Index::build(g);
+    const auto is_function = [&](NodeIndex i) { return g.nodes[i].level == Level::Function; };
+    for (int q = 0; q < 10; ++q) {
+      std::string query = words[rng() % words.size()];
+      for (std::size_t extra = rng() % 3; extra > 0; --extra)
+        query += " " + words[rng() % words.size()];
+      SCOPED_TRACE(query);
+      const std::vector<std::string> terms = text::terms(query);
+      const ScoreMap exact = index.search_exact(terms);
+      if (exact.empty()) continue;
+      std::map<NodeIndex, float> scores(exact.begin(), exact.end());
+      if (query.size() >= 3) {
+        float best = 0.0f;
+        for (const auto& [node, score] : scores) best = std::max(best, score);
+        for (NodeIndex hit : query::substring_hits(g, unicode::to_lower(query))) {
+          scores[hit] += 0.25f * best;
+        }
+      }
+      std::map<NodeIndex, float> sums;
+      for (const auto& [node, score] : scores) {
+        if (is_function(node)) {
+          sums[node] += score;
+          continue;
+        }
+        std::vector<NodeIndex> functions;
+        for (NodeIndex x : g.adjacency[node]) {
+          if (is_function(x)) functions.push_back(x);
+        }
+        for (NodeIndex f : functions) {
+          sums[f] +=
+              (score * 0.5f) / std::max(std::sqrt(static_cast<float>(functions.size())), 1.0f);
+        }
+      }
+      std::vector<std::pair<NodeIndex, float>> ranked(sums.empty() ? scores.begin() : sums.begin(),
+                                                      sums.empty() ? scores.end() : sums.end());
+      std::sort(ranked.begin(), ranked.end(), [&](const auto& a, const auto& b) {
+        if (a.second != b.second) return a.second > b.second;
+        if (level_degree_key(g, a.first) != level_degree_key(g, b.first)) {
+          return level_degree_key(g, a.first) < level_degree_key(g, b.first);
+        }
+        return g.nodes[a.first].id < g.nodes[b.first].id;
+      });
+      for (std::uint64_t k : {1, 5, 60}) {
+        const QueryResult r = query_with(g, index, query, k);
+        ASSERT_EQ(r.stage, Stage::Exact);
+        const std::size_t count = std::min<std::size_t>(k, ranked.size());
+        ASSERT_EQ(r.hits.size(), count) << k;
+        const float top = std::fmax(ranked.front().second, 1e-9f);
+        for (std::size_t i = 0; i < count; ++i) {
+          EXPECT_EQ(r.hits[i].id, g.nodes[ranked[i].first].id) << k << " " << i;
+          EXPECT_EQ(r.hits[i].score, static_cast<double>(ranked[i].second / top)) << k << " " << i;
+        }
+      }
+      ++compared;
+    }
+  }
+  EXPECT_GT(compared, 600);
 }
 
 TEST(QueryWith, RankingTiesGoToLevelThenDegreeThenId) {
