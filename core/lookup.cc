@@ -1,9 +1,12 @@
 #include "core/lookup.h"
 
 #include <algorithm>
+#include <charconv>
 #include <numeric>
+#include <string>
 
 #include "core/error.h"
+#include "core/json/json.h"
 #include "core/par.h"
 
 namespace kelavant {
@@ -229,6 +232,36 @@ void build_listed(const Graph& graph, QueryLookup& out) {
   out.listed_starts.push_back(out.listed.size());
 }
 
+// The block contexts' texts, after the listed members.
+void build_block_texts(const Graph& graph, QueryLookup& out) {
+  if (graph.blocks.empty()) return;
+  std::vector<std::string> texts = par::map_index(graph.blocks.size(), [&](std::size_t b) {
+    std::string text = "{\"name\":";
+    json::append_string(text, graph.blocks[b].name);
+    text += ",\"members\":[";
+    const std::span<const NodeIndex> listed = out.listed_members(static_cast<NodeIndex>(b));
+    for (std::size_t m = 0; m < listed.size(); ++m) {
+      if (m > 0) text += ',';
+      json::append_string(text, graph.nodes[listed[m]].id);
+    }
+    text += "],\"size\":";
+    char buf[24];
+    const auto r = std::to_chars(buf, buf + sizeof(buf), graph.blocks[b].members.size());
+    text.append(buf, r.ptr);
+    text += '}';
+    return text;
+  });
+  std::size_t total = 0;
+  for (const std::string& t : texts) total += t.size();
+  out.block_texts.reserve(total);
+  out.block_text_starts.reserve(texts.size() + 1);
+  for (const std::string& t : texts) {
+    out.block_text_starts.push_back(out.block_texts.size());
+    out.block_texts += t;
+  }
+  out.block_text_starts.push_back(out.block_texts.size());
+}
+
 }  // namespace
 
 QueryLookup QueryLookup::build(const Graph& graph) {
@@ -250,6 +283,7 @@ QueryLookup QueryLookup::build(const Graph& graph) {
   build_tie_rank(graph, out);
   build_hub_order(graph, out);
   build_listed(graph, out);
+  build_block_texts(graph, out);
   return out;
 }
 

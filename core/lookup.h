@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -88,6 +89,11 @@ struct QueryLookup {
   // node index ascending.
   std::vector<std::size_t> listed_starts;  // blocks + 1 entries (none without blocks)
   std::vector<NodeIndex> listed;
+  // For block b, block_texts[block_text_starts[b], block_text_starts[b + 1]):
+  // its block context as a query reply spells it, {"name":…,"members":[the
+  // listed member ids],"size":member count}.
+  std::vector<std::size_t> block_text_starts;  // blocks + 1 entries (none without blocks)
+  std::string block_texts;
 
   // Builds the lookup of `graph`. The per-node trigram sets, the hub sort and
   // the block lists run on the data-parallel pool; the result depends only on
@@ -103,6 +109,12 @@ struct QueryLookup {
   // The first min(k, candidates) nodes of the hub order: Index::hubs(graph, k).
   std::span<const NodeIndex> hubs(std::size_t k) const {
     return std::span<const NodeIndex>(hub_order).first(std::min(k, hub_order.size()));
+  }
+
+  // The block context text of block `b`. REQUIRES: b is a block of the graph.
+  std::string_view block_text(NodeIndex b) const {
+    return std::string_view(block_texts)
+        .substr(block_text_starts[b], block_text_starts[b + 1] - block_text_starts[b]);
   }
 
   // The listed members of block `b`. REQUIRES: b is a block of the graph.

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <deque>
 #include <functional>
+#include <limits>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -104,39 +106,42 @@ std::uint32_t descending_bits(float score) {
   return ~ascending;
 }
 
-// The lowest of the `keep` best scores offered, once more than `keep` were:
+// Up to this many scores per kept entry, the threshold is found by a
+// selection over a copy of the scores; beyond it, by a heap that turns most
+// scores away with one comparison.
+constexpr std::size_t kSelectionPerKept = 8;
+
+// The lowest of the `keep` best of the `count` scores that for_each_score
+// gives (by calling its argument with each) when there are more than `keep`:
 // only entries scoring at least that can be among the first `keep`, so the
-// rest are dropped before their tie ranks are read. The best scores sit in a
-// heap whose top is the lowest of them; scores tie often, so most entries
-// are turned away by one comparison. REQUIRES: no NaN offered.
-class KeptScores {
- public:
-  // `expected`: about how many scores will be offered.
-  KeptScores(std::size_t keep, std::size_t expected) : keep_(keep) {
-    best_.reserve(std::min(keep, expected));
+// rest are dropped before their tie ranks are read. REQUIRES: no NaN.
+template <class ForEachScore>
+std::optional<float> kept_threshold(std::size_t count, std::size_t keep,
+                                    ForEachScore&& for_each_score) {
+  if (count <= keep) return std::nullopt;
+  if (keep == 0) return std::numeric_limits<float>::infinity();
+  std::vector<float> best;
+  if (count / keep <= kSelectionPerKept) {
+    best.reserve(count);
+    for_each_score([&](float score) { best.push_back(score); });
+    const auto nth = best.begin() + static_cast<std::ptrdiff_t>(keep - 1);
+    std::nth_element(best.begin(), nth, best.end(), std::greater<float>());
+    return *nth;
   }
-
-  void offer(float score) {
-    ++offered_;
-    if (best_.size() < keep_) {
-      best_.push_back(score);
-      if (best_.size() == keep_) std::make_heap(best_.begin(), best_.end(), std::greater<float>());
-    } else if (keep_ > 0 && score > best_.front()) {
-      std::pop_heap(best_.begin(), best_.end(), std::greater<float>());
-      best_.back() = score;
-      std::push_heap(best_.begin(), best_.end(), std::greater<float>());
+  // A heap of the best scores so far, the lowest on top.
+  best.reserve(keep);
+  for_each_score([&](float score) {
+    if (best.size() < keep) {
+      best.push_back(score);
+      if (best.size() == keep) std::make_heap(best.begin(), best.end(), std::greater<float>());
+    } else if (score > best.front()) {
+      std::pop_heap(best.begin(), best.end(), std::greater<float>());
+      best.back() = score;
+      std::push_heap(best.begin(), best.end(), std::greater<float>());
     }
-  }
-  // Whether an entry scoring `score` may be kept.
-  bool may_keep(float score) const {
-    return offered_ <= keep_ || (keep_ > 0 && score >= best_.front());
-  }
-
- private:
-  std::size_t keep_;
-  std::size_t offered_ = 0;
-  std::vector<float> best_;
-};
+  });
+  return best.front();
+}
 
 // Puts the first `keep` entries of `entries` (no NaN) in ranking order and
 // drops the rest. Score and tie rank make one number; tie ranks are
@@ -177,9 +182,12 @@ void rank(const QueryLookup& lookup, std::vector<Scored>& entries, std::size_t k
     if (entries.size() > keep) entries.resize(keep);
     return;
   }
-  KeptScores kept(keep, entries.size());
-  for (const Scored& e : entries) kept.offer(e.score);
-  std::erase_if(entries, [&](const Scored& e) { return !kept.may_keep(e.score); });
+  const std::optional<float> threshold = kept_threshold(entries.size(), keep, [&](auto&& f) {
+    for (const Scored& e : entries) f(e.score);
+  });
+  if (threshold) {
+    std::erase_if(entries, [&](const Scored& e) { return e.score < *threshold; });
+  }
   sort_first(lookup, entries, keep);
 }
 
@@ -256,29 +264,31 @@ std::vector<Scored> spread_ranking(const Graph& graph, const Index& index, NodeS
     }
   }
   std::sort(passing.begin(), passing.end());
-  std::vector<NodeIndex> functions;
   for (NodeIndex node : passing) {
-    functions.clear();
-    for (NodeIndex x : graph.adjacency[node]) {
-      if (x < functions_end) functions.push_back(x);
-    }
-    if (functions.empty()) continue;
+    const std::span<const NodeIndex> neighbours = graph.adjacency[node];
+    const std::size_t functions = static_cast<std::size_t>(std::count_if(
+        neighbours.begin(), neighbours.end(), [&](NodeIndex x) { return x < functions_end; }));
+    if (functions == 0) continue;
     any_function = true;
     const float share = (scores.value(node) * kSpreadShare) /
-                        std::max(std::sqrt(static_cast<float>(functions.size())), 1.0f);
-    for (NodeIndex f : functions) scores[f] += share;
+                        std::max(std::sqrt(static_cast<float>(functions)), 1.0f);
+    for (NodeIndex x : neighbours) {
+      if (x < functions_end) scores[x] += share;
+    }
   }
   // With nothing spread, the passing nodes keep their scores and are ranked;
   // otherwise only the function nodes are.
   const auto ranked_node = [&](NodeIndex node) { return !any_function || node < functions_end; };
 
-  KeptScores kept(keep, scores.size());
-  for (NodeIndex node : scores.first_touch()) {
-    if (ranked_node(node)) kept.offer(scores.value(node));
-  }
+  const std::size_t count = any_function ? scores.size() - passing.size() : scores.size();
+  const std::optional<float> threshold = kept_threshold(count, keep, [&](auto&& f) {
+    for (NodeIndex node : scores.first_touch()) {
+      if (ranked_node(node)) f(scores.value(node));
+    }
+  });
   std::vector<Scored> out;
   for (NodeIndex node : scores.first_touch()) {
-    if (ranked_node(node) && kept.may_keep(scores.value(node))) {
+    if (ranked_node(node) && (!threshold || scores.value(node) >= *threshold)) {
       out.push_back({node, scores.value(node)});
     }
   }
@@ -786,7 +796,7 @@ class ObjectText {
   bool first_ = true;
 };
 
-// What the reply writer reads of one hit and one block.
+// What the reply writer reads of one hit.
 struct HitView {
   std::string_view id;
   std::string_view label;
@@ -795,17 +805,12 @@ struct HitView {
   double score;
   std::string_view text;
 };
-struct BlockView {
-  std::string_view name;
-  std::span<const std::string_view> members;
-  std::uint64_t size;
-};
 
-// The reply of `result` with its hits and blocks taken from hit_at(i) and
-// block_at(i), in the field order of to_json.
-template <class HitAt, class BlockAt>
+// The reply of `result` with its hits taken from hit_at(i) and its blocks
+// written by write_block(out, i), in the field order of to_json.
+template <class HitAt, class WriteBlock>
 void write_query(std::string& out, const QueryResult& result, std::size_t hits, HitAt&& hit_at,
-                 std::size_t blocks, BlockAt&& block_at) {
+                 std::size_t blocks, WriteBlock&& write_block) {
   ObjectText o(out);
   o.string(kQuery, result.query);
   o.boolean(kMatched, result.matched);
@@ -829,19 +834,8 @@ void write_query(std::string& out, const QueryResult& result, std::size_t hits, 
   out += ']';
   o.key(kBlocks) += '[';
   for (std::size_t i = 0; i < blocks; ++i) {
-    const BlockView block = block_at(i);
     if (i > 0) out += ',';
-    ObjectText b(out);
-    b.string(kName, block.name);
-    std::string& members = b.key(kMembers);
-    members += '[';
-    for (std::size_t m = 0; m < block.members.size(); ++m) {
-      if (m > 0) members += ',';
-      json::append_string(members, block.members[m]);
-    }
-    members += ']';
-    b.count(kSize, block.size);
-    b.end();
+    write_block(out, i);
   }
   out += ']';
   if (result.dense_similarity.has_value()) o.number(kDenseSimilarity, *result.dense_similarity);
@@ -866,7 +860,6 @@ void write_query(std::string& out, const QueryResult& result, std::size_t hits, 
 }  // namespace
 
 void append_json(std::string& out, const QueryResult& result) {
-  std::vector<std::string_view> ids;
   write_query(
       out, result, result.hits.size(),
       [&](std::size_t i) {
@@ -874,42 +867,44 @@ void append_json(std::string& out, const QueryResult& result) {
         return HitView{h.id, h.label, h.level, h.block, h.score, h.text};
       },
       result.blocks.size(),
-      [&](std::size_t i) {
-        const BlockContext& b = result.blocks[i];
-        ids.assign(b.members.begin(), b.members.end());
-        return BlockView{b.name, ids, b.size};
+      [&](std::string& text, std::size_t i) {
+        // The form of QueryLookup::block_text.
+        const BlockContext& block = result.blocks[i];
+        ObjectText b(text);
+        b.string(kName, block.name);
+        std::string& members = b.key(kMembers);
+        members += '[';
+        for (std::size_t m = 0; m < block.members.size(); ++m) {
+          if (m > 0) members += ',';
+          json::append_string(members, block.members[m]);
+        }
+        members += ']';
+        b.count(kSize, block.size);
+        b.end();
       });
 }
 
 void append_json(std::string& out, const Graph& graph, const Index& index,
                  const QueryAnswer& answer) {
+  const QueryLookup& lookup = index.lookup;
   std::size_t hint = 256 + answer.result.query.size();
   for (const QueryAnswer::RankedHit& h : answer.hits) {
     const Node& node = graph.nodes[h.node];
     hint += 80 + node.id.size() + node.label.size() + node.text.size();
   }
-  hint += answer.blocks.size() * (64 + kListedMembers * 24);
+  for (NodeIndex b : answer.blocks) hint += lookup.block_text(b).size();
   out.reserve(out.size() + hint + hint / 8);
   // The nodes and strings written are spread over the memory and mostly out
   // of the cache when a query comes in: they are asked for all at once, the
-  // nodes first and then their ids, so that the misses overlap instead of
+  // nodes first and then their strings, so that the misses overlap instead of
   // following one another as the text is written.
   for (const QueryAnswer::RankedHit& h : answer.hits) __builtin_prefetch(&graph.nodes[h.node]);
-  for (NodeIndex b : answer.blocks) {
-    __builtin_prefetch(&graph.blocks[b]);
-    for (NodeIndex m : index.lookup.listed_members(b)) __builtin_prefetch(&graph.nodes[m]);
-  }
   for (const QueryAnswer::RankedHit& h : answer.hits) {
     const Node& node = graph.nodes[h.node];
     __builtin_prefetch(node.id.data());
     __builtin_prefetch(node.text.data());
     __builtin_prefetch(graph.blocks[node.block].name.data());
   }
-  for (NodeIndex b : answer.blocks) {
-    for (NodeIndex m : index.lookup.listed_members(b)) __builtin_prefetch(graph.nodes[m].id.data());
-  }
-  std::vector<std::string_view> ids;
-  ids.reserve(kListedMembers);
   write_query(
       out, answer.result, answer.hits.size(),
       [&](std::size_t i) {
@@ -919,12 +914,7 @@ void append_json(std::string& out, const Graph& graph, const Index& index,
                        h.score, node.text};
       },
       answer.blocks.size(),
-      [&](std::size_t i) {
-        const NodeIndex b = answer.blocks[i];
-        ids.clear();
-        for (NodeIndex m : index.lookup.listed_members(b)) ids.push_back(graph.nodes[m].id);
-        return BlockView{graph.blocks[b].name, ids, graph.blocks[b].members.size()};
-      });
+      [&](std::string& text, std::size_t i) { text += lookup.block_text(answer.blocks[i]); });
 }
 
 json::Value to_json(const TraversalNode& node) {
