@@ -230,7 +230,11 @@ class ScoreMap {
 struct ScoreScratch {
   std::vector<float> values;
   std::vector<std::uint64_t> held;
-  std::vector<NodeIndex> order;
+  // The nodes holding a score in first-touch order: order[0, touched), room
+  // for every node (pages are only taken as they are written).
+  std::unique_ptr<NodeIndex[]> order;
+  std::size_t order_room = 0;
+  std::size_t touched = 0;
 };
 
 // Node index to score for one call, in arrays as long as the graph taken from
@@ -250,20 +254,22 @@ class NodeScores {
     std::uint64_t& word = scratch_->held[node / 64];
     const std::uint64_t bit = std::uint64_t{1} << (node % 64);
     if ((word & bit) == 0) {
-      scratch_->order.push_back(node);
+      scratch_->order[scratch_->touched++] = node;
       word |= bit;
     }
     return scratch_->values[node];
   }
   float value(NodeIndex node) const { return scratch_->values[node]; }
-  std::size_t size() const { return scratch_->order.size(); }
-  bool empty() const { return scratch_->order.empty(); }
+  std::size_t size() const { return scratch_->touched; }
+  bool empty() const { return scratch_->touched == 0; }
   // The nodes holding a score, in the order they first got one.
-  std::span<const NodeIndex> first_touch() const { return scratch_->order; }
+  std::span<const NodeIndex> first_touch() const {
+    return {scratch_->order.get(), scratch_->touched};
+  }
   // Calls f(node, score) for every entry, in ascending node order.
   template <class F>
   void for_each_by_node(F&& f) const {
-    const std::vector<NodeIndex>& order = scratch_->order;
+    const std::span<const NodeIndex> order = first_touch();
     if (std::is_sorted(order.begin(), order.end())) {
       for (NodeIndex node : order) f(node, scratch_->values[node]);
       return;

@@ -241,27 +241,23 @@ std::vector<Scored> spread(const Graph& graph, const Index& index, std::vector<S
 std::vector<Scored> spread_ranking(const Graph& graph, const Index& index, NodeScores& scores,
                                    std::size_t keep) {
   const QueryLookup& lookup = index.lookup;
-  const auto non_negative = [&](NodeIndex node) {
-    const float score = scores.value(node);
-    return score >= 0.0f && !std::signbit(score);
-  };
-  const bool in_place =
-      lookup.functions_lead &&
-      std::all_of(scores.first_touch().begin(), scores.first_touch().end(), non_negative);
-  if (!in_place) {
-    std::vector<Scored> ranked = spread(graph, index, by_node(scores));
-    rank(lookup, ranked, keep);
-    return ranked;
-  }
   const NodeIndex functions_end = lookup.functions_end;
   std::vector<NodeIndex> passing;
   bool any_function = false;
+  bool in_place = lookup.functions_lead;
   for (NodeIndex node : scores.first_touch()) {
+    const float score = scores.value(node);
+    in_place = in_place && score >= 0.0f && !std::signbit(score);
     if (node < functions_end) {
       any_function = true;
     } else {
       passing.push_back(node);
     }
+  }
+  if (!in_place) {
+    std::vector<Scored> ranked = spread(graph, index, by_node(scores));
+    rank(lookup, ranked, keep);
+    return ranked;
   }
   std::sort(passing.begin(), passing.end());
   for (NodeIndex node : passing) {
