@@ -135,9 +135,15 @@ std::optional<float> kept_threshold(std::size_t count, std::size_t keep,
       best.push_back(score);
       if (best.size() == keep) std::make_heap(best.begin(), best.end(), std::greater<float>());
     } else if (score > best.front()) {
-      std::pop_heap(best.begin(), best.end(), std::greater<float>());
-      best.back() = score;
-      std::push_heap(best.begin(), best.end(), std::greater<float>());
+      // The lowest gives way: `score` sinks from the top to its place.
+      std::size_t at = 0;
+      for (std::size_t child = 1; child < keep; child = 2 * at + 1) {
+        if (child + 1 < keep && best[child + 1] < best[child]) ++child;
+        if (!(best[child] < score)) break;
+        best[at] = best[child];
+        at = child;
+      }
+      best[at] = score;
     }
   });
   return best.front();

@@ -320,7 +320,7 @@ TEST(QueryWith, SpreadingFallsBackToUnspreadScores) {
 // ascending order of the nodes it comes from, then a full sort by score, level
 // priority, degree and id. On random graphs with the function nodes first (as
 // Graph::build lays them out, where the shares are added in place) and in
-// random order, with few words so that scores tie.
+// random order, small and large, with few words so that scores tie.
 TEST(QueryWith, ExactRankingAgreesWithAPlainReference) {
   std::mt19937 rng(11);
   const std::vector<std::string> words = {"alpha", "beta", "gamma", "delta", "alphabet", "be"};
@@ -329,7 +329,9 @@ TEST(QueryWith, ExactRankingAgreesWithAPlainReference) {
   for (int trial = 0; trial < 120; ++trial) {
     SCOPED_TRACE(trial);
     const bool functions_first = trial % 2 == 0;
-    const std::size_t n = 2 + rng() % 40;
+    // Some graphs large enough that the ranking cuts at the kept score, by
+    // selection (up to 8 entries per kept one) and by heap (beyond).
+    const std::size_t n = trial % 6 < 2 ? 300 + rng() % 900 : 2 + rng() % 40;
     std::vector<HandNode> nodes;
     for (std::size_t i = 0; i < n; ++i) {
       std::string label = words[rng() % words.size()];
