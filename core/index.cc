@@ -250,13 +250,6 @@ std::vector<std::span<const Posting>> stem_lists(const Index& index,
   return found_lists(index.stems, terms, [](std::string_view t) { return text::stem(t); });
 }
 
-// The sums of `lists` as a ScoreMap, in the order their nodes were first met.
-ScoreMap bm25_map(const Index& index, std::span<const std::span<const Posting>> lists) {
-  NodeScores scores(*index.score_scratch, index.doc_len.size());
-  for (std::span<const Posting> list : lists) add_bm25(index, list, scores);
-  return scores.to_map();
-}
-
 }  // namespace
 
 void Index::bm25(std::span<const Posting> postings, ScoreMap& scores) const {
@@ -264,11 +257,15 @@ void Index::bm25(std::span<const Posting> postings, ScoreMap& scores) const {
 }
 
 ScoreMap Index::search_exact(std::span<const std::string> terms) const {
-  return bm25_map(*this, word_lists(*this, terms));
+  NodeScores scores(*score_scratch, doc_len.size());
+  add_exact(terms, scores);
+  return scores.to_map();
 }
 
 ScoreMap Index::search_stem(std::span<const std::string> terms) const {
-  return bm25_map(*this, stem_lists(*this, terms));
+  NodeScores scores(*score_scratch, doc_len.size());
+  add_stem(terms, scores);
+  return scores.to_map();
 }
 
 void Index::add_exact(std::span<const std::string> terms, NodeScores& scores) const {
@@ -336,12 +333,7 @@ std::vector<Correction> fuzzy_into(const Index& index, std::span<const std::stri
     for (SimilarTerm& candidate : index.similar_terms(t, 3, min_similarity)) {
       const std::span<const Posting> postings = index.words.at(candidate.word);
       const float weight = index.idf(postings.size()) * static_cast<float>(candidate.similarity);
-      for (const Posting& p : postings) {
-        const float dl = index.doc_len[p.node];
-        const float tf = p.weight;
-        scores[p.node] += ((weight * tf) * Index::kK1Plus1) /
-                          (((dl * Index::kB) / avg + (1.0f - Index::kB)) * Index::kK1 + tf);
-      }
+      for (const Posting& p : postings) scores[p.node] += bm25_of(index, p, weight, avg);
       corrections.push_back({std::string(t), std::move(candidate.word), candidate.similarity});
     }
   }

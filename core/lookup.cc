@@ -236,19 +236,12 @@ void build_listed(const Graph& graph, QueryLookup& out) {
 void build_block_texts(const Graph& graph, QueryLookup& out) {
   if (graph.blocks.empty()) return;
   std::vector<std::string> texts = par::map_index(graph.blocks.size(), [&](std::size_t b) {
-    std::string text = "{\"name\":";
-    json::append_string(text, graph.blocks[b].name);
-    text += ",\"members\":[";
-    const std::span<const NodeIndex> listed = out.listed_members(static_cast<NodeIndex>(b));
-    for (std::size_t m = 0; m < listed.size(); ++m) {
-      if (m > 0) text += ',';
-      json::append_string(text, graph.nodes[listed[m]].id);
+    std::vector<std::string_view> ids;
+    for (NodeIndex m : out.listed_members(static_cast<NodeIndex>(b))) {
+      ids.push_back(graph.nodes[m].id);
     }
-    text += "],\"size\":";
-    char buf[24];
-    const auto r = std::to_chars(buf, buf + sizeof(buf), graph.blocks[b].members.size());
-    text.append(buf, r.ptr);
-    text += '}';
+    std::string text;
+    append_block_context(text, graph.blocks[b].name, ids, graph.blocks[b].members.size());
     return text;
   });
   std::size_t total = 0;
@@ -263,6 +256,22 @@ void build_block_texts(const Graph& graph, QueryLookup& out) {
 }
 
 }  // namespace
+
+void append_block_context(std::string& out, std::string_view name,
+                          std::span<const std::string_view> member_ids, std::uint64_t size) {
+  out += "{\"name\":";
+  json::append_string(out, name);
+  out += ",\"members\":[";
+  for (std::size_t m = 0; m < member_ids.size(); ++m) {
+    if (m > 0) out += ',';
+    json::append_string(out, member_ids[m]);
+  }
+  out += "],\"size\":";
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof(buf), size);
+  out.append(buf, r.ptr);
+  out += '}';
+}
 
 QueryLookup QueryLookup::build(const Graph& graph) {
   KV_CHECK(graph.lowercase_keys.size() == graph.nodes.size());

@@ -54,6 +54,11 @@ inline bool key_contains(const Graph& graph, NodeIndex i, std::string_view lower
          label.find(lowered) != std::string_view::npos;
 }
 
+// Appends a block context as query replies spell it: {"name":…,"members":[the
+// ids],"size":member count}.
+void append_block_context(std::string& out, std::string_view name,
+                          std::span<const std::string_view> member_ids, std::uint64_t size);
+
 struct QueryLookup {
   // Byte trigrams of the lower-cased keys, each packed as three bytes into a
   // number (first byte highest): the distinct trigrams of all ids and labels,
@@ -90,8 +95,7 @@ struct QueryLookup {
   std::vector<std::size_t> listed_starts;  // blocks + 1 entries (none without blocks)
   std::vector<NodeIndex> listed;
   // For block b, block_texts[block_text_starts[b], block_text_starts[b + 1]):
-  // its block context as a query reply spells it, {"name":…,"members":[the
-  // listed member ids],"size":member count}.
+  // its block context (append_block_context) with the listed member ids.
   std::vector<std::size_t> block_text_starts;  // blocks + 1 entries (none without blocks)
   std::string block_texts;
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <charconv>
 #include <cmath>
 #include <deque>
 #include <functional>
@@ -784,11 +783,6 @@ class ObjectText {
     json::append_string(this->key(key), value);
   }
   void number(std::string_view key, double value) { json::append_double(this->key(key), value); }
-  void count(std::string_view key, std::uint64_t value) {
-    char buf[24];
-    const auto r = std::to_chars(buf, buf + sizeof(buf), value);
-    this->key(key).append(buf, r.ptr);
-  }
   void boolean(std::string_view key, bool value) { this->key(key) += value ? "true" : "false"; }
   // Closes the object (it may fail to allocate, so no destructor does it).
   void end() { out_ += '}'; }
@@ -870,19 +864,9 @@ void append_json(std::string& out, const QueryResult& result) {
       },
       result.blocks.size(),
       [&](std::string& text, std::size_t i) {
-        // The form of QueryLookup::block_text.
         const BlockContext& block = result.blocks[i];
-        ObjectText b(text);
-        b.string(kName, block.name);
-        std::string& members = b.key(kMembers);
-        members += '[';
-        for (std::size_t m = 0; m < block.members.size(); ++m) {
-          if (m > 0) members += ',';
-          json::append_string(members, block.members[m]);
-        }
-        members += ']';
-        b.count(kSize, block.size);
-        b.end();
+        const std::vector<std::string_view> ids(block.members.begin(), block.members.end());
+        append_block_context(text, block.name, ids, block.size);
       });
 }
 
