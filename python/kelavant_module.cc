@@ -4,17 +4,27 @@
 // The layer is thin: it checks and copies the arguments, releases the
 // interpreter lock for all of the engine's work, and turns the outcome into a
 // str or an exception once the lock is held again. It keeps no state of its
-// own besides the type object and the fault exception type.
+// own besides the type object, the fault exception type and the word through
+// which its callers take the interpreter lock back in turn.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <memory>
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+#include <sched.h>
 
 #include "core/engine.h"
 #include "core/error.h"
@@ -87,6 +97,99 @@ Outcome guarded(F&& body) {
   }
 }
 
+// Taking the interpreter lock back after the engine's work.
+//
+// When several threads call the engine, the interpreter lock changes hands at
+// every call. A thread that asks for a held lock sleeps until it is woken, and
+// a wake costs about as much as a short query (tens of microseconds on a
+// virtual machine); with every caller going through it, eight threads
+// answered fewer short queries than one. So a caller on its way back first
+// waits here, spinning for a short while, as long as another caller has taken
+// the lock back and not yet let it go at its next call: when it asks for the
+// lock, the lock is free and the hand-off costs an uncontended lock.
+//
+// `g_claim` names that caller: a fingerprint of its thread state in the low
+// 48 bits (0: none) and a count of changes above it. The claim is a hint, and
+// the lock is always taken through the interpreter: a caller that keeps the
+// lock between calls (Python work, another extension's call, a thread that
+// ended) is waited for while the claim does not change for `kClaimStall`,
+// then its claim passes to the waiter, which asks for the lock as before.
+// No thread-local state: the thread state identifies the caller.
+std::atomic<std::uint64_t> g_claim{0};
+
+constexpr std::uint64_t kHolderMask = (std::uint64_t{1} << 48) - 1;
+constexpr std::uint64_t kChange = std::uint64_t{1} << 48;
+constexpr std::chrono::microseconds kClaimStall{50};
+constexpr unsigned kSpinsBeforeYield = 128;  // about 7 µs of pauses
+
+std::uint64_t holder_of(PyThreadState* state) {
+  const std::uint64_t id = (reinterpret_cast<std::uintptr_t>(state) >> 4) & kHolderMask;
+  return id != 0 ? id : 1;
+}
+
+// The claim `from` handed to `holder` (0 to free it), with the count moved on.
+std::uint64_t claim_of(std::uint64_t from, std::uint64_t holder) {
+  return ((from & ~kHolderMask) + kChange) | holder;
+}
+
+void pause_once(unsigned spins) {
+  if (spins < kSpinsBeforeYield) {
+#if defined(__x86_64__) || defined(__i386__)
+    _mm_pause();
+#endif
+  } else {
+    sched_yield();  // more callers than cores: let the lock's holder run
+  }
+}
+
+// Releases the interpreter lock and, when this caller holds the claim, frees
+// it once the lock is free.
+PyThreadState* release_lock() {
+  PyThreadState* state = PyEval_SaveThread();
+  const std::uint64_t holder = holder_of(state);
+  std::uint64_t seen = g_claim.load(std::memory_order_relaxed);
+  if ((seen & kHolderMask) == holder) {
+    g_claim.compare_exchange_strong(seen, claim_of(seen, 0), std::memory_order_release,
+                                    std::memory_order_relaxed);
+  }
+  return state;
+}
+
+void take_lock_back(PyThreadState* state) {
+  const std::uint64_t holder = holder_of(state);
+  std::uint64_t seen = g_claim.load(std::memory_order_relaxed);
+  bool timing = false;
+  std::chrono::steady_clock::time_point since;
+  for (unsigned spins = 0;; ++spins) {
+    if ((seen & kHolderMask) == 0 || (seen & kHolderMask) == holder) {
+      if (g_claim.compare_exchange_weak(seen, claim_of(seen, holder), std::memory_order_acquire,
+                                        std::memory_order_relaxed)) {
+        break;
+      }
+      continue;
+    }
+    pause_once(spins);
+    const std::uint64_t now = g_claim.load(std::memory_order_relaxed);
+    if (now != seen) {
+      seen = now;
+      timing = false;
+      continue;
+    }
+    if (spins % 16 != 0) continue;
+    const auto t = std::chrono::steady_clock::now();
+    if (!timing) {
+      timing = true;
+      since = t;
+    } else if (t - since >= kClaimStall &&
+               g_claim.compare_exchange_strong(seen, claim_of(seen, holder),
+                                               std::memory_order_acquire,
+                                               std::memory_order_relaxed)) {
+      break;
+    }
+  }
+  PyEval_RestoreThread(state);
+}
+
 // Raises the outcome's exception. The message is built with its length: an
 // error text may quote input holding NUL characters, which a C-string
 // conversion would cut off.
@@ -109,9 +212,12 @@ PyObject* raise(const Outcome& outcome) {
   return nullptr;
 }
 
-// UTF-8 copy of a str argument; TypeError naming the argument otherwise. A str
-// that cannot be encoded (a lone surrogate) raises the codec's error as is.
-bool str_arg(PyObject* obj, const char* func, const char* name, std::string* out) {
+// The UTF-8 text of a str argument; TypeError naming the argument otherwise. A
+// str that cannot be encoded (a lone surrogate) raises the codec's error as
+// is. The text is the str's own UTF-8 form, which lives as long as the str
+// and never changes, so it is read without the interpreter lock while the
+// caller holds the str.
+bool str_arg(PyObject* obj, const char* func, const char* name, std::string_view* out) {
   if (!PyUnicode_Check(obj)) {
     PyObject* tname = PyType_GetName(Py_TYPE(obj));
     PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be str, not %U", func, name,
@@ -122,12 +228,7 @@ bool str_arg(PyObject* obj, const char* func, const char* name, std::string* out
   Py_ssize_t size = 0;
   const char* data = PyUnicode_AsUTF8AndSize(obj, &size);
   if (data == nullptr) return false;
-  try {
-    out->assign(data, static_cast<std::size_t>(size));
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-    return false;
-  }
+  *out = std::string_view(data, static_cast<std::size_t>(size));
   return true;
 }
 
@@ -138,20 +239,22 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
                                    &config_obj)) {
     return nullptr;
   }
-  std::string config;
+  std::string_view config;
   if (config_obj != nullptr && !str_arg(config_obj, "Engine", "config_json", &config)) {
     return nullptr;
   }
 
   std::unique_ptr<Vant> vant;
   Outcome outcome;
-  Py_BEGIN_ALLOW_THREADS outcome = guarded([&]() -> Outcome {
+  PyThreadState* state = release_lock();
+  outcome = guarded([&]() -> Outcome {
     Result<std::unique_ptr<Vant>> built = Vant::from_json(config);
     if (!built.ok()) return {Outcome::Kind::kValueError, built.error().text()};
     vant = std::move(built).value();
     return {};
   });
-  Py_END_ALLOW_THREADS if (outcome.kind != Outcome::Kind::kOk) return raise(outcome);
+  take_lock_back(state);
+  if (outcome.kind != Outcome::Kind::kOk) return raise(outcome);
 
   auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
   PyObject* self = alloc(type, 0);
@@ -168,20 +271,46 @@ void engine_dealloc(PyObject* self) {
   Py_DECREF(type);
 }
 
-PyObject* engine_call_json(PyObject* self, PyObject* args, PyObject* kwargs) {
+// The two arguments of a call_json that passes keywords or a count other than
+// two, checked by the interpreter's own parser (its messages); new references.
+bool parse_call_arguments(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                          PyObject** method, PyObject** args_json) {
   static const char* kKeywords[] = {"method", "args_json", nullptr};
-  PyObject* method_obj = nullptr;
-  PyObject* args_obj = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:call_json", const_cast<char**>(kKeywords),
-                                   &method_obj, &args_obj)) {
-    return nullptr;
+  PyObject* positional = PyTuple_New(nargs);
+  if (positional == nullptr) return false;
+  for (Py_ssize_t i = 0; i < nargs; ++i) {
+    Py_INCREF(args[i]);
+    PyTuple_SetItem(positional, i, args[i]);  // steals the reference
   }
+  PyObject* keywords = nullptr;
+  const Py_ssize_t nkw = kwnames != nullptr ? PyTuple_Size(kwnames) : 0;
+  bool ok = true;
+  if (nkw > 0) {
+    keywords = PyDict_New();
+    ok = keywords != nullptr;
+    for (Py_ssize_t i = 0; ok && i < nkw; ++i) {
+      ok = PyDict_SetItem(keywords, PyTuple_GetItem(kwnames, i), args[nargs + i]) == 0;
+    }
+  }
+  ok = ok && PyArg_ParseTupleAndKeywords(positional, keywords, "OO:call_json",
+                                         const_cast<char**>(kKeywords), method, args_json);
+  if (ok) {
+    Py_INCREF(*method);
+    Py_INCREF(*args_json);
+  }
+  Py_XDECREF(keywords);
+  Py_DECREF(positional);
+  return ok;
+}
+
+// The engine's reply to one call, as a str, or the outcome's exception.
+PyObject* call_json_with(PyObject* self, PyObject* method_obj, PyObject* args_obj) {
   if (g_engine_type == nullptr || !PyObject_TypeCheck(self, (PyTypeObject*)g_engine_type)) {
     PyErr_SetString(PyExc_TypeError, "call_json() requires an Engine");
     return nullptr;
   }
-  std::string method;
-  std::string args_json;
+  std::string_view method;
+  std::string_view args_json;
   if (!str_arg(method_obj, "call_json", "method", &method) ||
       !str_arg(args_obj, "call_json", "args_json", &args_json)) {
     return nullptr;
@@ -189,7 +318,8 @@ PyObject* engine_call_json(PyObject* self, PyObject* args, PyObject* kwargs) {
 
   Vant* vant = reinterpret_cast<EngineObject*>(self)->vant;
   Outcome outcome;
-  Py_BEGIN_ALLOW_THREADS outcome = guarded([&]() -> Outcome {
+  PyThreadState* state = release_lock();
+  outcome = guarded([&]() -> Outcome {
     if (std::optional<std::string> reply = vant->call_from_text(method, args_json)) {
       return {Outcome::Kind::kOk, std::move(*reply)};
     }
@@ -200,14 +330,37 @@ PyObject* engine_call_json(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!reply.ok()) return {Outcome::Kind::kValueError, reply.error().text()};
     return {Outcome::Kind::kOk, std::move(reply).value()};
   });
-  Py_END_ALLOW_THREADS if (outcome.kind != Outcome::Kind::kOk) return raise(outcome);
+  take_lock_back(state);
+  if (outcome.kind != Outcome::Kind::kOk) return raise(outcome);
   return PyUnicode_FromStringAndSize(outcome.text.data(),
                                      static_cast<Py_ssize_t>(outcome.text.size()));
 }
 
+// call_json(method, args_json). Two positional arguments, the common form,
+// are read from the call's own array; any other form goes through the
+// interpreter's parser.
+PyObject* engine_call_json(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames) {
+  PyObject* method_obj = nullptr;
+  PyObject* args_obj = nullptr;
+  const bool parsed_form = nargs != 2 || kwnames != nullptr;
+  if (!parsed_form) {
+    method_obj = args[0];
+    args_obj = args[1];
+  } else if (!parse_call_arguments(args, nargs, kwnames, &method_obj, &args_obj)) {
+    return nullptr;
+  }
+  PyObject* reply = call_json_with(self, method_obj, args_obj);
+  if (parsed_form) {
+    Py_DECREF(method_obj);
+    Py_DECREF(args_obj);
+  }
+  return reply;
+}
+
 PyMethodDef kEngineMethods[] = {
     {"call_json", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(engine_call_json)),
-     METH_VARARGS | METH_KEYWORDS,
+     METH_FASTCALL | METH_KEYWORDS,
      "call_json($self, method, args_json)\n--\n\n"
      "Call a Vant method with JSON args; returns JSON text. Raises ValueError on failure."},
     {nullptr, nullptr, 0, nullptr},

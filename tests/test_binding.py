@@ -3,6 +3,7 @@
 import inspect
 import json
 import threading
+import time
 
 import pytest
 
@@ -20,6 +21,9 @@ DEFAULTS = (
     '"finalists_per_group":3,"min_confidence":0.0,"oos_min_similarity":null,'
     '"oos_below_probability":null,"script_gate":true,"cache":true,"round_probabilities":true}'
 )
+
+
+STATS_EMPTY = '{"atfs":0,"nodes":0,"edges":0,"blocks":0,"vocabulary":0,"ruvo_loaded":false}'
 
 
 def error_of(engine, method, args="{}"):
@@ -266,3 +270,54 @@ def test_many_threads_share_one_engine():
     for t in threads:
         t.join()
     assert not errors
+
+
+def test_callers_that_come_and_go_take_turns_with_the_lock():
+    """Threads that make one call and end, threads that keep the interpreter lock
+    between calls with Python work, engines built while others call, and a caller
+    that is left alone at the end: every reply is the one a single thread gets, and
+    every thread ends (a caller that ended or kept the lock never holds up the rest)."""
+    e = Engine()
+    docs = [{"text": "Alpha %d beta gamma %d.\n\nDelta epsilon %d zeta." % (i, i * 7, i)} for i in range(40)]
+    e.call_json("ingest_batch", json.dumps({"docs": docs}))
+    queries = [json.dumps({"q": q, "k": 3}) for q in ["alpha", "beta gamma", "epsilon 7", "zeta", "nothing"]]
+    expected = [e.call_json("query", q) for q in queries]
+    errors = []
+
+    def check(i):
+        assert e.call_json("query", queries[i % len(queries)]) == expected[i % len(queries)]
+
+    def steady(t):
+        for i in range(300):
+            check(t + i)
+
+    def one_call(t):
+        check(t)
+
+    def python_between(t):
+        for i in range(40):
+            check(t + i)
+            sum(range(20000))
+
+    def builder(t):
+        for _ in range(10):
+            assert Engine().call_json("stats", "") == STATS_EMPTY
+
+    def guarded(body, t):
+        try:
+            body(t)
+        except BaseException as ex:  # pragma: no cover - reported below
+            errors.append(ex)
+
+    def run(bodies):
+        threads = [threading.Thread(target=guarded, args=(b, t), daemon=True) for t, b in enumerate(bodies)]
+        for t in threads:
+            t.start()
+        deadline = time.monotonic() + 120
+        for t in threads:
+            t.join(timeout=max(0.0, deadline - time.monotonic()))
+        assert not any(t.is_alive() for t in threads)
+        assert not errors
+
+    run([steady] * 6 + [one_call] * 12 + [python_between] * 3 + [builder] * 2)
+    run([steady])
