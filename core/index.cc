@@ -100,19 +100,27 @@ std::vector<std::string_view> distinct(std::span<const std::string> terms) {
 }
 
 // (position, number of `lists` holding it) for every position on the lists,
-// in first-seen order.
+// in first-seen order, counted in `shared` (all 0, and all 0 again on
+// return; room for every position).
 template <class Count>
-void count_shared(std::span<const std::span<const std::uint32_t>> lists, std::size_t positions,
+void count_shared(std::span<const std::span<const std::uint32_t>> lists, std::span<Count> shared,
                   std::vector<std::pair<std::uint32_t, std::size_t>>& out) {
-  std::vector<Count> shared(positions, 0);
+  std::size_t entries = 0;
+  for (std::span<const std::uint32_t> list : lists) entries += list.size();
+  // Everything is allocated before the first count, so that nothing can
+  // throw while `shared` holds counts.
   std::vector<std::uint32_t> touched;
+  touched.reserve(entries);
+  out.reserve(entries);
   for (std::span<const std::uint32_t> list : lists) {
     for (std::uint32_t p : list) {
       if (shared[p]++ == 0) touched.push_back(p);
     }
   }
-  out.reserve(touched.size());
-  for (std::uint32_t p : touched) out.emplace_back(p, shared[p]);
+  for (std::uint32_t p : touched) {
+    out.emplace_back(p, shared[p]);
+    shared[p] = 0;
+  }
 }
 
 }  // namespace
@@ -286,13 +294,17 @@ std::vector<SimilarTerm> Index::similar_terms(std::string_view term, std::size_t
     auto it = trigrams.find(tri);
     if (it != trigrams.end()) lists.push_back(it->second);
   }
-  // Shared trigram counts by vocabulary position, in an array owned by the
-  // call (bytes, unless a count could pass 255).
+  // Shared trigram counts by vocabulary position: in bytes from the index's
+  // pool, or, when a count could pass 255, in an array of the call's own.
   std::vector<std::pair<std::uint32_t, std::size_t>> touched;
   if (query.size() <= UINT8_MAX) {
-    count_shared<std::uint8_t>(lists, vocabulary.size(), touched);
+    ScratchPool<TrigramCounts>::Handle counts =
+        count_scratch->acquire([] { return std::make_unique<TrigramCounts>(); });
+    if (counts->shared.size() < vocabulary.size()) counts->shared.resize(vocabulary.size(), 0);
+    count_shared<std::uint8_t>(lists, counts->shared, touched);
   } else {
-    count_shared<std::uint32_t>(lists, vocabulary.size(), touched);
+    std::vector<std::uint32_t> shared(vocabulary.size(), 0);
+    count_shared<std::uint32_t>(lists, shared, touched);
   }
   KV_CHECK(trigram_counts.size() == vocabulary.size());
   struct Kept {

@@ -346,6 +346,14 @@ struct Index {
   // Score arrays for the calls of query_with, shared by copies of the index.
   std::shared_ptr<ScratchPool<ScoreScratch>> score_scratch =
       std::make_shared<ScratchPool<ScoreScratch>>();
+  // Shared-trigram counts by vocabulary position for the calls of
+  // similar_terms, all 0 while in the pool (grown to the vocabulary's size on
+  // first use), shared by copies of the index.
+  struct TrigramCounts {
+    std::vector<std::uint8_t> shared;
+  };
+  std::shared_ptr<ScratchPool<TrigramCounts>> count_scratch =
+      std::make_shared<ScratchPool<TrigramCounts>>();
 
   // Adds the BM25 contribution of `postings` (a word's or a stem's list) into
   // `scores`.

@@ -451,6 +451,31 @@ TEST(SimilarTerms, TermsWithMoreThan255TrigramsAgreeWithBruteForce) {
   }
 }
 
+// The count arrays come back from the pool all 0, whatever vocabulary the
+// last call counted over: two indexes of different sizes sharing one pool
+// answer as brute force does, call after call.
+TEST(SimilarTerms, CountArraysAreSharedAndComeBackClean) {
+  GraphFixture small;
+  small.atfs = {MakeAtf("n", "caching layer"), MakeAtf("m", "parser cache")};
+  GraphFixture large;
+  for (int i = 0; i < 60; ++i) {
+    large.atfs.push_back(
+        MakeAtf("w" + std::to_string(i), "cach" + std::to_string(i) + " layering"));
+  }
+  Graph gs = small.build();
+  Graph gl = large.build();
+  Index is = BuildChecked(gs);
+  Index il = BuildChecked(gl);
+  is.count_scratch = il.count_scratch;
+  for (int round = 0; round < 3; ++round) {
+    for (const Index* index : {&il, &is, &il}) {
+      for (const std::string t : {"cachng", "layer", "parsr", "cach1"}) {
+        EXPECT_EQ(index->similar_terms(t, 3, 0.2), BruteSimilar(index->vocabulary, t, 3, 0.2)) << t;
+      }
+    }
+  }
+}
+
 TEST(SearchFuzzy, CorrectsMisspellingsAndFindsItself) {
   GraphFixture f;
   f.atfs = {MakeAtf("n", "caching layer"), MakeAtf("m", "parser")};

@@ -446,7 +446,8 @@ std::optional<json::Value> deepest(const json::Value& b, std::string_view lowere
 
 // The lexical stages of a query: the first stage that scores anything (the
 // hub fallback when none does), its term coverage and corrections, and the
-// first max(limit, kFusionDepth) entries of its ranking.
+// first entries of its ranking: `limit` of them, or max(limit, kFusionDepth)
+// when the ranking is to be fused with dense similarities.
 struct StagedRanking {
   Stage stage = Stage::Hub;
   double coverage = 0.0;
@@ -455,7 +456,7 @@ struct StagedRanking {
 };
 
 StagedRanking staged_ranking(const Graph& graph, const Index& index, std::string_view query,
-                             std::uint64_t limit) {
+                             std::uint64_t limit, bool fused) {
   const std::vector<std::string> terms = text::terms(query);
   const std::size_t n = terms.size();
   StagedRanking out;
@@ -515,8 +516,11 @@ StagedRanking staged_ranking(const Graph& graph, const Index& index, std::string
     out.stage = Stage::Hub;
   }
 
-  // Nothing reads the ranking beyond the hits and the fusion depth.
-  const std::size_t keep = static_cast<std::size_t>(std::max<std::uint64_t>(limit, kFusionDepth));
+  // Nothing reads the ranking beyond the hits and, when fused, the fusion
+  // depth. The ranking is a total order, so its first `limit` entries are the
+  // same whatever is kept beyond them.
+  const std::size_t keep =
+      static_cast<std::size_t>(fused ? std::max<std::uint64_t>(limit, kFusionDepth) : limit);
   std::vector<Scored>& ranked = out.ranked;
   if (out.stage == Stage::Hub) {
     const std::span<const NodeIndex> hubs =
@@ -570,7 +574,8 @@ QueryAnswer answer_query(const Graph& graph, const Index& index, std::string_vie
   result.query = std::string(query);
   if (graph.nodes.empty()) return answer;  // the "empty_memory" answer
 
-  StagedRanking staged = staged_ranking(graph, index, query, limit);
+  const bool has_dense = dense != nullptr && !dense->vectors.empty();
+  StagedRanking staged = staged_ranking(graph, index, query, limit, has_dense);
   Stage stage = staged.stage;
   const double coverage = staged.coverage;
   result.corrections = std::move(staged.corrections);
@@ -579,7 +584,6 @@ QueryAnswer answer_query(const Graph& graph, const Index& index, std::string_vie
   // Dense step.
   bool dense_hit = false;
   float best_similarity = 0.0f;
-  const bool has_dense = dense != nullptr && !dense->vectors.empty();
   if (has_dense) {
     std::vector<Scored> sims = dense_ranking(graph, *dense);
     best_similarity = sims.front().score;
