@@ -227,12 +227,29 @@ float bm25_of(const Index& index, const Posting& p, float weight, float avg) {
          (((dl * Index::kB) / avg + (1.0f - Index::kB)) * Index::kK1 + tf);
 }
 
+// How many postings ahead add_bm25 asks for the node's length and score.
+constexpr std::size_t kPostingsAhead = 16;
+
 template <class Scores>
 void add_bm25(const Index& index, std::span<const Posting> postings, Scores& scores) {
   if (postings.empty()) return;
   const float weight = index.idf(postings.size());
   const float avg = std::fmax(index.avgdl, Index::kMinAvgdl);
-  for (const Posting& p : postings) scores[p.node] += bm25_of(index, p, weight, avg);
+  // A long list's nodes are spread over arrays that are mostly out of the
+  // cache when a query comes in: their lines are asked for a few postings
+  // ahead, so that the misses overlap.
+  const std::size_t n = postings.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    if constexpr (requires { scores.prefetch(NodeIndex{}); }) {
+      if (i + kPostingsAhead < n) {
+        const NodeIndex ahead = postings[i + kPostingsAhead].node;
+        __builtin_prefetch(&index.doc_len[ahead]);
+        scores.prefetch(ahead);
+      }
+    }
+    const Posting& p = postings[i];
+    scores[p.node] += bm25_of(index, p, weight, avg);
+  }
 }
 
 // The postings lists of the distinct terms found in `lists`, in the terms'

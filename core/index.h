@@ -260,6 +260,11 @@ class NodeScores {
     return scratch_->values[node];
   }
   float value(NodeIndex node) const { return scratch_->values[node]; }
+  // Asks for the cache lines that operator[](node) will write.
+  void prefetch(NodeIndex node) const {
+    __builtin_prefetch(&scratch_->values[node], 1);
+    __builtin_prefetch(&scratch_->held[node / 64], 1);
+  }
   std::size_t size() const { return scratch_->touched; }
   bool empty() const { return scratch_->touched == 0; }
   // The nodes holding a score, in the order they first got one.

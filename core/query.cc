@@ -110,6 +110,42 @@ std::uint32_t descending_bits(float score) {
 // scores away with one comparison.
 constexpr std::size_t kSelectionPerKept = 8;
 
+// Whether `count` scores of which `keep` are kept take the heap.
+bool heap_pays(std::size_t count, std::size_t keep) {
+  return keep > 0 && count > keep && count / keep > kSelectionPerKept;
+}
+
+// The `keep` (> 0) best scores offered so far, the lowest on top.
+class KeptHeap {
+ public:
+  explicit KeptHeap(std::size_t keep) : keep_(keep) { best_.reserve(keep); }
+
+  bool full() const { return best_.size() == keep_; }
+  // REQUIRES: full().
+  float lowest() const { return best_.front(); }
+
+  void offer(float score) {
+    if (!full()) {
+      best_.push_back(score);
+      if (full()) std::make_heap(best_.begin(), best_.end(), std::greater<float>());
+    } else if (score > best_.front()) {
+      // The lowest gives way: `score` sinks from the top to its place.
+      std::size_t at = 0;
+      for (std::size_t child = 1; child < keep_; child = 2 * at + 1) {
+        if (child + 1 < keep_ && best_[child + 1] < best_[child]) ++child;
+        if (!(best_[child] < score)) break;
+        best_[at] = best_[child];
+        at = child;
+      }
+      best_[at] = score;
+    }
+  }
+
+ private:
+  std::size_t keep_;
+  std::vector<float> best_;
+};
+
 // The lowest of the `keep` best of the `count` scores that for_each_score
 // gives (by calling its argument with each) when there are more than `keep`:
 // only entries scoring at least that can be among the first `keep`, so the
@@ -119,33 +155,17 @@ std::optional<float> kept_threshold(std::size_t count, std::size_t keep,
                                     ForEachScore&& for_each_score) {
   if (count <= keep) return std::nullopt;
   if (keep == 0) return std::numeric_limits<float>::infinity();
-  std::vector<float> best;
-  if (count / keep <= kSelectionPerKept) {
+  if (!heap_pays(count, keep)) {
+    std::vector<float> best;
     best.reserve(count);
     for_each_score([&](float score) { best.push_back(score); });
     const auto nth = best.begin() + static_cast<std::ptrdiff_t>(keep - 1);
     std::nth_element(best.begin(), nth, best.end(), std::greater<float>());
     return *nth;
   }
-  // A heap of the best scores so far, the lowest on top.
-  best.reserve(keep);
-  for_each_score([&](float score) {
-    if (best.size() < keep) {
-      best.push_back(score);
-      if (best.size() == keep) std::make_heap(best.begin(), best.end(), std::greater<float>());
-    } else if (score > best.front()) {
-      // The lowest gives way: `score` sinks from the top to its place.
-      std::size_t at = 0;
-      for (std::size_t child = 1; child < keep; child = 2 * at + 1) {
-        if (child + 1 < keep && best[child + 1] < best[child]) ++child;
-        if (!(best[child] < score)) break;
-        best[at] = best[child];
-        at = child;
-      }
-      best[at] = score;
-    }
-  });
-  return best.front();
+  KeptHeap heap(keep);
+  for_each_score([&](float score) { heap.offer(score); });
+  return heap.lowest();
 }
 
 // Puts the first `keep` entries of `entries` (no NaN) in ranking order and
@@ -273,7 +293,11 @@ std::vector<Scored> spread_ranking(const Graph& graph, const Index& index, NodeS
     any_function = true;
     const float share = (scores.value(node) * kSpreadShare) /
                         std::max(std::sqrt(static_cast<float>(functions)), 1.0f);
-    for (NodeIndex x : neighbours) {
+    // The neighbours' scores are scattered: asked for a few entries ahead.
+    constexpr std::size_t kAhead = 16;
+    for (std::size_t i = 0; i < neighbours.size(); ++i) {
+      if (i + kAhead < neighbours.size()) scores.prefetch(neighbours[i + kAhead]);
+      const NodeIndex x = neighbours[i];
       if (x < functions_end) scores[x] += share;
     }
   }
@@ -282,15 +306,31 @@ std::vector<Scored> spread_ranking(const Graph& graph, const Index& index, NodeS
   const auto ranked_node = [&](NodeIndex node) { return !any_function || node < functions_end; };
 
   const std::size_t count = any_function ? scores.size() - passing.size() : scores.size();
-  const std::optional<float> threshold = kept_threshold(count, keep, [&](auto&& f) {
-    for (NodeIndex node : scores.first_touch()) {
-      if (ranked_node(node)) f(scores.value(node));
-    }
-  });
   std::vector<Scored> out;
-  for (NodeIndex node : scores.first_touch()) {
-    if (ranked_node(node) && (!threshold || scores.value(node) >= *threshold)) {
-      out.push_back({node, scores.value(node)});
+  if (heap_pays(count, keep)) {
+    // One pass finds the cut-off and keeps every entry not below the heap's
+    // lowest when it came: the lowest only rises, so these hold every entry
+    // scoring at least the final cut-off, in first-touch order.
+    KeptHeap heap(keep);
+    for (NodeIndex node : scores.first_touch()) {
+      if (!ranked_node(node)) continue;
+      const float score = scores.value(node);
+      if (heap.full() && score < heap.lowest()) continue;
+      out.push_back({node, score});
+      heap.offer(score);
+    }
+    const float threshold = heap.lowest();
+    std::erase_if(out, [&](const Scored& e) { return e.score < threshold; });
+  } else {
+    const std::optional<float> threshold = kept_threshold(count, keep, [&](auto&& f) {
+      for (NodeIndex node : scores.first_touch()) {
+        if (ranked_node(node)) f(scores.value(node));
+      }
+    });
+    for (NodeIndex node : scores.first_touch()) {
+      if (ranked_node(node) && (!threshold || scores.value(node) >= *threshold)) {
+        out.push_back({node, scores.value(node)});
+      }
     }
   }
   sort_first(lookup, out, keep);
