@@ -92,6 +92,15 @@ void add_node_terms(const Node& node, NodeIndex index, NodeChunk& out) {
 // The query terms without repeats, first occurrence kept.
 std::vector<std::string_view> distinct(std::span<const std::string> terms) {
   std::vector<std::string_view> out;
+  out.reserve(terms.size());
+  // A query has a few terms: comparing with those kept costs less than a set.
+  constexpr std::size_t kFewTerms = 16;
+  if (terms.size() <= kFewTerms) {
+    for (const std::string& t : terms) {
+      if (std::find(out.begin(), out.end(), std::string_view(t)) == out.end()) out.push_back(t);
+    }
+    return out;
+  }
   std::unordered_set<std::string_view> seen;
   for (const std::string& t : terms) {
     if (seen.insert(t).second) out.push_back(t);
