@@ -89,9 +89,9 @@ struct NodeList {
   }
 };
 
-// The entries of `candidates` (ascending) that `list` holds.
-std::vector<NodeIndex> intersect(const std::vector<NodeIndex>& candidates, const NodeList& list) {
-  std::vector<NodeIndex> out;
+// Keeps the entries of `candidates` (ascending) that `list` holds.
+void intersect(std::vector<NodeIndex>& candidates, const NodeList& list) {
+  std::size_t kept = 0;  // the kept entries are written over the ones read
   std::size_t r = list.first_run;
   std::size_t at = 0;  // position in the lows of run r
   for (NodeIndex c : candidates) {
@@ -104,9 +104,11 @@ std::vector<NodeIndex> intersect(const std::vector<NodeIndex>& candidates, const
     if (list.lookup->run_high[r] != high) continue;
     const std::span<const std::uint16_t> lows = list.lows(r);
     at = gallop(lows, at, static_cast<std::uint16_t>(c & 0xFFFFu));
-    if (at < lows.size() && lows[at] == static_cast<std::uint16_t>(c & 0xFFFFu)) out.push_back(c);
+    if (at < lows.size() && lows[at] == static_cast<std::uint16_t>(c & 0xFFFFu)) {
+      candidates[kept++] = c;
+    }
   }
-  return out;
+  candidates.resize(kept);
 }
 
 // The distinct trigram codes of node i's id and label, ascending, into `codes`.
@@ -322,7 +324,7 @@ std::vector<NodeIndex> QueryLookup::substring_hits(const Graph& graph,
             [](const NodeList& a, const NodeList& b) { return a.size() < b.size(); });
   std::vector<NodeIndex> candidates = lists.front().nodes();
   for (std::size_t l = 1; l < lists.size() && candidates.size() > kFewCandidates; ++l) {
-    candidates = intersect(candidates, lists[l]);
+    intersect(candidates, lists[l]);
   }
   out.reserve(candidates.size());
   for (NodeIndex c : candidates) {
