@@ -108,28 +108,43 @@ std::vector<std::string_view> distinct(std::span<const std::string> terms) {
   return out;
 }
 
-// (position, number of `lists` holding it) for every position on the lists,
-// in first-seen order, counted in `shared` (all 0, and all 0 again on
-// return; room for every position).
+// A vocabulary word that shares trigrams with a query term, and how much.
+struct KeptWord {
+  std::uint32_t position;
+  double similarity;
+};
+
+// The words on `lists` (a query term's trigram lists) whose similarity to the
+// term, with `query_trigrams` trigrams, is at least `min_similarity`, in the
+// order they were first met. Counts in `shared`, which holds 0 for every
+// position on entry and again on return.
 template <class Count>
-void count_shared(std::span<const std::span<const std::uint32_t>> lists, std::span<Count> shared,
-                  std::vector<std::pair<std::uint32_t, std::size_t>>& out) {
+std::vector<KeptWord> shared_words(const Index& index,
+                                   std::span<const std::span<const std::uint32_t>> lists,
+                                   std::size_t query_trigrams, double min_similarity,
+                                   std::span<Count> shared) {
+  KV_CHECK(index.trigram_counts.size() == index.vocabulary.size());
   std::size_t entries = 0;
   for (std::span<const std::uint32_t> list : lists) entries += list.size();
   // Everything is allocated before the first count, so that nothing can
   // throw while `shared` holds counts.
   std::vector<std::uint32_t> touched;
   touched.reserve(entries);
-  out.reserve(entries);
+  std::vector<KeptWord> kept;
+  kept.reserve(entries);
   for (std::span<const std::uint32_t> list : lists) {
     for (std::uint32_t p : list) {
       if (shared[p]++ == 0) touched.push_back(p);
     }
   }
   for (std::uint32_t p : touched) {
-    out.emplace_back(p, shared[p]);
+    const std::size_t s = shared[p];
     shared[p] = 0;
+    const std::size_t w = index.trigram_counts[p];
+    const double similarity = static_cast<double>(s) / static_cast<double>(query_trigrams + w - s);
+    if (similarity >= min_similarity) kept.push_back({p, similarity});
   }
+  return kept;
 }
 
 }  // namespace
@@ -322,30 +337,19 @@ std::vector<SimilarTerm> Index::similar_terms(std::string_view term, std::size_t
   }
   // Shared trigram counts by vocabulary position: in bytes from the index's
   // pool, or, when a count could pass 255, in an array of the call's own.
-  std::vector<std::pair<std::uint32_t, std::size_t>> touched;
+  std::vector<KeptWord> kept;
   if (query.size() <= UINT8_MAX) {
     ScratchPool<TrigramCounts>::Handle counts =
         count_scratch->acquire([] { return std::make_unique<TrigramCounts>(); });
     if (counts->shared.size() < vocabulary.size()) counts->shared.resize(vocabulary.size(), 0);
-    count_shared<std::uint8_t>(lists, counts->shared, touched);
+    kept = shared_words<std::uint8_t>(*this, lists, query.size(), min_similarity, counts->shared);
   } else {
     std::vector<std::uint32_t> shared(vocabulary.size(), 0);
-    count_shared<std::uint32_t>(lists, shared, touched);
-  }
-  KV_CHECK(trigram_counts.size() == vocabulary.size());
-  struct Kept {
-    std::uint32_t position;
-    double similarity;
-  };
-  std::vector<Kept> kept;
-  for (const auto& [p, s] : touched) {
-    const std::size_t w = trigram_counts[p];
-    const double similarity = static_cast<double>(s) / static_cast<double>(query.size() + w - s);
-    if (similarity >= min_similarity) kept.push_back({p, similarity});
+    kept = shared_words<std::uint32_t>(*this, lists, query.size(), min_similarity, shared);
   }
   // Positions are distinct and the vocabulary is in byte order, so ordering
   // ties by position orders them by word, and this order is total.
-  auto before = [](const Kept& a, const Kept& b) {
+  auto before = [](const KeptWord& a, const KeptWord& b) {
     if (a.similarity != b.similarity) return a.similarity > b.similarity;
     return a.position < b.position;
   };
