@@ -5,7 +5,6 @@
 #include <cmath>
 #include <deque>
 #include <functional>
-#include <limits>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -146,26 +145,40 @@ class KeptHeap {
   std::vector<float> best_;
 };
 
-// The lowest of the `keep` best of the `count` scores that for_each_score
-// gives (by calling its argument with each) when there are more than `keep`:
-// only entries scoring at least that can be among the first `keep`, so the
-// rest are dropped before their tie ranks are read. REQUIRES: no NaN.
-template <class ForEachScore>
-std::optional<float> kept_threshold(std::size_t count, std::size_t keep,
-                                    ForEachScore&& for_each_score) {
-  if (count <= keep) return std::nullopt;
-  if (keep == 0) return std::numeric_limits<float>::infinity();
+// The entries that for_each_entry gives (by calling its argument with each
+// node and score, `count` in all) that can be among the first `keep`: those
+// scoring at least the keep-th best score, so that the rest are dropped
+// before their tie ranks are read. REQUIRES: no NaN.
+template <class ForEachEntry>
+std::vector<Scored> kept_entries(std::size_t count, std::size_t keep,
+                                 ForEachEntry&& for_each_entry) {
+  std::vector<Scored> out;
+  if (keep == 0) return out;
   if (!heap_pays(count, keep)) {
+    out.reserve(count);
+    for_each_entry([&](NodeIndex node, float score) { out.push_back({node, score}); });
+    if (out.size() <= keep) return out;
     std::vector<float> best;
-    best.reserve(count);
-    for_each_score([&](float score) { best.push_back(score); });
+    best.reserve(out.size());
+    for (const Scored& e : out) best.push_back(e.score);
     const auto nth = best.begin() + static_cast<std::ptrdiff_t>(keep - 1);
     std::nth_element(best.begin(), nth, best.end(), std::greater<float>());
-    return *nth;
+    const float threshold = *nth;
+    std::erase_if(out, [&](const Scored& e) { return e.score < threshold; });
+    return out;
   }
+  // One pass finds the cut-off and keeps every entry not below the heap's
+  // lowest when it came: the lowest only rises, so these hold every entry
+  // scoring at least the final cut-off.
   KeptHeap heap(keep);
-  for_each_score([&](float score) { heap.offer(score); });
-  return heap.lowest();
+  for_each_entry([&](NodeIndex node, float score) {
+    if (heap.full() && score < heap.lowest()) return;
+    out.push_back({node, score});
+    heap.offer(score);
+  });
+  const float threshold = heap.lowest();
+  std::erase_if(out, [&](const Scored& e) { return e.score < threshold; });
+  return out;
 }
 
 // Puts the first `keep` entries of `entries` (no NaN) in ranking order and
@@ -207,12 +220,9 @@ void rank(const QueryLookup& lookup, std::vector<Scored>& entries, std::size_t k
     if (entries.size() > keep) entries.resize(keep);
     return;
   }
-  const std::optional<float> threshold = kept_threshold(entries.size(), keep, [&](auto&& f) {
-    for (const Scored& e : entries) f(e.score);
+  entries = kept_entries(entries.size(), keep, [&](auto&& f) {
+    for (const Scored& e : entries) f(e.node, e.score);
   });
-  if (threshold) {
-    std::erase_if(entries, [&](const Scored& e) { return e.score < *threshold; });
-  }
   sort_first(lookup, entries, keep);
 }
 
@@ -306,33 +316,11 @@ std::vector<Scored> spread_ranking(const Graph& graph, const Index& index, NodeS
   const auto ranked_node = [&](NodeIndex node) { return !any_function || node < functions_end; };
 
   const std::size_t count = any_function ? scores.size() - passing.size() : scores.size();
-  std::vector<Scored> out;
-  if (heap_pays(count, keep)) {
-    // One pass finds the cut-off and keeps every entry not below the heap's
-    // lowest when it came: the lowest only rises, so these hold every entry
-    // scoring at least the final cut-off, in first-touch order.
-    KeptHeap heap(keep);
+  std::vector<Scored> out = kept_entries(count, keep, [&](auto&& f) {
     for (NodeIndex node : scores.first_touch()) {
-      if (!ranked_node(node)) continue;
-      const float score = scores.value(node);
-      if (heap.full() && score < heap.lowest()) continue;
-      out.push_back({node, score});
-      heap.offer(score);
+      if (ranked_node(node)) f(node, scores.value(node));
     }
-    const float threshold = heap.lowest();
-    std::erase_if(out, [&](const Scored& e) { return e.score < threshold; });
-  } else {
-    const std::optional<float> threshold = kept_threshold(count, keep, [&](auto&& f) {
-      for (NodeIndex node : scores.first_touch()) {
-        if (ranked_node(node)) f(scores.value(node));
-      }
-    });
-    for (NodeIndex node : scores.first_touch()) {
-      if (ranked_node(node) && (!threshold || scores.value(node) >= *threshold)) {
-        out.push_back({node, scores.value(node)});
-      }
-    }
-  }
+  });
   sort_first(lookup, out, keep);
   return out;
 }

@@ -1,8 +1,8 @@
 // The extension module kelavant._kelavant: one heap type, Engine, over the
 // engine, on CPython's stable ABI.
 //
-// The layer is thin: it checks and copies the arguments, releases the
-// interpreter lock for all of the engine's work, and turns the outcome into a
+// The layer is thin: it checks the arguments, releases the interpreter lock
+// for all of the engine's work, and turns the outcome into a
 // str or an exception once the lock is held again. It keeps no state of its
 // own besides the type object, the fault exception type and the word through
 // which its callers take the interpreter lock back in turn.
@@ -190,6 +190,15 @@ void take_lock_back(PyThreadState* state) {
   PyEval_RestoreThread(state);
 }
 
+// Runs `body` (see guarded) without the interpreter lock.
+template <class F>
+Outcome unlocked(F&& body) {
+  PyThreadState* state = release_lock();
+  Outcome outcome = guarded(std::forward<F>(body));
+  take_lock_back(state);
+  return outcome;
+}
+
 // Raises the outcome's exception. The message is built with its length: an
 // error text may quote input holding NUL characters, which a C-string
 // conversion would cut off.
@@ -245,15 +254,12 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   }
 
   std::unique_ptr<Vant> vant;
-  Outcome outcome;
-  PyThreadState* state = release_lock();
-  outcome = guarded([&]() -> Outcome {
+  const Outcome outcome = unlocked([&]() -> Outcome {
     Result<std::unique_ptr<Vant>> built = Vant::from_json(config);
     if (!built.ok()) return {Outcome::Kind::kValueError, built.error().text()};
     vant = std::move(built).value();
     return {};
   });
-  take_lock_back(state);
   if (outcome.kind != Outcome::Kind::kOk) return raise(outcome);
 
   auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
@@ -317,9 +323,7 @@ PyObject* call_json_with(PyObject* self, PyObject* method_obj, PyObject* args_ob
   }
 
   Vant* vant = reinterpret_cast<EngineObject*>(self)->vant;
-  Outcome outcome;
-  PyThreadState* state = release_lock();
-  outcome = guarded([&]() -> Outcome {
+  const Outcome outcome = unlocked([&]() -> Outcome {
     if (std::optional<std::string> reply = vant->call_from_text(method, args_json)) {
       return {Outcome::Kind::kOk, std::move(*reply)};
     }
@@ -330,7 +334,6 @@ PyObject* call_json_with(PyObject* self, PyObject* method_obj, PyObject* args_ob
     if (!reply.ok()) return {Outcome::Kind::kValueError, reply.error().text()};
     return {Outcome::Kind::kOk, std::move(reply).value()};
   });
-  take_lock_back(state);
   if (outcome.kind != Outcome::Kind::kOk) return raise(outcome);
   return PyUnicode_FromStringAndSize(outcome.text.data(),
                                      static_cast<Py_ssize_t>(outcome.text.size()));
