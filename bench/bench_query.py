@@ -13,7 +13,9 @@ At 1 000, 10 000 and 100 000 standard-library passages (bench/corpus.py,
     in turn, query by query, for the medians the table compares), and the
     overlap of their top 5 with ours on the three-word queries;
   - query throughput from 1, 2, 4 and 8 Python threads on one Engine (the GIL
-    is released inside call_json), each thread count querying for a fixed time.
+    is released inside call_json), each thread count querying for a fixed time
+    and reading the clock once per 16 calls; beside it 1 and 8 threads with
+    the clock read at every call.
 
   - resident memory per passage: in a subprocess of its own, the RSS that
     "ingest_batch" (auto_density off) adds, per passage, beside the bytes of
@@ -260,14 +262,25 @@ def process_scaling(batch, qs, seconds):
     return rate(8) / rate(1)
 
 
-def thread_throughput(engine, qs, threads, seconds):
+ROUND = 16  # calls between two clock reads in the throughput loop
+
+
+def thread_throughput(engine, qs, threads, seconds, clock_per_call=False):
     """Queries per second from `threads` threads that each query for `seconds`.
 
     Each thread keeps the first reply it got for each query and compares every
     later reply to it on the spot, so memory stays flat during the run (keeping
     every reply would make the threads fault in fresh pages while they hold the
     GIL, which measures the allocator, not the engine). Returns the rate, the
-    kept (query, reply) pairs and the number of replies that differed."""
+    kept (query, reply) pairs and the number of replies that differed.
+
+    Everything the loop does besides call_json runs under the GIL and so
+    counts against the threads' scaling: each thread walks a list of its
+    queries prepared beforehand and reads the clock once per ROUND calls, as
+    timeit does. `clock_per_call` is the plainer loop that reads the clock and
+    computes the next query's index at every call, for reference: on a
+    machine whose cores are far apart, its own work under the GIL costs about
+    as much as a third of the call's."""
     barrier = threading.Barrier(threads + 1)
     kept = [None] * threads
     counts = [0] * threads
@@ -279,13 +292,26 @@ def thread_throughput(engine, qs, threads, seconds):
         first = {}
         barrier.wait()
         c, bad, i = 0, 0, t * 7919
-        while time.perf_counter() < deadline[0]:
-            q = i % len(qs)
-            reply = engine.call_json("query", args[q])
-            seen = first.setdefault(q, reply)
-            bad += seen is not reply and seen != reply
-            c += 1
-            i += 1
+        if clock_per_call:
+            while time.perf_counter() < deadline[0]:
+                q = i % len(qs)
+                reply = engine.call_json("query", args[q])
+                seen = first.setdefault(q, reply)
+                bad += seen is not reply and seen != reply
+                c += 1
+                i += 1
+        else:
+            order = [(q, args[q]) for q in ((i + j) % len(qs) for j in range(len(qs)))]
+            order += order[:ROUND]  # every round reads ROUND entries from where it starts
+            call, clock, stop = engine.call_json, time.perf_counter, deadline[0]
+            while clock() < stop:
+                start = c % len(qs)
+                for q, a in order[start:start + ROUND]:
+                    reply = call("query", a)
+                    seen = first.setdefault(q, reply)
+                    if seen is not reply and seen != reply:
+                        bad += 1
+                c += ROUND
         kept[t] = [(qs[q], a) for q, a in first.items()]
         counts[t] = c
         differed[t] = bad
@@ -449,6 +475,14 @@ def bench_size(n, args, summary):
         note = f"  MISMATCH {bad} answers differ from the 1-thread ones" if bad else ""
         print(f"    {threads} thread(s): {qps:9.0f} queries/s  (x{qps / base_qps:.2f}){note}")
         summary.setdefault("threads", []).append((n, threads, qps))
+    plain = {}
+    for threads in (1, 8):
+        plain[threads], _, bad = thread_throughput(engine, mixed, threads, args.thread_seconds,
+                                                   clock_per_call=True)
+        note = f"  MISMATCH {bad} replies differ within a thread" if bad else ""
+        print(f"    {threads} thread(s), clock read at every call: {plain[threads]:9.0f} queries/s{note}")
+    summary.setdefault("plain_loop", {})[n] = plain[8] / plain[1]
+    print(f"    8 / 1 thread(s) with the clock read at every call: x{plain[8] / plain[1]:.2f}")
     control = control_scaling(min(1.0, args.thread_seconds))
     procs = process_scaling(batch, mixed, min(2.0, args.thread_seconds))
     summary.setdefault("processes", {})[n] = procs
@@ -478,6 +512,7 @@ def print_table(summary):
         row("throughput from 8 Python threads", f"{qps[8]:.0f} q/s", f"1 thread {qps[1]:.0f} q/s",
             f"x{qps[8] / qps[1]:.1f}", ">= x5.0" + ("" if n >= 10_000 else " (10k+)"),
             qps[8] / qps[1] >= 5 or n < 10_000)
+        row("  (clock read at every call)", "", "", f"x{summary['plain_loop'][n]:.1f}", "", True)
         row("  (control: sha256 from 8 threads)", "", "", f"x{summary['control'][n]:.1f}", "", True)
         row("  (control: 8 processes, same queries)", "", "", f"x{summary['processes'][n]:.1f}", "",
             True)

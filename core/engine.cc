@@ -490,6 +490,8 @@ void reserve_text(std::string& out, std::size_t size) {
 
 // Items per piece of a snapshot that is written on the pool.
 constexpr std::size_t kSnapshotChunk = 1024;
+// Texts from which the walk of the text map runs beside the other parts.
+constexpr std::size_t kSnapshotWalkAside = 8 * kSnapshotChunk;
 
 // A part of the snapshot (the items of one list or map) in compact JSON,
 // items separated by ",", as pieces of kSnapshotChunk items written on the
@@ -530,23 +532,38 @@ std::vector<std::string> write_pairs(std::span<const IdPair> pairs) {
 // The snapshot record in compact JSON, written straight from the memory's
 // fields: {"version": 1, "atfs", "links", "texts", "concepts"}, the texts in
 // the map's own iteration order. The parts are written in pieces on the pool
-// and then joined into one text allocated once.
+// and then joined into one text allocated once. Walking the text map is one
+// cache miss after another and cannot be shared out, so it runs while the
+// pool writes the other parts.
 std::string write_snapshot(const Memory& memory) {
   std::vector<const TextMap::value_type*> texts;
-  texts.reserve(memory.texts.size());
-  for (const TextMap::value_type& entry : memory.texts) texts.push_back(&entry);
-
-  const std::vector<std::string> atfs = write_items(
-      memory.atfs.size(),
-      [&](std::string& out, std::size_t i) { append_json(out, memory.atfs[i]); },
-      [&](std::size_t i) {
-        const Atf& atf = memory.atfs[i];
-        std::size_t n = 100 + atf.id.size() + atf.action.size() + atf.input.size() +
-                        atf.logic.size() + atf.access.size() + atf.events.size();
-        for (const std::string& d : atf.data_connections) n += d.size() + 3;
-        return n;
-      });
-  const std::vector<std::string> links = write_pairs(memory.links);
+  std::vector<std::string> atfs;
+  std::vector<std::string> links;
+  std::vector<std::string> concepts;
+  auto walk_texts = [&] {
+    texts.reserve(memory.texts.size());
+    for (const TextMap::value_type& entry : memory.texts) texts.push_back(&entry);
+  };
+  auto write_others = [&] {
+    atfs = write_items(
+        memory.atfs.size(),
+        [&](std::string& out, std::size_t i) { append_json(out, memory.atfs[i]); },
+        [&](std::size_t i) {
+          const Atf& atf = memory.atfs[i];
+          std::size_t n = 100 + atf.id.size() + atf.action.size() + atf.input.size() +
+                          atf.logic.size() + atf.access.size() + atf.events.size();
+          for (const std::string& d : atf.data_connections) n += d.size() + 3;
+          return n;
+        });
+    links = write_pairs(memory.links);
+    concepts = write_pairs(memory.concepts);
+  };
+  if (memory.texts.size() >= kSnapshotWalkAside) {
+    par::invoke(walk_texts, write_others);
+  } else {
+    walk_texts();
+    write_others();
+  }
   const std::vector<std::string> text_items = write_items(
       texts.size(),
       [&](std::string& out, std::size_t i) {
@@ -555,7 +572,6 @@ std::string write_snapshot(const Memory& memory) {
         json::append_string(out, texts[i]->second);
       },
       [&](std::size_t i) { return texts[i]->first.size() + texts[i]->second.size() + 5; });
-  const std::vector<std::string> concepts = write_pairs(memory.concepts);
 
   struct Part {
     std::string_view key;

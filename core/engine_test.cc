@@ -162,8 +162,9 @@ std::vector<std::pair<std::string, std::string>> SortedMembers(const json::Value
 }
 
 TEST(Snapshot, WrittenTextIsTheCompactFormOfTheRecord) {
-  // Sizes below, at and above the pieces the writer cuts large parts into.
-  for (std::size_t n : {0, 1, 1023, 1024, 1025, 5000}) {
+  // Sizes below, at and above the pieces the writer cuts large parts into,
+  // and one whose text map is walked while the other parts are written.
+  for (std::size_t n : {0, 1, 1023, 1024, 1025, 5000, 9000}) {
     SCOPED_TRACE(n);
     Result<std::unique_ptr<Vant>> vant = Vant::from_json("");
     ASSERT_TRUE(vant.ok());

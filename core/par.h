@@ -75,6 +75,15 @@ decltype(auto) isolate(F&& f) {
   return tbb::this_task_arena::isolate(std::forward<F>(f));
 }
 
+// Runs f() and g(), on the arena and isolated, at the same time when a
+// thread is free for one of them. Either may run loops of its own. An
+// exception from either is rethrown here once neither is running (the other
+// may then have been skipped).
+template <class F, class G>
+void invoke(F&& f, G&& g) {
+  arena().execute([&] { tbb::this_task_arena::isolate([&] { tbb::parallel_invoke(f, g); }); });
+}
+
 namespace detail {
 
 // Items per chunk for n items: about eight chunks per thread, so that uneven

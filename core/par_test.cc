@@ -226,6 +226,42 @@ TEST(ParTest, ThreadsForTestingSetsConcurrency) {
   EXPECT_GE(concurrency(), 1);
 }
 
+// Both sides run, each with a loop of its own; a fault on either side
+// reaches the caller only once neither side is running.
+TEST(ParTest, InvokeRunsBothSides) {
+  for (int threads : kThreadCounts) {
+    SCOPED_TRACE(threads);
+    ScopedThreadsForTesting scoped(threads);
+    std::vector<std::size_t> left;
+    std::vector<std::size_t> right;
+    invoke([&] { left = map_index(5000, [](std::size_t i) { return i * 2; }); },
+           [&] { right = filter_index(5000, [](std::size_t i) { return i % 3 == 0; }); });
+    ASSERT_EQ(left.size(), 5000u);
+    ASSERT_EQ(right.size(), 1667u);
+    EXPECT_EQ(left[4999], 9998u);
+    EXPECT_EQ(right[1666], 4998u);
+    for (int faulty = 0; faulty < 2; ++faulty) {
+      SCOPED_TRACE(faulty);
+      std::atomic<int> running{0};
+      auto side = [&](int which) {
+        return [&, which] {
+          struct Running {
+            std::atomic<int>& count;
+            explicit Running(std::atomic<int>& c) : count(c) { ++count; }
+            ~Running() { --count; }
+          } in(running);
+          map_index(2000, [&](std::size_t i) {
+            KV_CHECK(!(which == faulty && i == 1500));
+            return i;
+          });
+        };
+      };
+      EXPECT_THROW(invoke(side(0), side(1)), Fault);
+      EXPECT_EQ(running.load(), 0);
+    }
+  }
+}
+
 TEST(ParTest, IsolateReturnsTheValue) {
   EXPECT_EQ(isolate([] { return 42; }), 42);
 }
