@@ -1,8 +1,8 @@
 #include "core/lookup.h"
 
 #include <algorithm>
-#include <charconv>
 #include <numeric>
+#include <ranges>
 #include <string>
 
 #include "core/error.h"
@@ -238,10 +238,9 @@ void build_listed(const Graph& graph, QueryLookup& out) {
 void build_block_texts(const Graph& graph, QueryLookup& out) {
   if (graph.blocks.empty()) return;
   std::vector<std::string> texts = par::map_index(graph.blocks.size(), [&](std::size_t b) {
-    std::vector<std::string_view> ids;
-    for (NodeIndex m : out.listed_members(static_cast<NodeIndex>(b))) {
-      ids.push_back(graph.nodes[m].id);
-    }
+    const auto ids =
+        std::views::transform(out.listed_members(static_cast<NodeIndex>(b)),
+                              [&](NodeIndex m) { return std::string_view(graph.nodes[m].id); });
     std::string text;
     append_block_context(text, graph.blocks[b].name, ids, graph.blocks[b].members.size());
     return text;
@@ -258,22 +257,6 @@ void build_block_texts(const Graph& graph, QueryLookup& out) {
 }
 
 }  // namespace
-
-void append_block_context(std::string& out, std::string_view name,
-                          std::span<const std::string_view> member_ids, std::uint64_t size) {
-  out += "{\"name\":";
-  json::append_string(out, name);
-  out += ",\"members\":[";
-  for (std::size_t m = 0; m < member_ids.size(); ++m) {
-    if (m > 0) out += ',';
-    json::append_string(out, member_ids[m]);
-  }
-  out += "],\"size\":";
-  char buf[24];
-  const auto r = std::to_chars(buf, buf + sizeof(buf), size);
-  out.append(buf, r.ptr);
-  out += '}';
-}
 
 QueryLookup QueryLookup::build(const Graph& graph) {
   KV_CHECK(graph.lowercase_keys.size() == graph.nodes.size());

@@ -13,6 +13,7 @@
 #define KELAVANT_CORE_LOOKUP_H_
 
 #include <algorithm>
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "core/graph.h"
+#include "core/json/json.h"
 
 namespace kelavant {
 
@@ -55,9 +57,25 @@ inline bool key_contains(const Graph& graph, NodeIndex i, std::string_view lower
 }
 
 // Appends a block context as query replies spell it: {"name":…,"members":[the
-// ids],"size":member count}.
-void append_block_context(std::string& out, std::string_view name,
-                          std::span<const std::string_view> member_ids, std::uint64_t size);
+// ids],"size":member count}. `member_ids` is any range of strings.
+template <class Ids>
+void append_block_context(std::string& out, std::string_view name, const Ids& member_ids,
+                          std::uint64_t size) {
+  out += "{\"name\":";
+  json::append_string(out, name);
+  out += ",\"members\":[";
+  bool first = true;
+  for (std::string_view id : member_ids) {
+    if (!first) out += ',';
+    first = false;
+    json::append_string(out, id);
+  }
+  out += "],\"size\":";
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof(buf), size);
+  out.append(buf, r.ptr);
+  out += '}';
+}
 
 struct QueryLookup {
   // Byte trigrams of the lower-cased keys, each packed as three bytes into a

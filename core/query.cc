@@ -897,8 +897,7 @@ void append_json(std::string& out, const QueryResult& result) {
       result.blocks.size(),
       [&](std::string& text, std::size_t i) {
         const BlockContext& block = result.blocks[i];
-        const std::vector<std::string_view> ids(block.members.begin(), block.members.end());
-        append_block_context(text, block.name, ids, block.size);
+        append_block_context(text, block.name, block.members, block.size);
       });
 }
 
