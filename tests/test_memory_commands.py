@@ -388,7 +388,14 @@ def test_readers_and_writers_interleave(engine):
     for t in readers:
         t.join()
     assert not errors
-    assert call(engine, "stats")["atfs"] >= 0
+    # A reader sees the memory only between commands: a restored snapshot plus
+    # some of the notes ingested after it (each note is one new passage).
+    small, big = len(snap_small["atfs"]), len(snap_big["atfs"])
+    notes = 15  # ingests over both writers
+    final = call(engine, "stats")["atfs"]
+    assert valid_totals
+    for total in valid_totals | {final}:
+        assert 0 <= total - small <= notes or 0 <= total - big <= notes, (total, small, big)
 
 
 def test_large_restore_and_a_failed_large_restore():
