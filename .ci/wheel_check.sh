@@ -4,22 +4,21 @@
 # that the extension resolves ICU, PCRE2 and oneTBB from the wheel's own
 # kelavant.libs/ and not from the system, and runs .ci/wheel_smoke.py with it.
 set -euo pipefail
-top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+source "$(dirname "${BASH_SOURCE[0]}")/../scripts/common.sh"
 cd "$top"
-python="${PYTHON:-python3}"
 
 wheel="$(scripts/wheel.sh | tail -n 1)"
 echo "wheel: $(basename "$wheel") ($(du -h "$wheel" | cut -f1))"
 
-venv="$(mktemp -d)/venv"
-trap 'rm -rf "$(dirname "$venv")"' EXIT
-# Without pip of its own (Debian's python3 has no ensurepip); the outer pip
-# installs into it, from the wheel file alone.
-"$python" -m venv --without-pip "$venv"
-"$python" -m pip --python "$venv/bin/python" install -q --disable-pip-version-check \
-  --no-index "$wheel"
+fresh="$(mktemp -d)/venv"
+trap 'rm -rf "$(dirname "$fresh")"' EXIT
+# Made as a user would make one, with its own pip, which installs the wheel file
+# alone.
+step "installing $(basename "$wheel") into a fresh virtual environment"
+quietly "$python" -m venv "$fresh"
+quietly "$fresh/bin/python" -m pip install "${pip_options[@]}" --no-index "$wheel"
 
-site="$("$venv/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])')"
+site="$("$fresh/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])')"
 ext="$site/kelavant/_kelavant.abi3.so"
 libs="$site/kelavant.libs"
 report="$(ldd "$ext")"
@@ -41,4 +40,4 @@ if grep -E "lib(icu|pcre2|tbb)" <<<"$report" | grep -q -E "=> /(usr/)?lib"; then
 fi
 [ "$status" -eq 0 ]
 
-(cd "$(dirname "$venv")" && "$venv/bin/python" "$top/.ci/wheel_smoke.py")
+(cd "$(dirname "$fresh")" && "$fresh/bin/python" "$top/.ci/wheel_smoke.py")

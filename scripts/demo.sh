@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Builds and installs kelavant, then runs the demo.
+# Builds and installs kelavant into the project's .venv/ (or PYTHON), then runs
+# the demo.
 set -euo pipefail
-top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-python="${PYTHON:-python3}"
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 "$top/scripts/setup.sh"
-"$python" -m pip install -q --disable-pip-version-check --no-build-isolation "$top" 2>&1 \
-  | grep -v -E "^WARNING: (Location|Running pip as)" || true
+step "building and installing kelavant (about a minute the first time)"
+pip_build install
+step "running the demo"
 cd "$top/scripts"  # import the installed package, not the source tree
 exec "$python" "$top/scripts/demo.py"

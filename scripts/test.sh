@@ -1,22 +1,25 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite: the C++ unit tests (ctest) and the
-# Python suite (pytest) against a freshly installed package.
+# Python suite (pytest) against a freshly installed package, in the project's
+# .venv/ (or PYTHON).
 set -euo pipefail
-top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 cd "$top"
-python="${PYTHON:-python3}"
 jobs="$(nproc)"
 
 "$top/scripts/setup.sh"
 
 build="$top/build/tests"
-cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELAVANT_TESTS=ON >/dev/null
+step "building the C++ unit tests in $build"
+quietly cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELAVANT_TESTS=ON
 cmake --build "$build" -j "$jobs"
+step "running the C++ unit tests"
 ctest --test-dir "$build" --output-on-failure -j "$jobs"
 
-"$python" -m pip install -q --disable-pip-version-check --no-build-isolation "$top" 2>&1 \
-  | grep -v -E "^WARNING: (Location|Running pip as)" || true
+step "building and installing kelavant (about a minute the first time)"
+pip_build install
 
+step "running the Python tests"
 set +e
 KELAVANT_TOOLS_DIR="$build" "$python" -m pytest -q "$top/tests"
 rc=$?
