@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <exception>
 #include <limits>
 #include <numeric>
 #include <utility>
 
 #include "core/file.h"
+#include "core/system1/poison.h"
 
 namespace kelavant::json {
 
@@ -24,24 +24,6 @@ namespace kelavant {
 namespace {
 
 constexpr const char* kPoisoned = "embedder lock poisoned";
-
-// Marks the embedder broken when the scope it guards is left by an exception
-// (the session mutex is still held then: the guard is declared after the
-// lock).
-class PoisonOnUnwind {
- public:
-  explicit PoisonOnUnwind(bool& poisoned)
-      : poisoned_(poisoned), exceptions_(std::uncaught_exceptions()) {}
-  PoisonOnUnwind(const PoisonOnUnwind&) = delete;
-  PoisonOnUnwind& operator=(const PoisonOnUnwind&) = delete;
-  ~PoisonOnUnwind() {
-    if (std::uncaught_exceptions() > exceptions_) poisoned_ = true;
-  }
-
- private:
-  bool& poisoned_;
-  int exceptions_;
-};
 
 }  // namespace
 

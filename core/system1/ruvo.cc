@@ -1,12 +1,12 @@
 #include "core/system1/ruvo.h"
 
 #include <algorithm>
-#include <exception>
 #include <limits>
 #include <numeric>
 #include <utility>
 
 #include "core/system1/answer.h"
+#include "core/system1/poison.h"
 #include "core/system1/system1.h"
 #include "core/unicode.h"
 
@@ -32,24 +32,6 @@ constexpr SpecialToken kCls = {"cls_token", "[CLS]"};
 constexpr SpecialToken kSep = {"sep_token", "[SEP]"};
 constexpr SpecialToken kMask = {"mask_token", "[MASK]"};
 constexpr SpecialToken kPad = {"pad_token", "[PAD]"};
-
-// Marks the session broken when the scope it guards is left by an exception
-// (the session mutex is still held then: the guard is declared after the
-// lock).
-class PoisonOnUnwind {
- public:
-  explicit PoisonOnUnwind(bool& poisoned)
-      : poisoned_(poisoned), exceptions_(std::uncaught_exceptions()) {}
-  PoisonOnUnwind(const PoisonOnUnwind&) = delete;
-  PoisonOnUnwind& operator=(const PoisonOnUnwind&) = delete;
-  ~PoisonOnUnwind() {
-    if (std::uncaught_exceptions() > exceptions_) poisoned_ = true;
-  }
-
- private:
-  bool& poisoned_;
-  int exceptions_;
-};
 
 // a * b, or none when it does not fit.
 std::optional<std::size_t> checked_mul(std::size_t a, std::size_t b) {

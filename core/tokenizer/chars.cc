@@ -25,6 +25,20 @@ struct LowerMapping {
 
 #include "core/tokenizer/char_tables.inc"
 
+// The class bit each generated table sets (kHasLower comes from kLowerMap).
+struct ClassRanges {
+  std::span<const CharRange> ranges;
+  Class bit;
+};
+constexpr ClassRanges kClassRanges[] = {
+    {kWhiteSpace, Class::kWhiteSpace}, {kWordChar, Class::kWordChar},
+    {kBertPunct, Class::kBertPunct},   {kStripAccentsMark, Class::kStripAccentsMark},
+    {kBertMark, Class::kBertMark},     {kCleanRemoved, Class::kCleanRemoved},
+    {kCleanSpace, Class::kCleanSpace}, {kChinese, Class::kChinese},
+    {kNumeric, Class::kNumeric},       {kRegex_L, Class::kLetter},
+    {kRegex_N, Class::kNumber},
+};
+
 constexpr std::size_t kBlockBits = 8;
 constexpr std::size_t kBlockSize = std::size_t{1} << kBlockBits;
 constexpr std::size_t kCodePoints = 0x110000;
@@ -38,22 +52,11 @@ struct ClassTable {
 const ClassTable& class_table() {
   static const ClassTable* table = [] {
     std::vector<std::uint16_t> flat(kCodePoints, 0);
-    auto mark = [&](std::span<const CharRange> ranges, std::uint16_t bit) {
+    for (const auto& [ranges, bit] : kClassRanges) {
       for (const CharRange& r : ranges) {
         for (char32_t c = r.first; c <= r.last; ++c) flat[c] |= bit;
       }
-    };
-    mark(kWhiteSpace, Class::kWhiteSpace);
-    mark(kWordChar, Class::kWordChar);
-    mark(kBertPunct, Class::kBertPunct);
-    mark(kStripAccentsMark, Class::kStripAccentsMark);
-    mark(kBertMark, Class::kBertMark);
-    mark(kCleanRemoved, Class::kCleanRemoved);
-    mark(kCleanSpace, Class::kCleanSpace);
-    mark(kChinese, Class::kChinese);
-    mark(kNumeric, Class::kNumeric);
-    mark(kRegex_L, Class::kLetter);
-    mark(kRegex_N, Class::kNumber);
+    }
     for (const LowerMapping& m : kLowerMap) flat[m.from] |= Class::kHasLower;
 
     auto* t = new ClassTable;
@@ -143,22 +146,11 @@ namespace {
 
 constexpr std::array<std::uint16_t, 128> ascii_classes() {
   std::array<std::uint16_t, 128> t{};
-  auto mark = [&](std::span<const CharRange> ranges, std::uint16_t bit) {
+  for (const auto& [ranges, bit] : kClassRanges) {
     for (const CharRange& r : ranges) {
       for (char32_t c = r.first; c <= r.last && c < 128; ++c) t[c] |= bit;
     }
-  };
-  mark(kWhiteSpace, Class::kWhiteSpace);
-  mark(kWordChar, Class::kWordChar);
-  mark(kBertPunct, Class::kBertPunct);
-  mark(kStripAccentsMark, Class::kStripAccentsMark);
-  mark(kBertMark, Class::kBertMark);
-  mark(kCleanRemoved, Class::kCleanRemoved);
-  mark(kCleanSpace, Class::kCleanSpace);
-  mark(kChinese, Class::kChinese);
-  mark(kNumeric, Class::kNumeric);
-  mark(kRegex_L, Class::kLetter);
-  mark(kRegex_N, Class::kNumber);
+  }
   for (const LowerMapping& m : kLowerMap) {
     if (m.from < 128) t[m.from] |= Class::kHasLower;
   }

@@ -46,11 +46,26 @@ VantError Fields::error(std::string_view message) const {
   return VantError::Model(what_ + ": " + std::string(message));
 }
 
+// Appended piece by piece: g++ 12 takes `"`" + std::string(key)` (an insert at
+// the front of a temporary) for an overlapping copy and warns (-Wrestrict).
+VantError Fields::field_error(std::string_view key, std::string_view requirement) const {
+  std::string message;
+  message.append("`").append(key).append("` must be ").append(requirement);
+  return error(message);
+}
+
+VantError Fields::type_error(std::string_view key, std::string_view expected,
+                             const json::Value& got) const {
+  std::string requirement(expected);
+  requirement.append(", not ").append(describe_value(got));
+  return field_error(key, requirement);
+}
+
 Result<bool> Fields::boolean(std::string_view key, bool def) const {
   const json::Value* m = get(key);
   if (m == nullptr || m->is_null()) return def;
   if (!m->is_bool()) {
-    return error("`" + std::string(key) + "` must be a boolean, not " + describe_value(*m));
+    return type_error(key, "a boolean", *m);
   }
   return m->as_bool();
 }
@@ -59,7 +74,7 @@ Result<std::string> Fields::string(std::string_view key, std::string_view def) c
   const json::Value* m = get(key);
   if (m == nullptr || m->is_null()) return std::string(def);
   if (!m->is_string()) {
-    return error("`" + std::string(key) + "` must be a string, not " + describe_value(*m));
+    return type_error(key, "a string", *m);
   }
   return m->as_string();
 }
@@ -68,7 +83,7 @@ Result<std::optional<std::string>> Fields::optional_string(std::string_view key)
   const json::Value* m = get(key);
   if (m == nullptr || m->is_null()) return std::optional<std::string>();
   if (!m->is_string()) {
-    return error("`" + std::string(key) + "` must be a string, not " + describe_value(*m));
+    return type_error(key, "a string", *m);
   }
   return std::optional<std::string>(m->as_string());
 }
@@ -82,8 +97,7 @@ Result<std::optional<std::uint64_t>> Fields::optional_u64(std::string_view key) 
   const json::Value* m = get(key);
   if (m == nullptr || m->is_null()) return std::optional<std::uint64_t>();
   if (!m->is_u64()) {
-    return error("`" + std::string(key) + "` must be a non-negative integer, not " +
-                 describe_value(*m));
+    return type_error(key, "a non-negative integer", *m);
   }
   return std::optional<std::uint64_t>(m->as_u64());
 }
@@ -92,7 +106,7 @@ Result<std::optional<double>> Fields::optional_f64(std::string_view key) const {
   const json::Value* m = get(key);
   if (m == nullptr || m->is_null()) return std::optional<double>();
   if (!m->is_number()) {
-    return error("`" + std::string(key) + "` must be a number, not " + describe_value(*m));
+    return type_error(key, "a number", *m);
   }
   return std::optional<double>(m->number());
 }

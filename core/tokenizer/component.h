@@ -71,6 +71,11 @@ class Fields {
   Result<const json::Value*> required(std::string_view key) const;
 
   VantError error(std::string_view message) const;
+  // "`key` must be {requirement}", about the member `key`.
+  VantError field_error(std::string_view key, std::string_view requirement) const;
+  // "`key` must be {expected}, not {describe_value(got)}".
+  VantError type_error(std::string_view key, std::string_view expected,
+                       const json::Value& got) const;
 
  private:
   const json::Value& v_;

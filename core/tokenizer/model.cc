@@ -269,10 +269,19 @@ class Bpe final : public VocabModel {
 
   Status initial_symbols(std::string_view word, std::vector<Symbol>& symbols) const {
     symbols.reserve(word.size());
-    std::optional<Symbol> unk;
     auto add = [&](std::uint32_t id, std::uint32_t len) {
       const auto n = static_cast<std::int32_t>(symbols.size());
       symbols.push_back({id, len, n - 1, n + 1});
+    };
+    // The unknown token not yet added (with fuse_unk it grows over a run of
+    // unknown characters); none while len is 0, since a character has bytes.
+    struct PendingUnk {
+      std::uint32_t id = 0;
+      std::uint32_t len = 0;
+    } unk;
+    auto flush_unk = [&] {
+      if (unk.len != 0) add(unk.id, unk.len);
+      unk = {};
     };
     std::string piece;
     std::size_t i = 0;
@@ -285,7 +294,7 @@ class Bpe final : public VocabModel {
       const std::uint64_t variant = (start > 0 && !opt_.prefix.empty() ? 1 : 0) |
                                     (i == word.size() && !opt_.suffix.empty() ? 2 : 0);
       if (const std::uint64_t* id = chars_.find((variant << 32) | c)) {
-        if (unk) add(unk->id, unk->len), unk.reset();
+        flush_unk();
         add(static_cast<std::uint32_t>(*id), len);
         continue;
       }
@@ -318,14 +327,14 @@ class Bpe final : public VocabModel {
       if (!unk_id) {
         return VantError::Model("Unk token `" + *opt_.unk + "` not found in the vocabulary");
       }
-      if (unk && opt_.fuse_unk) {
-        unk->len += len;
+      if (unk.len != 0 && opt_.fuse_unk) {
+        unk.len += len;
       } else {
-        if (unk) add(unk->id, unk->len);
-        unk = Symbol{*unk_id, len, 0, 0};
+        flush_unk();
+        unk = {*unk_id, len};
       }
     }
-    if (unk) add(unk->id, unk->len);
+    flush_unk();
     if (!symbols.empty()) symbols.back().next = -1;
     return OkStatus();
   }

@@ -43,7 +43,7 @@ void rewrite(NormStr& s, Emit emit) {
 
 // The Unicode 9 filter: ICU's data is newer, and characters added since
 // then pass through the reference unchanged.
-const icu::Normalizer2& filtered(Form form) {
+const icu::Normalizer2& filtered(unicode::Form form) {
   struct Forms {
     icu::UnicodeSet filter;
     const icu::Normalizer2* base[4];
@@ -55,10 +55,11 @@ const icu::Normalizer2& filtered(Form form) {
     fs->filter.applyPattern(icu::UnicodeString("[:age=9.0:]"), err);
     fs->filter.freeze();
     KV_CHECK(U_SUCCESS(err));
-    fs->base[0] = icu::Normalizer2::getNFCInstance(err);
-    fs->base[1] = icu::Normalizer2::getNFDInstance(err);
-    fs->base[2] = icu::Normalizer2::getNFKCInstance(err);
-    fs->base[3] = icu::Normalizer2::getNFKDInstance(err);
+    auto at = [](unicode::Form f) { return static_cast<int>(f); };
+    fs->base[at(unicode::Form::kNfc)] = icu::Normalizer2::getNFCInstance(err);
+    fs->base[at(unicode::Form::kNfd)] = icu::Normalizer2::getNFDInstance(err);
+    fs->base[at(unicode::Form::kNfkc)] = icu::Normalizer2::getNFKCInstance(err);
+    fs->base[at(unicode::Form::kNfkd)] = icu::Normalizer2::getNFKDInstance(err);
     KV_CHECK(U_SUCCESS(err));
     for (int k = 0; k < 4; ++k) fs->f[k] = new icu::FilteredNormalizer2(*fs->base[k], fs->filter);
     return fs;
@@ -79,7 +80,7 @@ bool is_ascii(std::string_view s) {
 
 }  // namespace
 
-std::string normalize_form(std::string_view s, Form form) {
+std::string normalize_form(std::string_view s, unicode::Form form) {
   if (is_ascii(s)) return std::string(s);  // every form leaves ASCII alone
   const icu::Normalizer2& n = filtered(form);
   UErrorCode err = U_ZERO_ERROR;
@@ -95,7 +96,7 @@ std::string normalize_form(std::string_view s, Form form) {
 
 namespace {
 
-void apply_form(NormStr& s, Form form) {
+void apply_form(NormStr& s, unicode::Form form) {
   if (is_ascii(s.text)) return;
   std::string out = normalize_form(s.text, form);
   if (out.size() == s.text.size() && out == s.text) return;
@@ -146,7 +147,7 @@ class BertNormalizer final : public Normalizer {
       });
     }
     if (strip_) {
-      apply_form(s, Form::kNfd);
+      apply_form(s, unicode::Form::kNfd);
       rewrite(s, [this](std::string& out, char32_t c) {
         if (chars::is(c, chars::kBertMark)) return;
         if (lower_) {
@@ -165,14 +166,14 @@ class BertNormalizer final : public Normalizer {
 
 class FormNormalizer final : public Normalizer {
  public:
-  explicit FormNormalizer(Form form) : form_(form) {}
+  explicit FormNormalizer(unicode::Form form) : form_(form) {}
   Status normalize(NormStr& s) const override {
     apply_form(s, form_);
     return OkStatus();
   }
 
  private:
-  Form form_;
+  unicode::Form form_;
 };
 
 class Lowercase final : public Normalizer {
@@ -483,10 +484,10 @@ Result<std::unique_ptr<const Normalizer>> make_normalizer(const json::Value& v) 
     }
     return Ptr(std::make_unique<BertNormalizer>(clean, chinese, strip, lowercase));
   }
-  if (name == "NFC") return Ptr(std::make_unique<FormNormalizer>(Form::kNfc));
-  if (name == "NFD") return Ptr(std::make_unique<FormNormalizer>(Form::kNfd));
-  if (name == "NFKC") return Ptr(std::make_unique<FormNormalizer>(Form::kNfkc));
-  if (name == "NFKD") return Ptr(std::make_unique<FormNormalizer>(Form::kNfkd));
+  if (name == "NFC") return Ptr(std::make_unique<FormNormalizer>(unicode::Form::kNfc));
+  if (name == "NFD") return Ptr(std::make_unique<FormNormalizer>(unicode::Form::kNfd));
+  if (name == "NFKC") return Ptr(std::make_unique<FormNormalizer>(unicode::Form::kNfkc));
+  if (name == "NFKD") return Ptr(std::make_unique<FormNormalizer>(unicode::Form::kNfkd));
   if (name == "Lowercase") return Ptr(std::make_unique<Lowercase>());
   if (name == "StripAccents") return Ptr(std::make_unique<StripAccents>());
   if (name == "Strip") {

@@ -15,6 +15,7 @@
 #include "core/error.h"
 #include "core/json/json.h"
 #include "core/tokenizer/component.h"
+#include "core/unicode.h"
 
 namespace kelavant::tokenizer {
 
@@ -28,12 +29,11 @@ class Normalizer {
 // VantError::Model for an unknown type or malformed fields.
 Result<std::unique_ptr<const Normalizer>> make_normalizer(const json::Value& v);
 
-enum class Form : std::uint8_t { kNfc, kNfd, kNfkc, kNfkd };
-
 // A Unicode normalization form with the reference's character data: only
-// characters of Unicode 11.0 and earlier are decomposed or composed, later
-// ones pass through as they are.
-std::string normalize_form(std::string_view s, Form form);
+// characters of Unicode 9.0 and earlier are decomposed, composed or
+// reordered, later ones pass through as they are (ICU's own forms,
+// unicode::normalize, use its newer data).
+std::string normalize_form(std::string_view s, unicode::Form form);
 
 }  // namespace kelavant::tokenizer
 

@@ -175,7 +175,7 @@ Result<std::uint32_t> read_u32(const Fields& f, const json::Value& v, std::strin
 Result<Special> read_pair_token(const Fields& f, std::string_view key) {
   ASSIGN_OR_RETURN(const json::Value* v, f.required(key));
   if (!v->is_array() || v->as_array().size() != 2 || !v->as_array()[0].is_string()) {
-    return f.error("`" + std::string(key) + "` must be [token, id]");
+    return f.field_error(key, "[token, id]");
   }
   ASSIGN_OR_RETURN(std::uint32_t id, read_u32(f, v->as_array()[1], "a token id"));
   return Special{{id}, {v->as_array()[0].as_string()}};
@@ -186,7 +186,7 @@ Result<std::vector<TemplateProcessing::Piece>> read_template(const Fields& f,
   std::vector<TemplateProcessing::Piece> out;
   const json::Value* v = f.get(key);
   if (v == nullptr || v->is_null()) return out;
-  if (!v->is_array()) return f.error("`" + std::string(key) + "` must be an array of pieces");
+  if (!v->is_array()) return f.field_error(key, "an array of pieces");
   for (const json::Value& e : v->as_array()) {
     const json::Value* seq = e.find("Sequence");
     const json::Value* special = e.find("SpecialToken");

@@ -392,10 +392,9 @@ Result<char32_t> read_char(const Fields& f, std::string_view key, char32_t def) 
   ASSIGN_OR_RETURN(std::optional<std::string> s, f.optional_string(key));
   if (!s) return def;
   std::size_t i = 0;
-  if (s->empty() || !chars::is_valid_utf8(*s))
-    return f.error("`" + std::string(key) + "` must be one character");
+  if (s->empty() || !chars::is_valid_utf8(*s)) return f.field_error(key, "one character");
   const char32_t c = chars::next(*s, i);
-  if (i != s->size()) return f.error("`" + std::string(key) + "` must be one character");
+  if (i != s->size()) return f.field_error(key, "one character");
   return c;
 }
 

@@ -1,57 +1,12 @@
 #include "core/tokenizer/regex.h"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
-#include <algorithm>
 #include <cctype>
 #include <cstdio>
-#include <memory>
 #include <span>
 
-#include "core/scratch_pool.h"
 #include "core/tokenizer/chars.h"
 
 namespace kelavant::tokenizer {
-
-namespace {
-
-// One match's state: match data and a JIT stack that may grow well past
-// PCRE2's small default (long runs of white space backtrack).
-struct MatchState {
-  pcre2_match_data* data = nullptr;
-  pcre2_match_context* context = nullptr;
-  pcre2_jit_stack* stack = nullptr;
-  MatchState() = default;
-  MatchState(const MatchState&) = delete;
-  MatchState& operator=(const MatchState&) = delete;
-  ~MatchState() {
-    pcre2_jit_stack_free(stack);
-    pcre2_match_context_free(context);
-    pcre2_match_data_free(data);
-  }
-
-  // None when PCRE2 cannot allocate the parts.
-  static std::unique_ptr<MatchState> make() {
-    auto st = std::make_unique<MatchState>();
-    st->data = pcre2_match_data_create(16, nullptr);
-    st->context = pcre2_match_context_create(nullptr);
-    st->stack = pcre2_jit_stack_create(32 * 1024, 16 * 1024 * 1024, nullptr);
-    if (st->data == nullptr || st->context == nullptr || st->stack == nullptr) return nullptr;
-    pcre2_jit_stack_assign(st->context, nullptr, st->stack);
-    return st;
-  }
-};
-
-}  // namespace
-
-struct Regex::Code {
-  pcre2_code* code = nullptr;
-  bool jit = false;
-  // Match states for the calls on this pattern, which may run concurrently.
-  mutable ScratchPool<MatchState> states;
-  ~Code() { pcre2_code_free(code); }
-};
 
 namespace {
 
@@ -305,23 +260,20 @@ std::string Regex::translate(std::string_view p) {
 }
 
 Result<Regex> Regex::compile(std::string_view pattern) {
-  const std::string translated = translate(pattern);
-  int error_code = 0;
-  PCRE2_SIZE error_offset = 0;
-  pcre2_code* code =
-      pcre2_compile(reinterpret_cast<PCRE2_SPTR>(translated.data()), translated.size(),
-                    PCRE2_UTF | PCRE2_UCP | PCRE2_MULTILINE, &error_code, &error_offset, nullptr);
-  if (code == nullptr) {
-    PCRE2_UCHAR buf[256];
-    pcre2_get_error_message(error_code, buf, sizeof buf);
+  kelavant::Regex::Options options;
+  options.unicode_classes = true;
+  options.multiline = true;
+  // The tokenizer makes its input valid UTF-8 before any component sees it.
+  options.valid_utf8_subjects = true;
+  // Long runs of white space backtrack far past PCRE2's default stack.
+  options.jit_stack_limit = 16 * 1024 * 1024;
+  Result<kelavant::Regex> compiled = kelavant::Regex::compile(translate(pattern), options);
+  if (!compiled.ok()) {
     return VantError::Model("invalid regex `" + std::string(pattern) +
-                            "`: " + reinterpret_cast<const char*>(buf));
+                            "`: " + compiled.error().message());
   }
-  auto holder = std::make_shared<Code>();
-  holder->code = code;
-  holder->jit = pcre2_jit_compile(code, PCRE2_JIT_COMPLETE) == 0;
   Regex r;
-  r.code_ = std::move(holder);
+  r.compiled_.emplace(std::move(*compiled));
   return r;
 }
 
@@ -336,7 +288,7 @@ Status Regex::find_all(std::string_view text, std::vector<Match>& out) const {
   // The reference finds nothing at all in an empty text, not even an empty
   // match.
   if (n == 0) return OkStatus();
-  if (!code_) {
+  if (!compiled_) {
     if (literal_.empty()) {
       for (std::size_t i = 0; i <= n; i = i < n ? i + chars::seq_len(text[i]) : n + 1) {
         out.push_back({i, i});
@@ -350,40 +302,11 @@ Status Regex::find_all(std::string_view text, std::vector<Match>& out) const {
     }
     return OkStatus();
   }
-  const ScratchPool<MatchState>::Handle state = code_->states.acquire(&MatchState::make);
-  MatchState& st = *state;
-  const auto* subject = reinterpret_cast<PCRE2_SPTR>(text.data());
-  std::size_t start = 0;
-  std::size_t last_end = std::string_view::npos;
-  while (start <= n) {
-    const int rc =
-        code_->jit
-            ? pcre2_jit_match(code_->code, subject, n, start, 0, st.data, st.context)
-            : pcre2_match(code_->code, subject, n, start, PCRE2_NO_UTF_CHECK, st.data, st.context);
-    if (rc == PCRE2_ERROR_NOMATCH) break;
-    if (rc < 0) {
-      PCRE2_UCHAR buf[256];
-      pcre2_get_error_message(rc, buf, sizeof buf);
-      return VantError::Model(std::string("regex match failed: ") +
-                              reinterpret_cast<const char*>(buf));
-    }
-    const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(st.data);
-    const std::size_t s = ov[0];
-    const std::size_t e = ov[1];
-    if (s == e && s == last_end) {
-      if (s >= n) break;
-      start = s + chars::seq_len(text[s]);
-      continue;
-    }
-    out.push_back({s, e});
-    last_end = e;
-    if (e > s) {
-      start = e;
-    } else {
-      if (e >= n) break;
-      start = e + chars::seq_len(text[e]);
-    }
-  }
+  const Status scanned = compiled_->scan(text, kelavant::Regex::EmptyMatches::kNotAtPreviousEnd,
+                                         [&](const kelavant::Regex::Match& m) {
+                                           out.push_back({m.begin(), m.end()});
+                                         });
+  if (!scanned.ok()) return VantError::Model("regex match failed: " + scanned.error().message());
   return OkStatus();
 }
 

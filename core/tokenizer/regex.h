@@ -1,22 +1,27 @@
 // Regular expressions of tokenizer.json (the Split pre-tokenizer, the Replace
-// normalizer) on PCRE2.
+// normalizer): the reference's dialect and match rules over the engine's one
+// PCRE2 wrapper (core/regex.h).
 //
 // tokenizer.json patterns are written for Oniguruma with Ruby syntax. They
 // are translated before PCRE2 compiles them: the property and shorthand
 // classes (\p{L}, \s, \w, \d, \h, ...) become explicit code point ranges from
 // the reference's own tables, \h is a hex digit, \v a vertical tab, \uHHHH a
-// code point, and ^ and $ match at line breaks. A compiled Regex is immutable
-// and shared by its copies; matching is thread-safe.
+// code point, and ^ and $ match at line breaks. What this layer adds to the
+// wrapper is that dialect, the literal {"String": ...} patterns, which never
+// reach PCRE2, and the reference's iteration rules (an empty match is not
+// taken where the previous one ended; an empty text has no match at all). A
+// Regex is immutable once built; matching is thread-safe.
 #ifndef KELAVANT_CORE_TOKENIZER_REGEX_H_
 #define KELAVANT_CORE_TOKENIZER_REGEX_H_
 
 #include <cstddef>
-#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/error.h"
+#include "core/regex.h"
 #include "core/tokenizer/component.h"
 
 namespace kelavant::tokenizer {
@@ -42,10 +47,8 @@ class Regex {
   // The PCRE2 pattern that an Oniguruma pattern becomes (for tests).
   static std::string translate(std::string_view pattern);
 
-  struct Code;
-
  private:
-  std::shared_ptr<const Code> code_;
+  std::optional<kelavant::Regex> compiled_;  // none for a literal
   std::string literal_;
 };
 

@@ -58,6 +58,15 @@ TEST(TokenizerRegexTest, LiteralsAndEmptyText) {
   EXPECT_EQ(matches(*r, ""), Texts{});
 }
 
+// Each repetition of a group with alternatives takes JIT stack: more than
+// PCRE2's default for a long text.
+TEST(TokenizerRegexTest, ALongBacktrackingMatchFits) {
+  Result<Regex> r = Regex::compile("(a|b)*$");
+  ASSERT_TRUE(r.ok());
+  const std::string text(10000, 'a');
+  EXPECT_EQ(matches(*r, text), Texts{text});
+}
+
 TEST(TokenizerRegexTest, BadPatternIsAModelError) {
   Result<Regex> r = Regex::compile("(unclosed");
   ASSERT_FALSE(r.ok());
