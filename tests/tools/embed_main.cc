@@ -43,13 +43,9 @@ namespace json = kelavant::json;
 
 namespace {
 
-using Vectors = std::vector<std::vector<float>>;
+using kelavant::tools::error_reply;
 
-json::Value error_reply(const kv::VantError& e) {
-  json::Object o;
-  o.push_back("error", e.text());
-  return o;
-}
+using Vectors = std::vector<std::vector<float>>;
 
 json::Value ok_reply() {
   json::Object o;

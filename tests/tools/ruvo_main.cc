@@ -50,11 +50,7 @@ namespace json = kelavant::json;
 
 namespace {
 
-json::Value error_reply(const kv::VantError& e) {
-  json::Object o;
-  o.push_back("error", e.text());
-  return o;
-}
+using kelavant::tools::error_reply;
 
 std::string slot_of(const json::Value& step) {
   const json::Value* v = step.find("slot");

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/error.h"
 #include "core/json/json.h"
 
 namespace kelavant::tools {
@@ -35,6 +36,15 @@ class NamedSlots {
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<T>> slots_;
 };
+
+// {"error": "<error text>"}: how the tools answer a step that failed. The
+// tokenizer tool answers with the message and the kind apart instead, because
+// its tests compare both with the reference library's errors.
+inline json::Value error_reply(const VantError& e) {
+  json::Object o;
+  o.push_back("error", e.text());
+  return o;
+}
 
 // Runs `run_step(step)` for every step; returns the process exit code.
 template <class RunStep>

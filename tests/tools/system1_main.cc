@@ -31,17 +31,14 @@
 #include "core/system1/decide.h"
 #include "core/system1/runtime.h"
 #include "core/system1/ruvo.h"
+#include "tests/tools/script_tool.h"
 
 namespace kv = kelavant;
 namespace json = kelavant::json;
 
 namespace {
 
-json::Value error_reply(const kv::VantError& e) {
-  json::Object o;
-  o.push_back("error", e.text());
-  return o;
-}
+using kelavant::tools::error_reply;
 
 const json::Value& arg(const json::Value& step, std::string_view key) {
   static const json::Value* const kNull = new json::Value();

@@ -64,6 +64,8 @@ const char* kind_name(kv::VantError::Kind k) {
   return "unknown";
 }
 
+// The message and the kind apart, unlike the other tools' error_reply
+// (script_tool.h): the tests compare both with the reference library's errors.
 json::Value error_reply(const kv::VantError& e) {
   json::Object o;
   o.push_back("error", e.message());
