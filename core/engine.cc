@@ -177,6 +177,37 @@ Result<GroundStyle> style_arg(const Value& args) {
   return read_arg<GroundStyle>(*v);
 }
 
+// The reply's text when the caller wants it (see Vant::ReplyText); called
+// before the command changes anything.
+void write_reply(const Value& reply, std::optional<std::string>* text) {
+  if (text != nullptr) *text = json::write(reply);
+}
+
+// The {"ok": true} reply, built (and written) before the command acts.
+Value ok_reply(std::optional<std::string>* text) {
+  Value reply = json::Object{{"ok", true}};
+  write_reply(reply, text);
+  return reply;
+}
+
+// At least the length of the text of a "learn" reply for `questions`: each
+// question id as a string literal (at most 6 bytes for each of its bytes, and
+// the quotes) under "stored" and "trust" with a number (at most 24 bytes), and
+// under "calibration" with a calibration record (its 89 bytes of keys and
+// punctuation, 3 doubles and 2 integers).
+std::size_t learn_reply_size(const Value& questions, bool calibration) {
+  constexpr std::size_t kNumber = 32;
+  constexpr std::size_t kCalibration = 256;
+  std::size_t size = 64;
+  if (!questions.is_object()) return size;
+  for (const auto& [id, definition] : questions.as_object()) {
+    const std::size_t literal = 6 * id.size() + 4;
+    size += 2 * (literal + kNumber);
+    if (calibration) size += literal + kCalibration;
+  }
+  return size;
+}
+
 // One document of "ingest" or "ingest_batch", borrowing its texts from the
 // arguments value.
 Result<IngestDocument> ingest_doc(const Value& args) {
@@ -194,6 +225,11 @@ Result<IngestDocument> ingest_doc(const Value& args) {
 // ---- dispatch --------------------------------------------------------------
 
 Result<json::Value> Vant::call(std::string_view method, const json::Value& args) {
+  return dispatch(method, args, nullptr);
+}
+
+Result<json::Value> Vant::dispatch(std::string_view method, const json::Value& args,
+                                   ReplyText text) {
   // Argument checks of each command, in the order the protocol fixes.
   if (method == "query") {
     ASSIGN_OR_RETURN(std::string q, engine::arg_str(args, "q"));
@@ -213,7 +249,7 @@ Result<json::Value> Vant::call(std::string_view method, const json::Value& args)
   }
   if (method == "ingest") {
     ASSIGN_OR_RETURN(const IngestDocument doc, ingest_doc(args));
-    return ingest(std::span(&doc, 1), /*timed=*/false);
+    return ingest(std::span(&doc, 1), /*timed=*/false, text);
   }
   if (method == "ingest_batch") {
     ASSIGN_OR_RETURN(const Value* docs, arg_array(args, "docs", "'docs' must be an array"));
@@ -223,16 +259,16 @@ Result<json::Value> Vant::call(std::string_view method, const json::Value& args)
       ASSIGN_OR_RETURN(IngestDocument doc, ingest_doc(d));
       batch.push_back(doc);
     }
-    return ingest(batch, /*timed=*/true);
+    return ingest(batch, /*timed=*/true, text);
   }
-  if (method == "clear") return clear();
+  if (method == "clear") return clear(text);
   if (method == "stats") return stats();
   if (method == "snapshot") return snapshot();
   if (method == "density") return density();
-  if (method == "ensure_density") return ensure_density();
+  if (method == "ensure_density") return ensure_density(text);
   if (method == "restore") {
     ASSIGN_OR_RETURN(const Value* snap, engine::arg(args, "snapshot"));
-    return restore(*snap);
+    return restore(*snap, text);
   }
   if (method == "decide") {
     ASSIGN_OR_RETURN(const Value* state, engine::arg(args, "state"));
@@ -264,14 +300,26 @@ Result<json::Value> Vant::call(std::string_view method, const json::Value& args)
     ASSIGN_OR_RETURN(const Value* labels, arg_array(args, "labels", "'labels' must be an array"));
     ASSIGN_OR_RETURN(std::shared_ptr<System1> system1, this->system1());
     ASSIGN_OR_RETURN(const Value* questions, engine::arg(args, "questions"));
-    ASSIGN_OR_RETURN(json::Value learned,
-                     system1->learn(states->as_array(), *questions, labels->as_array()));
     const std::uint64_t calibrate = opt_u64(args, "calibrate", 0);
+    // Learning stores before it replies, so the room for the reply and its
+    // text is taken first: nothing after the store allocates.
+    Value reply = json::Object();
+    reply.as_object().reserve(3);
+    if (text != nullptr) text->emplace().reserve(learn_reply_size(*questions, calibrate > 0));
+    ASSIGN_OR_RETURN(Value learned,
+                     system1->learn(states->as_array(), *questions, labels->as_array()));
     if (calibrate > 0) {
-      ASSIGN_OR_RETURN(json::Value calibration, system1->calibrate(states->as_array(), *questions,
-                                                                   labels->as_array(), calibrate));
-      if (learned.is_object()) learned.as_object().set("calibration", std::move(calibration));
+      ASSIGN_OR_RETURN(Value calibration, system1->calibrate(states->as_array(), *questions,
+                                                             labels->as_array(), calibrate));
+      if (learned.is_object()) {
+        for (auto& [key, value] : learned.as_object()) {
+          reply.as_object().push_back(std::move(key), std::move(value));
+        }
+        reply.as_object().push_back("calibration", std::move(calibration));
+        learned = std::move(reply);
+      }
     }
+    if (text != nullptr) json::write_to(**text, learned);
     return learned;
   }
   if (method == "embed") {
@@ -288,8 +336,9 @@ Result<json::Value> Vant::call(std::string_view method, const json::Value& args)
   }
   if (method == "forget") {
     ASSIGN_OR_RETURN(std::shared_ptr<System1> system1, this->system1());
+    Value reply = ok_reply(text);
     system1->forget();
-    return json::Value(json::Object{{"ok", true}});
+    return reply;
   }
   if (method == "embed_text") {
     ASSIGN_OR_RETURN(const Value* texts_arg, engine::arg(args, "texts"));
@@ -300,14 +349,16 @@ Result<json::Value> Vant::call(std::string_view method, const json::Value& args)
   if (method == "load_ruvo") {
     ASSIGN_OR_RETURN(LoadOptions options, load_opts(args));
     ASSIGN_OR_RETURN(std::string dir, engine::arg_str(args, "dir"));
+    Value reply = ok_reply(text);
     RETURN_IF_ERROR(load_ruvo(dir, options));
-    return json::Value(json::Object{{"ok", true}});
+    return reply;
   }
   if (method == "load_embedder") {
     ASSIGN_OR_RETURN(LoadOptions options, load_opts(args));
     ASSIGN_OR_RETURN(std::string dir, engine::arg_str(args, "dir"));
+    Value reply = ok_reply(text);
     RETURN_IF_ERROR(load_embedder(dir, options));
-    return json::Value(json::Object{{"ok", true}});
+    return reply;
   }
   return VantError::InvalidInput("unknown method '" + std::string(method) + "'");
 }
@@ -322,7 +373,9 @@ Result<std::string> Vant::call_text(std::string_view method, const json::Value& 
     ASSIGN_OR_RETURN(std::string q, engine::arg_str(args, "q"));
     return query_text(q, opt_u64(args, "k", 5));
   }
-  ASSIGN_OR_RETURN(const json::Value reply, call(method, args));
+  std::optional<std::string> text;
+  ASSIGN_OR_RETURN(const json::Value reply, dispatch(method, args, &text));
+  if (text) return std::move(*text);
   return json::write(reply);
 }
 
@@ -692,15 +745,16 @@ json::Value Vant::density() const {
 // The memory writers stage their work in a MemoryChange and build the reply
 // before they commit, so a failure anywhere leaves the memory as it was.
 
-json::Value Vant::ensure_density() {
+json::Value Vant::ensure_density(ReplyText text) {
   std::unique_lock lock(memory_mu_);
   MemoryChange change(memory_);
   json::Value reply = to_json(density::ensure(change, config_.density));
+  write_reply(reply, text);
   change.commit();
   return reply;
 }
 
-json::Value Vant::ingest(std::span<const IngestDocument> docs, bool timed) {
+json::Value Vant::ingest(std::span<const IngestDocument> docs, bool timed, ReplyText text) {
   std::unique_lock lock(memory_mu_);
   MemoryChange change(memory_);
   const IngestReport report = change.draft().ingest_many(docs);
@@ -713,6 +767,7 @@ json::Value Vant::ingest(std::span<const IngestDocument> docs, bool timed) {
     timing::line("[kelavant] ingest_batch density " + timing::since(start));
   }
   json::Value reply = json::Object{{"ingest", report.to_json()}, {"density", std::move(density)}};
+  write_reply(reply, text);
   change.commit();
   return reply;
 }
@@ -759,7 +814,7 @@ json::Value Vant::snapshot() const {
   return std::move(parsed).value();
 }
 
-Result<json::Value> Vant::restore(const json::Value& snapshot) {
+Result<json::Value> Vant::restore(const json::Value& snapshot, ReplyText text) {
   static const Value kEmptyArray{json::Array()};
   static const Value kEmptyObject{json::Object()};
   // Checked before anything is read: a snapshot sent as text, or one of a
@@ -784,15 +839,16 @@ Result<json::Value> Vant::restore(const json::Value& snapshot) {
   ASSIGN_OR_RETURN(fresh->texts, read_texts(part(kSnapshotTexts, kEmptyObject)));
   ASSIGN_OR_RETURN(fresh->concepts, read_pairs(part(kSnapshotConcepts, kEmptyArray)));
   std::unique_lock lock(memory_mu_);
-  return install_restored(*fresh);
+  return install_restored(*fresh, text);
 }
 
-json::Value Vant::install_restored(Memory& fresh) {
+json::Value Vant::install_restored(Memory& fresh, ReplyText text) {
   fresh.set_embedder(memory_.embedder);
   fresh.rebuild();
   // The reply is built before the swap, so nothing after it can fail.
   json::Value reply =
       json::Object{{"atfs", fresh.atfs.size()}, {"nodes", fresh.graph.nodes.size()}};
+  write_reply(reply, text);
   static_assert(std::is_nothrow_swappable_v<Memory>);
   std::swap(memory_, fresh);
   return reply;
@@ -804,8 +860,10 @@ std::optional<std::string> Vant::call_from_text(std::string_view method,
   auto fresh = std::make_unique<Memory>();  // read and freed outside the lock, as in restore()
   fresh->cluster_engine = config_.cluster_engine;
   if (!scan_restore_args(args_json, *fresh)) return std::nullopt;
+  std::optional<std::string> text;
   std::unique_lock lock(memory_mu_);
-  return json::write(install_restored(*fresh));
+  install_restored(*fresh, &text);
+  return text;
 }
 
 Result<json::Value> Vant::decide_with_memory(const json::Value& state, const json::Value& questions,
@@ -844,13 +902,16 @@ Result<json::Value> Vant::decide_with_memory(const json::Value& state, const jso
 
 Status Vant::load_embedder(const std::string& dir, const LoadOptions& options) {
   ASSIGN_OR_RETURN(std::shared_ptr<Embedder> embedder, Embedder::load(dir, options));
-  {
-    std::shared_lock lock(system1_mu_);
-    if (system1_slot_) system1_slot_->set_embedder(embedder);
-  }
+  // Re-embedding the memory allocates, and leaves the memory as it was when
+  // that fails; it goes first, so that nothing can fail once the decision
+  // model has the new embedder.
   {
     std::unique_lock lock(memory_mu_);
     memory_.set_embedder(embedder);
+  }
+  {
+    std::shared_lock lock(system1_mu_);
+    if (system1_slot_) system1_slot_->set_embedder(embedder);
   }
   std::unique_lock lock(embedder_mu_);
   embedder_slot_ = std::move(embedder);
@@ -888,10 +949,16 @@ Result<json::Value> Vant::embed_text(const std::vector<std::string>& texts) cons
   return json::Value(std::move(out));
 }
 
-json::Value Vant::clear() {
+json::Value Vant::clear(ReplyText text) {
+  json::Value reply = ok_reply(text);
+  // Made before the lock; after the swap it holds the old memory, which is
+  // freed once the lock is released.
+  auto emptied = std::make_unique<Memory>();
   std::unique_lock lock(memory_mu_);
-  memory_.clear();
-  return json::Object{{"ok", true}};
+  emptied->embedder = memory_.embedder;
+  emptied->cluster_engine = memory_.cluster_engine;
+  std::swap(memory_, *emptied);
+  return reply;
 }
 
 // ---- grounding -------------------------------------------------------------

@@ -78,11 +78,14 @@ class Vant {
   // Runs one command. `method` is matched exactly against the 23 command
   // names; `args` is any JSON value. Arguments are read and checked in each
   // command's fixed order before the operation runs, so a command failing on
-  // an argument changes nothing. Takes no lock itself; each operation takes
-  // the locks it needs.
+  // an argument changes nothing. A command that changes state builds its
+  // reply before it changes anything, so one that fails (an allocation
+  // failure included) changes nothing either. Takes no lock itself; each
+  // operation takes the locks it needs.
   Result<json::Value> call(std::string_view method, const json::Value& args);
   // The reply of call() as compact JSON text, the same bytes json::write gives
-  // for it; "snapshot" is written directly from the memory.
+  // for it; "snapshot" is written directly from the memory. The text of a
+  // command that changes state is written before the change too.
   Result<std::string> call_text(std::string_view method, const json::Value& args);
   // The reply text of a call answered straight from its argument text, or
   // none when the call goes the general way (parse_args, then call_text).
@@ -99,6 +102,14 @@ class Vant {
 
  private:
   explicit Vant(VantConfig config);
+
+  // A reply's text, for call_text, or null for call(). A command that
+  // changes state and is given a text writes its reply there (or takes the
+  // room the reply needs) before the change, so that nothing after the change
+  // allocates; the other commands leave it empty.
+  using ReplyText = std::optional<std::string>*;
+  // call() and call_text() both.
+  Result<json::Value> dispatch(std::string_view method, const json::Value& args, ReplyText text);
 
   // Memory operations; each takes the memory lock it needs (see call()).
   // The writers ingest, ensure_density and restore are all or nothing: an
@@ -122,20 +133,22 @@ class Vant {
   json::Value traverse(std::string_view start, std::uint64_t hops, std::uint64_t limit) const;
   json::Value lumenweave_search(std::string_view q) const;
   json::Value density() const;
-  json::Value ensure_density();
-  json::Value ingest(std::span<const IngestDocument> docs, bool timed);
+  json::Value ensure_density(ReplyText text);
+  json::Value ingest(std::span<const IngestDocument> docs, bool timed, ReplyText text);
   json::Value stats() const;
   // The snapshot record, and the same record as compact JSON text written
   // directly from the memory (under the memory read lock).
   json::Value snapshot() const;
   std::string snapshot_text() const;
-  Result<json::Value> restore(const json::Value& snapshot);
+  Result<json::Value> restore(const json::Value& snapshot, ReplyText text);
   // Attaches the memory's embedder to `fresh`, rebuilds it, swaps it with the
   // memory (`fresh` then holds the old one, for the caller to free after the
   // lock) and gives the "restore" reply. REQUIRES: the memory write lock is
   // held.
-  json::Value install_restored(Memory& fresh);
-  json::Value clear();
+  json::Value install_restored(Memory& fresh, ReplyText text);
+  // Swaps an empty memory, with the same embedder and cluster engine, for the
+  // memory; the old one is freed after the lock.
+  json::Value clear(ReplyText text);
 
   // Retrieves memory text for a state, grounds the state with it and decides
   // the grounded state. The memory read lock covers the retrieval only; the
@@ -146,10 +159,11 @@ class Vant {
                                          std::uint64_t max_chars, const GroundStyle& style);
 
   // Loads the sentence embedder from `dir` with no engine lock held, then
-  // gives it to the loaded decision model (decision-model slot read lock),
-  // attaches it to the memory (write lock: the memory is re-embedded) and
-  // stores it in the slot (write lock), one lock at a time. A failed load
-  // changes nothing.
+  // attaches it to the memory (write lock: the memory is re-embedded), gives
+  // it to the loaded decision model (decision-model slot read lock) and
+  // stores it in the slot (write lock), one lock at a time. Only the loading
+  // and the re-embedding can fail, and neither changes anything when it does,
+  // so a failed load changes nothing.
   Status load_embedder(const std::string& dir, const LoadOptions& options);
   // Loads a decision model from `dir` with no engine lock held, gives it the
   // slot's embedder (under the embedder slot's read lock) and swaps it into

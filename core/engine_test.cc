@@ -289,5 +289,27 @@ TEST(Restore, FromTheTextAsTheGeneralWay) {
   }
 }
 
+TEST(Restore, EqualGainsInTheCommunitiesGoToTheFirstCandidate) {
+  // E_e1 gains exactly as much by joining eps's block as by joining zeta's,
+  // though the two gains round apart: it joins eps's, the first candidate.
+  Result<std::unique_ptr<Vant>> vant = Vant::from_json("");
+  ASSERT_TRUE(vant.ok());
+  const std::string snapshot = R"({"snapshot":{"atfs":[
+    {"id":"eps","action":"Load","input":"","logic":"lg",
+     "data_connections":["d4","d4","cache","cache","d3"],"access":"a1, ","events":"e1,e1"},
+    {"id":"alpha","action":"run job","input":"x in","logic":"","data_connections":["users"],
+     "access":"","events":"e2,e2"},
+    {"id":"zeta","action":"run job","input":"","logic":"","data_connections":[],"access":"",
+     "events":"e2,e1"}],
+    "links":[["ghost","nope"],["eps","nope"],["ghost","nope"]],"texts":{},
+    "concepts":[["zeta","k2"],["eps","k2"]]}})";
+  ASSERT_TRUE((*vant)->call("restore", J(snapshot)).ok());
+  Result<json::Value> reply = (*vant)->call("query", J(R"({"q":"e1","k":3})"));
+  ASSERT_TRUE(reply.ok());
+  EXPECT_EQ(json::write(*reply->find("blocks")),
+            R"([{"name":"C - eps","members":["F_eps","D_d4","D_cache","D_d3","E_e1","A_a1"],)"
+            R"("size":6},{"name":"C - zeta","members":["F_zeta","K_k2"],"size":2}])");
+}
+
 }  // namespace
 }  // namespace kelavant

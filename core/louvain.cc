@@ -45,6 +45,13 @@ class Seeds {
 // kGainTolerance times that sum: 300 times the error bound, while every exact
 // non-zero gain is at least 1 / (2 m^2) and so clears it as long as
 // 8 m k < 1 / kGainTolerance (m edges, k the node's degree).
+//
+// The same bound decides between candidates: exact gains are multiples of
+// 1 / (2 m^2), so two of them are equal or that far apart, and a later
+// candidate replaces the best only when it is ahead by more than the larger of
+// the two noise bounds (twice the larger error bound is still far below it).
+// Otherwise two candidates of equal exact gain would be told apart by their
+// rounding, not by their order.
 constexpr double kGainTolerance = 1e-13;
 
 }  // namespace
@@ -141,8 +148,10 @@ LocalMoving local_moving(const Network& net, CandidateOrder order, const MoveObs
       const double stay_links = w_own / m;
       const double stay_degrees = (k_i * (tot_own - k_i)) / two_m_sq;
       const double base = stay_links - stay_degrees;
+      // Staying has the exact gain 0, with no noise.
       std::uint32_t best = own;
       double best_gain = 0.0;
+      double best_noise = 0.0;
       for (std::uint32_t c : touched) {
         if (c == own) continue;
         const double w_c = sums[c];
@@ -151,9 +160,10 @@ LocalMoving local_moving(const Network& net, CandidateOrder order, const MoveObs
         const double gain = (join_links - join_degrees) - base;
         const double noise =
             kGainTolerance * (join_links + join_degrees + stay_links + stay_degrees);
-        if (gain > best_gain && gain > noise) {
+        if (gain - best_gain > std::max(noise, best_noise)) {
           best = c;
           best_gain = gain;
+          best_noise = noise;
         }
       }
       for (std::uint32_t c : touched) sums[c] = 0.0;

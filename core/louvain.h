@@ -88,7 +88,10 @@ struct LocalMoving {
 // gain, until a pass moves nothing or kMaxPasses have run. A gain counts as
 // positive only above the rounding noise of its computation (a tolerance
 // relative to the magnitudes of its terms), so a node whose exact gain is 0
-// stays. The hashed order draws its seeds from a random key per call.
+// stays; likewise a candidate beats the best one before it only when it is
+// ahead by more than that noise, so among equal exact gains the candidate
+// tried first wins. The hashed order draws its seeds from a random key per
+// call.
 LocalMoving local_moving(const Network& network, CandidateOrder order,
                          const MoveObserver* observer = nullptr);
 

@@ -100,10 +100,12 @@ TEST(LouvainTest, Examples) {
        {0, 0, 0},
        2,
        std::nullopt},
-      // Gains that are exactly 0 come out as 6.9e-18 and 1.39e-17 in the
-      // stated float order; taken as moves, nodes 0 and 4 would swap
-      // communities on every pass. They stay, and the run converges.
-      {"an exact gain of 0 that rounds to a tiny positive value is no move",
+      // Node 4 has the exact gain 8/288 for community 3 and for community 5,
+      // computed as 0.027777777777777762 and 0.027777777777777776; it joins 3,
+      // the first. Joining 5, as the rounding says, would lead to gains that
+      // are exactly 0 but come out as 1.39e-17, and nodes 3 and 4 would swap
+      // communities on every pass.
+      {"equal exact gains that round apart, then no gain that rounds from 0",
        {{"1", "2"},
         {"0", "4"},
         {"5", "4"},
@@ -117,11 +119,40 @@ TEST(LouvainTest, Examples) {
         {"4", "1"},
         {"3", "5"}},
        {"1", "2", "0", "4", "5", "3"},
-       {0, 0, 1, 1, 2, 2},
+       {0, 0, 1, 1, 1, 1},
        2,
-       std::vector<ExpectedMove>{
-           {0, 0, 0, 1, 16.0 / 288.0}, {0, 2, 2, 3, 24.0 / 288.0}, {0, 4, 4, 5, 8.0 / 288.0}}},
-      // The same on the function graph of six linked records.
+       std::vector<ExpectedMove>{{0, 0, 0, 1, 16.0 / 288.0},
+                                 {0, 2, 2, 3, 24.0 / 288.0},
+                                 {0, 4, 4, 3, 0.027777777777777762},
+                                 {0, 5, 5, 3, 16.0 / 288.0}}},
+      // E_e1 (node 5, in pass 1) has the exact gain 1/30 for eps's community
+      // and for zeta's, computed as 0.033333333333333326 and
+      // 0.03333333333333333: it stays with the first candidate, eps's.
+      {"equal exact gains that round apart: the first candidate wins",
+       {{"F_eps", "D_d4"},
+        {"F_eps", "D_d4"},
+        {"F_eps", "D_cache"},
+        {"F_eps", "D_cache"},
+        {"F_eps", "D_d3"},
+        {"F_eps", "A_a1"},
+        {"F_eps", "E_e1"},
+        {"F_eps", "E_e1"},
+        {"F_alpha", "D_users"},
+        {"F_alpha", "E_e2"},
+        {"F_alpha", "E_e2"},
+        {"F_zeta", "E_e2"},
+        {"F_zeta", "E_e1"},
+        {"F_zeta", "K_k2"},
+        {"F_eps", "K_k2"}},
+       {"F_eps", "D_d4", "D_cache", "D_d3", "A_a1", "E_e1", "F_alpha", "D_users", "E_e2", "F_zeta",
+        "K_k2"},
+       {0, 0, 0, 0, 0, 0, 1, 1, 1, 2, 2},
+       3,
+       std::nullopt},
+      // Gains that are exactly 0 come out as 6.9e-18 and 1.39e-17 in the
+      // stated float order; taken as moves, they would move two of six linked
+      // records back and forth on every pass. They stay, and the run
+      // converges.
       {"linked records whose rounded gains of 0 would swap for ever",
        {{"F_n1", "F_n0"},
         {"F_n2", "F_n0"},
@@ -428,46 +459,126 @@ std::vector<Move> plain_moves(const Network& net, int* passes) {
   return moves;
 }
 
-TEST(LouvainTest, SameMovesAsThePlainRuleWhereNoGainRoundsFromZero) {
+// The same moves in the same order, gains within `tolerance`.
+void ExpectSameMoves(const std::vector<Move>& got, const std::vector<Move>& want,
+                     double tolerance) {
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE("move " + std::to_string(i));
+    EXPECT_EQ(got[i].pass, want[i].pass);
+    EXPECT_EQ(got[i].node, want[i].node);
+    EXPECT_EQ(got[i].from, want[i].from);
+    EXPECT_EQ(got[i].to, want[i].to);
+    EXPECT_NEAR(got[i].gain, want[i].gain, tolerance);
+  }
+}
+
+// What rounding decided in the plain moves of `net`: a move whose exact gain
+// is 0, or a move to a community whose exact gain a smaller candidate index
+// had as well.
+struct RoundingDecided {
+  bool zero = false;
+  bool tie = false;
+};
+
+RoundingDecided rounding_decided(const Network& net, const std::vector<Move>& plain) {
+  RoundingDecided out;
+  std::vector<std::uint32_t> community(net.size());
+  for (std::uint32_t i = 0; i < net.size(); ++i) community[i] = i;
+  for (const Move& move : plain) {
+    const long long chosen = exact_gain(net, community, move.node, move.to);
+    if (chosen <= 0) out.zero = true;
+    for (std::uint32_t c : neighbour_communities(net, community, move.node)) {
+      if (c < move.to && exact_gain(net, community, move.node, c) == chosen) out.tie = true;
+    }
+    community[move.node] = move.to;
+  }
+  return out;
+}
+
+// Local moving in exact arithmetic: every gain as the integer 2m^2 times the
+// modularity change (exact_gain), candidates in ascending community index,
+// the first of the greatest gains taken when it is positive.
+std::vector<Move> exact_moves(const Network& net, int* passes) {
+  const std::size_t n = net.size();
+  const long long m = static_cast<long long>(net.m);
+  std::vector<std::uint32_t> community(n);
+  for (std::uint32_t i = 0; i < n; ++i) community[i] = i;
+  std::vector<long long> tot(n);
+  for (std::uint32_t i = 0; i < n; ++i) tot[i] = static_cast<long long>(net.k[i]);
+  std::vector<Move> moves;
+  *passes = 0;
+  for (int pass = 0; n > 0; ++pass) {
+    bool moved = false;
+    for (std::uint32_t i = 0; i < n; ++i) {
+      const std::uint32_t own = community[i];
+      const long long k = static_cast<long long>(net.k[i]);
+      std::map<std::uint32_t, long long> sums;
+      for (std::size_t p = net.offsets[i]; p < net.offsets[i + 1]; ++p) {
+        ++sums[community[net.neighbours[p]]];
+      }
+      const long long w_own = sums.count(own) ? sums[own] : 0;
+      std::uint32_t best = own;
+      long long best_gain = 0;
+      for (const auto& [c, w_c] : sums) {
+        if (c == own) continue;
+        const long long gain = 2 * m * (w_c - w_own) - k * (tot[c] - (tot[own] - k));
+        if (gain > best_gain) {
+          best = c;
+          best_gain = gain;
+        }
+      }
+      if (best != own) {
+        moves.push_back({pass, i, own, best, static_cast<double>(best_gain) / (2.0 * m * m)});
+        tot[own] -= k;
+        tot[best] += k;
+        community[i] = best;
+        moved = true;
+      }
+    }
+    *passes = pass + 1;
+    if (!moved || pass >= kMaxPasses - 1) break;
+  }
+  return moves;
+}
+
+// Exact arithmetic decides every move; where rounding decides nothing, the
+// moves are also those of the plain rule, float gains and all.
+TEST(LouvainTest, SameMovesAsExactArithmeticAndAsThePlainRule) {
   std::mt19937_64 rng(99);
   int compared = 0;
   int with_rounded_zero = 0;
+  int with_rounded_tie = 0;
   for (int trial = 0; trial < 3000; ++trial) {
     const std::vector<Edge> edges = random_graph(rng);
     SCOPED_TRACE("trial " + std::to_string(trial));
     const Network net = build_network(edges);
-    int plain_passes = 0;
-    const std::vector<Move> plain = plain_moves(net, &plain_passes);
-    // Replay the plain moves to find any whose exact gain is 0.
-    std::vector<std::uint32_t> community(net.size());
-    for (std::uint32_t i = 0; i < net.size(); ++i) community[i] = i;
-    bool rounded_zero = false;
-    for (const Move& move : plain) {
-      if (exact_gain(net, community, move.node, move.to) <= 0) rounded_zero = true;
-      community[move.node] = move.to;
-    }
-    if (rounded_zero) {
-      ++with_rounded_zero;
-      continue;
-    }
-    ++compared;
     LocalMoving result;
     const std::vector<Move> moves = run_traced(edges, CandidateOrder::kAscending, &result);
-    EXPECT_EQ(result.passes, plain_passes);
-    ASSERT_EQ(moves.size(), plain.size());
-    for (std::size_t i = 0; i < moves.size(); ++i) {
-      EXPECT_EQ(moves[i].pass, plain[i].pass);
-      EXPECT_EQ(moves[i].node, plain[i].node);
-      EXPECT_EQ(moves[i].from, plain[i].from);
-      EXPECT_EQ(moves[i].to, plain[i].to);
-      EXPECT_EQ(moves[i].gain, plain[i].gain);
+    int exact_passes = 0;
+    ExpectSameMoves(moves, exact_moves(net, &exact_passes), 1e-12);
+    EXPECT_EQ(result.passes, exact_passes);
+
+    int plain_passes = 0;
+    const std::vector<Move> plain = plain_moves(net, &plain_passes);
+    const RoundingDecided rounded = rounding_decided(net, plain);
+    if (rounded.zero) ++with_rounded_zero;
+    if (rounded.tie) ++with_rounded_tie;
+    if (!rounded.zero && !rounded.tie) {
+      ++compared;
+      EXPECT_EQ(result.passes, plain_passes);
+      ExpectSameMoves(moves, plain, 0.0);
+      std::vector<std::uint32_t> community(net.size());
+      for (std::uint32_t i = 0; i < net.size(); ++i) community[i] = i;
+      for (const Move& move : plain) community[move.node] = move.to;
+      EXPECT_EQ(result.community, community);
     }
-    EXPECT_EQ(result.community, community);
     if (testing::Test::HasFailure()) return;
   }
-  // Both kinds of graph occur among the random ones.
+  // Every kind of graph occurs among the random ones.
   EXPECT_GT(compared, 2500);
   EXPECT_GT(with_rounded_zero, 0);
+  EXPECT_GT(with_rounded_tie, 0);
 }
 
 TEST(LouvainTest, HashedOrderBreaksTiesEitherWay) {

@@ -8,16 +8,25 @@ the phases of the command (parsing, merging, graph, index, density rounds)
 whatever the machine; an attempt that happens to succeed is fine. What must
 never happen is a dead child, a fault exception, or a changed memory after
 MemoryError.
+
+The small commands are swept allocation by allocation instead: a shim
+preloaded into the child makes exactly the n-th allocation of the engine's
+work fail, for every n the call makes (or a spread of them for the loads),
+and each attempt must either succeed or raise MemoryError with the engine's
+state as a fresh engine given the same setup has it.
 """
 
 import json
 import os
+import shutil
 import subprocess
 import sys
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
+import ort_models as om
+import ruvo_models as rm
 from kelavant import Engine
 
 CHILD = r"""
@@ -179,3 +188,325 @@ def test_commands_start_no_thread():
     e.call_json("lumenweave_search", json.dumps({"q": "alpha17"}))
     e.call_json("restore", json.dumps({"snapshot": json.loads(e.call_json("snapshot", ""))}))
     assert threads() == count
+
+
+# ---- one failing allocation at a time ------------------------------------------
+
+# Makes the n-th allocation (malloc, calloc, realloc and the aligned ones)
+# after fail_nth(n) fail, once; fail_nth(0) only counts, and counted() stops
+# counting and gives the count. Only the engine's own allocations count: those
+# made without the interpreter lock (on the calling thread and the pool's),
+# and not from inside ONNX Runtime, which does not survive a failed
+# allocation of its own (it aborts, crashes or waits for ever). The binding's
+# (reading the arguments, making the reply's str) are left alone too.
+SHIM = r"""
+#define _GNU_SOURCE
+#include <errno.h>
+#include <execinfo.h>
+#include <link.h>
+#include <stdatomic.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <string.h>
+
+void* __libc_malloc(size_t);
+void* __libc_calloc(size_t, size_t);
+void* __libc_realloc(void*, size_t);
+void* __libc_memalign(size_t, size_t);
+int PyGILState_Check(void) __attribute__((weak));
+
+static atomic_int armed;
+static atomic_long seen;
+static atomic_long countdown;
+static uintptr_t ort_begin, ort_end;
+
+static int in_ort(void) {
+  if (ort_end == 0) return 0;
+  void* frames[64];
+  int n = backtrace(frames, 64);
+  for (int i = 0; i < n; ++i) {
+    uintptr_t a = (uintptr_t)frames[i];
+    if (a >= ort_begin && a < ort_end) return 1;
+  }
+  return 0;
+}
+
+static int fails(void) {
+  if (!atomic_load(&armed) || PyGILState_Check == NULL || PyGILState_Check() || in_ort()) {
+    return 0;
+  }
+  atomic_fetch_add(&seen, 1);
+  return atomic_fetch_sub(&countdown, 1) == 1;
+}
+
+void* malloc(size_t n) {
+  if (fails()) { errno = ENOMEM; return NULL; }
+  return __libc_malloc(n);
+}
+void* calloc(size_t count, size_t n) {
+  if (fails()) { errno = ENOMEM; return NULL; }
+  return __libc_calloc(count, n);
+}
+void* realloc(void* p, size_t n) {
+  if (fails()) { errno = ENOMEM; return NULL; }
+  return __libc_realloc(p, n);
+}
+void* memalign(size_t alignment, size_t n) {
+  if (fails()) { errno = ENOMEM; return NULL; }
+  return __libc_memalign(alignment, n);
+}
+void* aligned_alloc(size_t alignment, size_t n) { return memalign(alignment, n); }
+int posix_memalign(void** out, size_t alignment, size_t n) {
+  if (fails()) return ENOMEM;
+  void* p = __libc_memalign(alignment, n);
+  if (p == NULL) return ENOMEM;
+  *out = p;
+  return 0;
+}
+
+static int find_ort(struct dl_phdr_info* info, size_t size, void* data) {
+  if (strstr(info->dlpi_name, "libonnxruntime") == NULL) return 0;
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    if (info->dlpi_phdr[i].p_type != PT_LOAD) continue;
+    uintptr_t begin = info->dlpi_addr + info->dlpi_phdr[i].p_vaddr;
+    uintptr_t end = begin + info->dlpi_phdr[i].p_memsz;
+    if (ort_begin == 0 || begin < ort_begin) ort_begin = begin;
+    if (end > ort_end) ort_end = end;
+  }
+  return 0;
+}
+
+void fail_nth(long n) {
+  void* frames[4];
+  backtrace(frames, 4);  /* loads the unwinder now, not inside malloc */
+  ort_begin = ort_end = 0;
+  dl_iterate_phdr(find_ort, NULL);
+  atomic_store(&seen, 0);
+  atomic_store(&countdown, n);
+  atomic_store(&armed, 1);
+}
+long counted(void) {
+  atomic_store(&armed, 0);
+  return atomic_load(&seen);
+}
+"""
+
+SWEEP_CHILD = r"""
+import ctypes, json, sys
+from kelavant import Engine
+
+shim = ctypes.CDLL(None)
+shim.fail_nth.argtypes = [ctypes.c_long]
+shim.counted.restype = ctypes.c_long
+case = json.loads(sys.argv[1])
+
+
+def call(e, method, args):
+    try:
+        return json.loads(e.call_json(method, json.dumps(args)))
+    except ValueError as exc:
+        return str(exc)
+
+
+def engine(setup):
+    e = Engine(json.dumps(case["config"]))
+    for method, args in setup:
+        reply = call(e, method, args)
+        assert not isinstance(reply, str), reply
+    return e
+
+
+def state(e):
+    snap = call(e, "snapshot", {})
+    snap["texts"] = sorted(snap["texts"].items())
+    # The probes after the stats: "decide" counts in them.
+    return [snap, call(e, "stats", {})] + [call(e, method, args) for method, args in case["probes"]]
+
+
+# What a failed call may leave: the setup's state, or one of the partial
+# states the case names (each a setup that ends at that point). A model
+# whose run an allocation failure broke refuses every later run, by design;
+# the rest of the state must still be as it was.
+allowed = [state(engine(setup)) for setup in [case["setup"]] + case["partial"]]
+
+
+def judge(got):
+    for want in allowed:
+        if got == want:
+            return "unchanged"
+        if got[:2] == want[:2] and all(g == w or "lock poisoned" in str(g)
+                                       for g, w in zip(got[2:], want[2:])):
+            return "model refused"
+    return "changed"
+
+
+def attempt(n):
+    e = engine(case["setup"])
+    args = json.dumps(case["args"])
+    shim.fail_nth(n)
+    try:
+        e.call_json(case["method"], args)
+        outcome = "ok"
+    except MemoryError:
+        outcome = "MemoryError"
+    except ValueError as exc:
+        outcome = f"ValueError: {exc}"
+    except BaseException as exc:  # the fault exception derives from BaseException
+        outcome = f"{type(exc).__name__}: {exc}"
+    return outcome, shim.counted(), e
+
+
+if case["ns"] is None:
+    # Counting only: the call's allocations, and that it changes something.
+    outcome, total, e = attempt(0)
+    assert outcome == "ok", outcome
+    assert judge(state(e)) == "changed"
+    print(json.dumps(total))
+    sys.exit(0)
+tally = {}
+bad = []
+for n in case["ns"]:
+    outcome, count, e = attempt(n)
+    if outcome == "ok":
+        verdict = "ok"
+    elif outcome == "MemoryError" or outcome.startswith("ValueError: model error"):
+        # A failed allocation of the engine's inside a model call comes back
+        # from ONNX Runtime as a model error.
+        verdict = judge(state(e))
+    else:
+        verdict = outcome
+    tally[verdict] = tally.get(verdict, 0) + 1
+    if verdict not in ("ok", "unchanged", "model refused"):
+        bad.append((n, outcome, verdict))
+    if len(bad) >= 20:
+        break
+print(json.dumps({"tally": tally, "bad": bad}))
+"""
+
+
+@pytest.fixture(scope="module")
+def shim(tmp_path_factory):
+    cc = shutil.which(os.environ.get("CC", "cc"))
+    if cc is None:
+        pytest.skip("no C compiler for the allocation-failure shim")
+    d = tmp_path_factory.mktemp("shim")
+    (d / "fail_nth.c").write_text(SHIM)
+    subprocess.run([cc, "-O2", "-shared", "-fPIC", "-o", str(d / "fail_nth.so"),
+                    str(d / "fail_nth.c")], check=True)
+    return str(d / "fail_nth.so")
+
+
+def sweep(shim, method, args, setup=(), probes=(), partial=(), config=None, most=5000):
+    """Fails each allocation of the call in turn (at most `most` of them, in
+    four children at once); returns how the attempts ended ("ok",
+    "unchanged", "model refused") and how many."""
+    case = {"config": config or {}, "setup": list(setup), "probes": list(probes),
+            "partial": [list(p) for p in partial], "method": method, "args": args}
+
+    def child(ns):
+        proc = subprocess.run([sys.executable, "-c", SWEEP_CHILD, json.dumps(dict(case, ns=ns))],
+                              capture_output=True, text=True, timeout=1200,
+                              env=dict(om.clean_env(), LD_PRELOAD=shim))
+        assert proc.returncode == 0, f"child ended with {proc.returncode}: {proc.stderr[-3000:]}"
+        return json.loads(proc.stdout.strip().splitlines()[-1])
+
+    total = child(None)
+    ns = list(range(1, total + 1))
+    if total > most:
+        # The last allocations, where a reply made after the change would be,
+        # and an even spread over the others.
+        tail = most // 4
+        ns = sorted({1 + i * (total - tail) // (most - tail) for i in range(most - tail)}
+                    | set(ns[-tail:]))
+    with ThreadPoolExecutor(max_workers=4) as pool:
+        results = list(pool.map(child, [ns[i::4] for i in range(4)]))
+    tally = {}
+    for result in results:
+        assert result["bad"] == [], result
+        for verdict, count in result["tally"].items():
+            tally[verdict] = tally.get(verdict, 0) + count
+    return tally
+
+
+ATF = "## Load user [ID: load_user]\n- **Action:** Loads a user\n- **Data:** users\n- **Links:** notes\n"
+STORED = [("ingest", {"format": "atf", "text": ATF, "source": "atf"}),
+          ("ingest", {"format": "text", "text": "Users load fast. Users load again.", "source": "notes"})]
+RECORD = {"id": "x", "action": "run job", "input": "", "logic": "", "data_connections": ["users"],
+          "access": "", "events": ""}
+
+# name: (config, method, arguments)
+MEMORY_CASES = {
+    "clear": ({}, "clear", {}),
+    "ingest": ({}, "ingest", {"format": "text", "text": "Gamma delta. Users again.", "source": "more"}),
+    "ingest_batch": ({}, "ingest_batch", {"docs": [{"format": "text", "text": "Gamma users."}]}),
+    "ensure_density": ({"auto_density": False, "density": {"min_links_per_function": 3}},
+                       "ensure_density", {}),
+    "restore read from its text": ({}, "restore", {"snapshot": {"atfs": [RECORD]}}),
+    "restore of records as arrays": ({}, "restore", {"snapshot": {"atfs": [list(RECORD.values())]}}),
+}
+
+
+@pytest.mark.parametrize("name", MEMORY_CASES)
+def test_a_memory_command_whose_allocation_fails_changes_nothing(shim, name):
+    config, method, args = MEMORY_CASES[name]
+    tally = sweep(shim, method, args, setup=STORED, config=config)
+    assert tally.get("unchanged", 0) > 0, tally
+
+
+LIB = om.real_library()
+# An id whose string literal is longer than the id, in the replies of "learn".
+Q = 'q "\x01\u00e9'
+PAIR = {Q: {"type": "choice", "instructions": "pick one", "criteria": ["w0", "w1"]}}
+STATES = ["w1 w2", "w2 w3", "w3 w4", "w4 w5"]
+# Labels the stored cases answer better than the model: after calibration
+# the memory decides first ("memory_first" in a decision shows it).
+LABELS = [{Q: "w0"}, {Q: "w0"}, {Q: "w1"}, {Q: "w1"}]
+
+
+@pytest.fixture(scope="module")
+def models(tmp_path_factory):
+    if LIB is None:
+        pytest.skip("the onnxruntime package is not installed")
+    d = tmp_path_factory.mktemp("models")
+    return {"ruvo": str(rm.make_ruvo_dir(d / "ruvo", cfg={})),
+            "other_ruvo": str(rm.make_ruvo_dir(d / "other_ruvo", cfg={"max_len": 64})),
+            "embedder": om.make_embedder_dir(d / "embedder")["dir"],
+            "other_embedder": om.make_embedder_dir(d / "other_embedder", seed=11)["dir"]}
+
+
+def model_case(models, name):
+    options = {"ort_dylib": LIB}
+    load = ("load_ruvo", {"dir": models["ruvo"], "options": options})
+    learn = ("learn", {"states": STATES[:3], "questions": PAIR, "labels": LABELS[:3]})
+    more = {"states": STATES, "questions": PAIR, "labels": LABELS}
+    decide = ("decide", {"state": "w2 w5", "questions": PAIR})
+    # What calibration with the limit 3 decides: the first three states.
+    calibration_decisions = ("decide_batch", {"states": STATES[:3], "questions": PAIR,
+                                              "options": {"experience_k": 0, "cache": False}})
+    embedder = ("load_embedder", {"dir": models["embedder"], "options": options})
+    # name: (method, arguments, setup, probes, partial states, allocations tried)
+    cases = {
+        "forget": ("forget", {}, [load, learn], [decide], [], 5000),
+        "learn": ("learn", more, [load, learn], [decide], [], 5000),
+        # Calibration runs after learning has stored, and its failure keeps
+        # what learning stored and, once its decisions are made, their
+        # counts; its own selections are stored whole or not at all.
+        "learn with calibration": ("learn", dict(more, calibrate=3), [load, learn], [decide],
+                                   [[load, learn, ("learn", more)],
+                                    [load, learn, ("learn", more), calibration_decisions]], 400),
+        "load_ruvo": ("load_ruvo", {"dir": models["other_ruvo"], "options": options},
+                      [load, learn], [decide], [], 200),
+        "load_embedder": ("load_embedder", {"dir": models["other_embedder"], "options": options},
+                          [load, embedder, learn] + STORED,
+                          [decide, ("embed_text", {"texts": ["w1 w2"]}), ("query", {"q": "users"})],
+                          [], 200),
+    }
+    return cases[name]
+
+
+@pytest.mark.parametrize("name", ["forget", "learn", "learn with calibration", "load_ruvo",
+                                  "load_embedder"])
+def test_a_model_command_whose_allocation_fails_changes_nothing(shim, models, name):
+    method, args, setup, probes, partial, most = model_case(models, name)
+    tally = sweep(shim, method, args, setup=setup, probes=probes, partial=partial, most=most)
+    assert tally.get("unchanged", 0) > 0, tally

@@ -191,16 +191,51 @@ struct Object::Index {
 Object::Object() = default;
 Object::Object(std::initializer_list<Member> members) : members_(members) {}
 Object::Object(const Object& other) : members_(other.members_) {}
-Object::Object(Object&& other) noexcept = default;
+// The index points into the member keys, which stay where they are when the
+// vector's buffer changes hands. Moves, changes and the destructor have the
+// object to themselves, so plain (relaxed) loads and stores serve them.
+Object::Object(Object&& other) noexcept
+    : members_(std::move(other.members_)), index_(other.index_.load(std::memory_order_relaxed)) {
+  other.index_.store(nullptr, std::memory_order_relaxed);
+}
 Object& Object::operator=(const Object& other) {
   if (this != &other) {
     members_ = other.members_;
-    index_.reset();
+    drop_index();
   }
   return *this;
 }
-Object& Object::operator=(Object&& other) noexcept = default;
-Object::~Object() = default;
+Object& Object::operator=(Object&& other) noexcept {
+  if (this != &other) {
+    members_ = std::move(other.members_);
+    drop_index();
+    index_.store(other.index_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    other.index_.store(nullptr, std::memory_order_relaxed);
+  }
+  return *this;
+}
+Object::~Object() { delete index_.load(std::memory_order_relaxed); }
+
+void Object::drop_index() {
+  if (Index* index = index_.load(std::memory_order_relaxed)) {
+    delete index;
+    index_.store(nullptr, std::memory_order_relaxed);
+  }
+}
+
+const Object::Index& Object::index() const {
+  if (const Index* published = index_.load(std::memory_order_acquire)) return *published;
+  auto built = std::make_unique<Index>();
+  built->positions.reserve(members_.size() * 2);
+  // emplace keeps the first member of a repeated key (keep-all objects).
+  for (std::size_t i = 0; i < members_.size(); ++i) built->positions.emplace(members_[i].first, i);
+  Index* expected = nullptr;
+  if (index_.compare_exchange_strong(expected, built.get(), std::memory_order_acq_rel,
+                                     std::memory_order_acquire)) {
+    return *built.release();
+  }
+  return *expected;  // another reader's, equal to ours
+}
 
 long Object::find_index(std::string_view key) const {
   if (members_.size() <= kIndexThreshold) {
@@ -209,16 +244,9 @@ long Object::find_index(std::string_view key) const {
     }
     return -1;
   }
-  if (!index_) {
-    index_ = std::make_unique<Index>();
-    index_->positions.reserve(members_.size() * 2);
-    // emplace keeps the first member of a repeated key (keep-all objects).
-    for (std::size_t i = 0; i < members_.size(); ++i) {
-      index_->positions.emplace(members_[i].first, i);
-    }
-  }
-  auto it = index_->positions.find(key);
-  return it == index_->positions.end() ? -1 : static_cast<long>(it->second);
+  const Index& index = this->index();
+  auto it = index.positions.find(key);
+  return it == index.positions.end() ? -1 : static_cast<long>(it->second);
 }
 
 const Value* Object::find(std::string_view key) const {
@@ -234,9 +262,11 @@ Value* Object::find(std::string_view key) {
 void Object::push_back(std::string key, Value value) {
   // Growing the vector may move the key strings the index points into (short
   // strings live inline), so the index is dropped and rebuilt on demand.
-  if (index_ && members_.size() == members_.capacity()) index_.reset();
+  if (members_.size() == members_.capacity()) drop_index();
   members_.emplace_back(std::move(key), std::move(value));
-  if (index_) index_->positions.emplace(members_.back().first, members_.size() - 1);
+  if (Index* index = index_.load(std::memory_order_relaxed)) {
+    index->positions.emplace(members_.back().first, members_.size() - 1);
+  }
 }
 
 void Object::set(std::string key, Value value) {

@@ -3,7 +3,9 @@
 // Value is an ordered JSON value: objects keep their members in insertion
 // order (a vector of key/value pairs) and build a hash index lazily once they
 // grow, so that reading and looking up a 100 000-key object stays linear.
-// Values are plain data: no locking, safe to read from many threads at once.
+// Values are plain data: no locking, safe to read from many threads at once
+// (the first lookups of a large object may each build its index; one of them
+// is published atomically and the others are dropped).
 //
 // parse() is strict: one value, only JSON white space (space, tab, line feed,
 // carriage return) around it, no byte-order mark, nesting at most 127 deep.
@@ -12,6 +14,7 @@
 #ifndef KELAVANT_CORE_JSON_JSON_H_
 #define KELAVANT_CORE_JSON_JSON_H_
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -149,9 +152,16 @@ class Object {
  private:
   struct Index;
   long find_index(std::string_view key) const;
+  // The index of the members, built and published on first use.
+  const Index& index() const;
+  // Drops the index (REQUIRES: no reader, as for every change).
+  void drop_index();
 
   std::vector<Member> members_;
-  mutable std::unique_ptr<Index> index_;
+  // Owned; set once by the first lookup that needs it (by whichever of several
+  // concurrent readers publishes first), so reading a const object never
+  // writes anything another reader uses.
+  mutable std::atomic<Index*> index_{nullptr};
 };
 
 // How the reader treats a key that occurs twice in one object.

@@ -6,10 +6,13 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <latch>
 #include <limits>
 #include <random>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "core/json/record.h"
 
@@ -788,6 +791,37 @@ TEST(JsonParse, LargeObjectLooksUpEveryKey) {
     const Value* e = o.find("k" + std::to_string(i));
     ASSERT_NE(e, nullptr);
     if (i != 7) EXPECT_EQ(e->as_u64(), static_cast<std::uint64_t>(i));
+  }
+}
+
+TEST(JsonObject, ManyThreadsFindEveryKeyOfOneLargeObject) {
+  // Each round's object is fresh, so its index does not exist yet: the
+  // threads start together and race to the first lookups.
+  constexpr int kMembers = 3000;
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 40;
+  Object built;
+  for (int i = 0; i < kMembers; ++i) built.push_back("key" + std::to_string(i), i);
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    const Object object = built;
+    std::latch start(kThreads);
+    std::vector<int> wrong(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        start.arrive_and_wait();
+        // Each thread walks the keys from its own starting point.
+        for (int j = 0; j < kMembers; ++j) {
+          const int i = (j + t * kMembers / kThreads) % kMembers;
+          const Value* v = object.find("key" + std::to_string(i));
+          if (v == nullptr || v->as_u64() != static_cast<std::uint64_t>(i)) ++wrong[t];
+        }
+        if (object.find("key" + std::to_string(kMembers)) != nullptr) ++wrong[t];
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(wrong, std::vector<int>(kThreads, 0));
   }
 }
 

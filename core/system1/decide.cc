@@ -1102,6 +1102,25 @@ std::optional<std::size_t> predicted_class(const Question& question, const json:
 
 // ---- System1 ---------------------------------------------------------------------
 
+namespace {
+
+// Stores every entry of `entries` in `map`: the nodes of keys new to `map` are
+// moved across, the other values assigned. Allocates nothing when `map` has
+// room for all of them (reserve_for), so a store made of several maps can
+// take all its room first and then change them all without failing.
+template <class Map>
+void store_all(Map& map, Map& entries) {
+  map.merge(entries);
+  for (auto& [key, value] : entries) map.find(key)->second = std::move(value);
+}
+
+template <class Map>
+void reserve_for(Map& map, const Map& entries) {
+  map.reserve(map.size() + entries.size());
+}
+
+}  // namespace
+
 std::shared_ptr<System1> System1::create(std::shared_ptr<RuvoModel> model) {
   return std::make_shared<System1>(std::move(model));
 }
@@ -1502,37 +1521,65 @@ Result<json::Value> System1::learn(std::span<const json::Value> states,
     fresh[pairs[i].question].push_back({decide::unit_vector(vectors[i]), pairs[i].label});
   }
 
+  // Everything the call stores, and its reply, is made first, with the
+  // experience write lock held from reading the lists to storing them; then
+  // the room for it in every map is taken, and only then are the maps
+  // changed, by steps that cannot fail. A call that runs out of memory
+  // therefore stores nothing.
   json::Object stored;
   json::Object trust_reply;
   const std::string mode = decide::experience_mode(embedder.get());
-  {
-    std::unique_lock experience_lock(experience_mu_);
-    for (std::size_t q = 0; q < parsed.size(); ++q) {
-      if (fresh[q].empty()) continue;
-      const std::string key = decide::experience_key(mode, definitions[q]);
-      auto list = std::make_shared<ExperienceList>();
-      if (auto it = experience_.find(key); it != experience_.end()) *list = *it->second.cases;
-      list->insert(list->end(), fresh[q].begin(), fresh[q].end());
-      const std::size_t classes = parsed[q].option_count();
-      const double trust = decide::memory_trust(*list, classes);
-      const double loo = decide::loo_vote_accuracy(*list, classes, kLooK);
-      {
-        std::unique_lock loo_lock(loo_mu_);
-        loo_accuracy_[key] = loo;
-      }
-      {
-        std::unique_lock trust_lock(trust_mu_);
-        trust_[key] = trust;
-      }
-      stored.set(parsed[q].id, static_cast<std::uint64_t>(list->size()));
-      trust_reply.set(parsed[q].id, system1::round4(trust));
-      experience_[key] = StoredExperience{std::move(list), ++next_serial_};
+  std::unique_lock experience_lock(experience_mu_);
+  std::unordered_map<std::string, StoredExperience> lists;
+  std::unordered_map<std::string, double> trusts;
+  std::unordered_map<std::string, double> loos;
+  std::uint64_t serial = next_serial_;
+  for (std::size_t q = 0; q < parsed.size(); ++q) {
+    if (fresh[q].empty()) continue;
+    const std::string key = decide::experience_key(mode, definitions[q]);
+    // A question of the same definition as an earlier one of this call
+    // appends to the list as that one left it.
+    auto list = std::make_shared<ExperienceList>();
+    if (auto it = lists.find(key); it != lists.end()) {
+      *list = *it->second.cases;
+    } else if (auto stored_it = experience_.find(key); stored_it != experience_.end()) {
+      *list = *stored_it->second.cases;
     }
+    list->insert(list->end(), fresh[q].begin(), fresh[q].end());
+    const std::size_t classes = parsed[q].option_count();
+    const double trust = decide::memory_trust(*list, classes);
+    const double loo = decide::loo_vote_accuracy(*list, classes, kLooK);
+    stored.set(parsed[q].id, static_cast<std::uint64_t>(list->size()));
+    trust_reply.set(parsed[q].id, system1::round4(trust));
+    lists.insert_or_assign(key, StoredExperience{std::move(list), ++serial});
+    trusts.insert_or_assign(key, trust);
+    loos.insert_or_assign(key, loo);
   }
   json::Object reply;
   reply.push_back(std::string(kStoredKey), std::move(stored));
   reply.push_back(std::string(kTrustKey), std::move(trust_reply));
-  return json::Value(std::move(reply));
+  json::Value out(std::move(reply));
+
+  reserve_for(experience_, lists);
+  {
+    std::unique_lock loo_lock(loo_mu_);
+    reserve_for(loo_accuracy_, loos);
+  }
+  {
+    std::unique_lock trust_lock(trust_mu_);
+    reserve_for(trust_, trusts);
+  }
+  {
+    std::unique_lock loo_lock(loo_mu_);
+    store_all(loo_accuracy_, loos);
+  }
+  {
+    std::unique_lock trust_lock(trust_mu_);
+    store_all(trust_, trusts);
+  }
+  store_all(experience_, lists);
+  next_serial_ = serial;
+  return out;
 }
 
 Result<json::Value> System1::calibrate(std::span<const json::Value> states,
@@ -1555,6 +1602,14 @@ Result<json::Value> System1::calibrate(std::span<const json::Value> states,
 
   const std::string mode = decide::experience_mode(embedder().get());
   json::Object reply;
+  // The selections made, stored together at the end (see learn); a label
+  // error stores those of the questions before it.
+  std::unordered_map<std::string, Selection> chosen;
+  auto store_chosen = [&] {
+    std::unique_lock lock(selections_mu_);
+    reserve_for(selections_, chosen);
+    store_all(selections_, chosen);
+  };
   for (std::size_t q = 0; q < parsed.size(); ++q) {
     const Question& question = parsed[q];
     std::uint64_t cases = 0;
@@ -1564,12 +1619,16 @@ Result<json::Value> System1::calibrate(std::span<const json::Value> states,
       if (!label_set.is_object()) continue;
       const json::Value* label = label_set.find(question.id);
       if (label == nullptr) continue;
-      ASSIGN_OR_RETURN(const std::size_t c, decide::label_index(question, *label));
+      Result<std::size_t> c = decide::label_index(question, *label);
+      if (!c.ok()) {
+        store_chosen();
+        return std::move(c).error();
+      }
       const json::Value* state_answers = decided[i].find(kAnswersKey);
       const json::Value* answer = state_answers ? state_answers->find(question.id) : nullptr;
       if (answer == nullptr) continue;
       ++cases;
-      if (decide::predicted_class(question, *answer) == c) ++hits;
+      if (decide::predicted_class(question, *answer) == *c) ++hits;
     }
     const std::string key = decide::experience_key(mode, definitions[q]);
     const std::shared_ptr<const ExperienceList> list = experience_of(key);
@@ -1578,9 +1637,11 @@ Result<json::Value> System1::calibrate(std::span<const json::Value> states,
     const Selection selection{static_cast<double>(hits) / static_cast<double>(cases), cases,
                               best.accuracy, best.k, best.temperature};
     reply.set(question.id, selection.to_json());
-    set_selection(key, selection);
+    chosen.insert_or_assign(key, selection);
   }
-  return json::Value(std::move(reply));
+  json::Value out(std::move(reply));
+  store_chosen();
+  return out;
 }
 
 Result<json::Value> System1::embed(std::span<const json::Value> states,
