@@ -1,6 +1,7 @@
 #include "core/ingest.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <optional>
 #include <unordered_set>
@@ -414,82 +415,253 @@ bool is_candidate_of(std::string_view id, std::string_view natural) {
   return rest.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
-}  // namespace
+// The value of each byte as a lower-case hexadecimal digit, 16 for the others.
+constexpr std::array<std::uint8_t, 256> kHexDigit = [] {
+  std::array<std::uint8_t, 256> table{};
+  table.fill(16);
+  for (int c = 0; c < 10; ++c) table['0' + c] = static_cast<std::uint8_t>(c);
+  for (int c = 0; c < 6; ++c) table['a' + c] = static_cast<std::uint8_t>(10 + c);
+  return table;
+}();
 
-void settle_passage_ids(std::span<Ingested> docs, std::span<const std::string_view> sources,
-                        const StoredPassageDiffers& stored_differs) {
+// The hash that `s` ends with when it ends as a natural passage id does (at
+// least one character, "_" and 8 lower-case hexadecimal digits), else nothing.
+// Without a branch per digit: it runs for every stored record.
+std::optional<std::uint32_t> natural_hash(std::string_view s) {
+  if (s.size() < 10 || s[s.size() - 9] != '_') return std::nullopt;
+  std::uint32_t h = 0;
+  std::uint32_t bad = 0;
+  for (char c : s.substr(s.size() - 8)) {
+    const std::uint32_t digit = kHexDigit[static_cast<unsigned char>(c)];
+    bad |= digit;
+    h = h << 4 | (digit & 15);
+  }
+  if ((bad & 16) != 0) return std::nullopt;
+  return h;
+}
+
+// The number k of a candidate of `natural` (see is_candidate_of); a number
+// too large for std::size_t counts as the largest.
+std::size_t candidate_number(std::string_view id, std::string_view natural) {
+  if (id.size() == natural.size()) return 1;
+  std::size_t k = 0;
+  for (char c : id.substr(natural.size() + 1)) {
+    const std::size_t digit = static_cast<std::size_t>(c - '0');
+    if (k > (SIZE_MAX - digit) / 10) return SIZE_MAX;
+    k = k * 10 + digit;
+  }
+  return k;
+}
+
+// The ids of the families of a batch's passages, as the store and the
+// documents settled so far leave them. Only these ids can matter to a
+// passage, so only these are followed, however large the store.
+class Families {
+ public:
+  struct Hold {
+    bool record = false;   // a record holds the id
+    bool passage = false;  // and its action is "Passage"
+    std::optional<std::string_view> text;
+  };
+
+  // `naturals` must outlive this, and so must the texts the store gives.
+  Families(std::span<const std::string_view> naturals, const StoredRecords* store) : store_(store) {
+    members_.reserve(naturals.size());
+    std::size_t bits = 64;
+    while (bits < naturals.size() * 16) bits *= 2;
+    hashes_.assign(bits / 64, 0);
+    mask_ = bits - 1;
+    for (std::string_view n : naturals) {
+      members_.try_emplace(n);
+      const std::uint32_t h = natural_hash(n).value();
+      hashes_[(h & mask_) / 64] |= std::uint64_t{1} << (h % 64);
+    }
+  }
+
+  // The hold of `id`, made when `id` is in one of the families (holding the
+  // text the store has under it) and nullptr when it is in none. Called for
+  // every record of the store, so an id is turned away by its hash, where it
+  // can be, before any lookup.
+  Hold* hold(std::string_view id) {
+    std::vector<std::string_view>* in[2] = {nullptr, nullptr};
+    if (might_be_natural(id)) {
+      if (auto it = members_.find(id); it != members_.end()) in[0] = &it->second;
+    }
+    if (const std::size_t cut = id.rfind('_'); cut != std::string_view::npos) {
+      const std::string_view natural = id.substr(0, cut);
+      if (might_be_natural(natural) && is_candidate_of(id, natural)) {
+        if (auto it = members_.find(natural); it != members_.end()) in[1] = &it->second;
+      }
+    }
+    if (in[0] == nullptr && in[1] == nullptr) return nullptr;
+    if (auto it = holds_.find(id); it != holds_.end()) return &it->second;
+    auto it = holds_.try_emplace(std::string(id)).first;
+    if (store_ != nullptr) it->second.text = store_->text(id);
+    for (std::vector<std::string_view>* ids : in) {
+      if (ids != nullptr) ids->push_back(it->first);
+    }
+    return &it->second;
+  }
+
+  // The ids of the family of `natural` met so far, in no particular order.
+  const std::vector<std::string_view>& members(std::string_view natural) const {
+    return members_.find(natural)->second;
+  }
+
+  const Hold& at(std::string_view id) const { return holds_.find(id)->second; }
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  // Whether `s` may be one of the natural ids: its hash is among theirs.
+  bool might_be_natural(std::string_view s) const {
+    const std::optional<std::uint32_t> h = natural_hash(s);
+    return h && (hashes_[(*h & mask_) / 64] >> (*h % 64) & 1) != 0;
+  }
+
+  const StoredRecords* store_;
+  std::vector<std::uint64_t> hashes_;  // a bit per hash value, modulo the size
+  std::uint32_t mask_ = 0;
+  std::unordered_map<std::string, Hold, Hash, std::equal_to<>> holds_;
+  std::unordered_map<std::string_view, std::vector<std::string_view>> members_;
+};
+
+// settle_passage_ids against a store given by its records (`store`) or only
+// through `stored_differs`; exactly one of the two is given.
+void settle(std::span<Ingested> docs, std::span<const std::string_view> sources,
+            const StoredRecords* store, const StoredPassageDiffers* stored_differs) {
   KV_CHECK(docs.size() == sources.size());
   struct Passage {
+    std::size_t doc;
     std::size_t record;
     std::string_view text;
+    std::string natural;
     std::string id;  // the settled id
   };
-  // Every passage of the batch, in order. Reserved once, so that the ids it
-  // holds stay where they are: `taken` maps views of them to the views of
-  // their texts (renaming moves map nodes, not the texts in them).
+  // Every passage of the batch, in order. Reserved once, so that the natural
+  // ids stay where they are for the views of them in `families`.
   std::vector<Passage> passages;
   std::size_t records = 0;
   for (const Ingested& doc : docs) records += doc.atfs.size();
   passages.reserve(records);
-  std::unordered_map<std::string_view, std::string_view> taken;
-  taken.reserve(records);
-  std::unordered_set<std::string_view> others;
+  // Per document, whether each of its records is a passage.
+  std::vector<std::vector<bool>> is_passage(docs.size());
   for (std::size_t d = 0; d < docs.size(); ++d) {
-    Ingested& doc = docs[d];
-    const std::size_t first = passages.size();
-    others.clear();
+    const Ingested& doc = docs[d];
+    is_passage[d].assign(doc.atfs.size(), false);
     std::string base;
     for (std::size_t r = 0; r < doc.atfs.size(); ++r) {
       const Atf& atf = doc.atfs[r];
-      if (atf.action == "Passage") {
-        auto text = doc.texts.find(atf.id);
-        if (text != doc.texts.end()) {
-          if (base.empty()) base = passage_base(sources[d]);
-          std::string natural = passage_id(base, text->second);
-          if (is_candidate_of(atf.id, natural)) {
-            passages.push_back({r, text->second, std::move(natural)});
-            continue;
-          }
-        }
-      }
-      others.insert(atf.id);
-    }
-    bool renamed = false;
-    for (std::size_t i = first; i < passages.size(); ++i) {
-      Passage& p = passages[i];
-      for (std::size_t k = 1;; ++k) {
-        std::string id = passage_id_candidate(p.id, k);  // p.id is the natural id
-        if (!others.empty() && others.contains(id)) continue;
-        auto holder = taken.find(id);
-        const bool free =
-            holder != taken.end() ? holder->second == p.text : !stored_differs(id, p.text);
-        if (!free) continue;
-        p.id = std::move(id);
-        break;
-      }
-      taken.insert_or_assign(p.id, p.text);
-      renamed = renamed || p.id != doc.atfs[p.record].id;
-    }
-    if (!renamed) continue;
-    // Take every renamed text out before putting any back: two passages of
-    // one document may swap their ids.
-    std::vector<std::pair<std::size_t, decltype(doc.texts)::node_type>> moving;
-    for (std::size_t i = first; i < passages.size(); ++i) {
-      const Passage& p = passages[i];
-      Atf& atf = doc.atfs[p.record];
-      if (p.id == atf.id) continue;
-      moving.emplace_back(i, doc.texts.extract(atf.id));
-      atf.id = p.id;
-    }
-    for (auto& [i, node] : moving) {
-      // A text already under the new id belongs to no record of the document
-      // (other records' ids are never taken). The node itself goes back in,
-      // so the views of `taken` stay valid.
-      doc.texts.erase(passages[i].id);
-      node.key() = passages[i].id;
-      doc.texts.insert(std::move(node));
+      if (atf.action != "Passage") continue;
+      auto text = doc.texts.find(atf.id);
+      if (text == doc.texts.end()) continue;
+      if (base.empty()) base = passage_base(sources[d]);
+      std::string natural = passage_id(base, text->second);
+      if (!is_candidate_of(atf.id, natural)) continue;
+      is_passage[d][r] = true;
+      passages.push_back({d, r, text->second, std::move(natural), {}});
     }
   }
+  if (passages.empty()) return;
+
+  std::vector<std::string_view> naturals;
+  naturals.reserve(passages.size());
+  for (const Passage& p : passages) naturals.push_back(p.natural);
+  Families families(naturals, store);
+  if (store != nullptr) {
+    for (const Atf& atf : store->atfs) {
+      if (Families::Hold* h = families.hold(atf.id)) {
+        h->record = true;
+        h->passage = atf.action == "Passage";
+      }
+    }
+  }
+  auto same = [](const Families::Hold& h, std::string_view text) {
+    return h.record && h.passage && h.text == text;
+  };
+
+  std::unordered_set<std::string_view> others;
+  std::size_t next = 0;  // the first passage of the document
+  for (std::size_t d = 0; d < docs.size(); ++d) {
+    Ingested& doc = docs[d];
+    const std::size_t first = next;
+    while (next < passages.size() && passages[next].doc == d) ++next;
+    others.clear();
+    for (std::size_t r = 0; r < doc.atfs.size(); ++r) {
+      if (!is_passage[d][r]) others.insert(doc.atfs[r].id);
+    }
+    bool renamed = false;
+    for (std::size_t i = first; i < next; ++i) {
+      Passage& p = passages[i];
+      std::size_t best = 0;
+      for (std::string_view id : families.members(p.natural)) {
+        if (others.contains(id) || !same(families.at(id), p.text)) continue;
+        const std::size_t k = candidate_number(id, p.natural);
+        if (best == 0 || k < best) {
+          best = k;
+          p.id.assign(id);
+        }
+      }
+      for (std::size_t k = 1; best == 0; ++k) {
+        std::string id = passage_id_candidate(p.natural, k);
+        if (others.contains(id)) continue;
+        // A record here is not the same passage, or the id would be `best`.
+        if (families.hold(id)->record) continue;
+        if (stored_differs != nullptr && (*stored_differs)(id, p.text)) continue;
+        best = k;
+        p.id = std::move(id);
+      }
+      Families::Hold* h = families.hold(p.id);
+      *h = {true, true, p.text};
+      renamed = renamed || p.id != doc.atfs[p.record].id;
+    }
+    // What the document's other records and its texts leave under the ids of
+    // the families, for the documents after it.
+    for (std::size_t r = 0; r < doc.atfs.size(); ++r) {
+      if (is_passage[d][r]) continue;
+      if (Families::Hold* h = families.hold(doc.atfs[r].id)) {
+        h->record = true;
+        h->passage = doc.atfs[r].action == "Passage";
+      }
+    }
+    if (renamed) {
+      // Take every renamed text out before putting any back: two passages of
+      // one document may swap their ids.
+      std::vector<std::pair<std::size_t, decltype(doc.texts)::node_type>> moving;
+      for (std::size_t i = first; i < next; ++i) {
+        const Passage& p = passages[i];
+        Atf& atf = doc.atfs[p.record];
+        if (p.id == atf.id) continue;
+        moving.emplace_back(i, doc.texts.extract(atf.id));
+        atf.id = p.id;
+      }
+      for (auto& [i, node] : moving) {
+        // A text already under the new id belongs to no record of the
+        // document (other records' ids are never taken). The node itself goes
+        // back in, so the views of the passages' texts stay valid.
+        doc.texts.erase(passages[i].id);
+        node.key() = passages[i].id;
+        doc.texts.insert(std::move(node));
+      }
+    }
+    for (const auto& [id, text] : doc.texts) {
+      if (Families::Hold* h = families.hold(id)) h->text = text;
+    }
+  }
+}
+
+}  // namespace
+
+void settle_passage_ids(std::span<Ingested> docs, std::span<const std::string_view> sources,
+                        const StoredRecords& stored) {
+  settle(docs, sources, &stored, nullptr);
+}
+
+void settle_passage_ids(std::span<Ingested> docs, std::span<const std::string_view> sources,
+                        const StoredPassageDiffers& stored_differs) {
+  settle(docs, sources, nullptr, &stored_differs);
 }
 
 Ingested parse_text(std::string_view text, std::string_view source) {

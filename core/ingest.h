@@ -98,26 +98,45 @@ std::string passage_base(std::string_view source);
 std::string passage_id(std::string_view base, std::string_view text);
 
 // The ids a passage may take, tried in order k = 1, 2, 3, ...: its natural id
-// for k = 1, then the natural id followed by "_2", "_3", ... A passage takes
-// the first candidate that no passage with a different text holds, so an id
-// that no other passage holds stays the natural id, and the same text finds
-// the id it took before.
+// for k = 1, then the natural id followed by "_2", "_3", ... (the passage's
+// family). A passage stays under the candidate where it is stored, and
+// otherwise takes the first one that no other record holds (see
+// settle_passage_ids), so an id that no other record holds stays the natural
+// id.
 std::string passage_id_candidate(std::string_view natural, std::size_t k);
 
-// Whether a store holds, at `id`, a passage whose text differs from `text`.
-using StoredPassageDiffers = std::function<bool(std::string_view id, std::string_view text)>;
+// What a store holds already, as settle_passage_ids reads it: its records,
+// and the text it holds under an id (none when it holds no text there).
+struct StoredRecords {
+  std::span<const Atf> atfs;
+  std::function<std::optional<std::string_view>(std::string_view id)> text;
+};
 
 // Settles the passage ids of a batch of parsed documents (docs[i] read from a
-// document of sources[i]) against each other and against the passages a store
-// holds already: the passages are walked in batch order, document by
-// document and in record order, and each takes the first candidate id that is
-// neither the id of another record of its own document, nor held by an
-// earlier passage of the batch with a different text, nor (when no earlier
-// passage of the batch took it) held by a stored passage with a different text
-// (`stored_differs`). A record is a passage when its action is "Passage" and
-// its id is a candidate of the natural id of its text. Renamed passages keep
-// their records' contents and texts; nothing else changes.
+// document of sources[i]) so that they are the ids that ingesting the
+// documents one after another into `stored` would give. The passages are
+// walked document by document and in record order, each against what the
+// store, the earlier documents and the earlier passages of its own document
+// leave under its candidate ids: the record there is the same passage when its
+// action is "Passage" and the text under the id is the passage's text. A
+// passage takes the first candidate that holds the same passage; when none
+// does, the first candidate that no record holds. A candidate that another
+// record of its own document has is never taken. So a passage replaces no
+// record but itself, whatever reader made that record, and a text comes back
+// to the id it is stored under even when an earlier candidate is free. A
+// record is a passage when its action is "Passage" and its id is a candidate
+// of the natural id of its text. Renamed passages keep their records'
+// contents and texts; nothing else changes.
 // REQUIRES: sources.size() == docs.size().
+void settle_passage_ids(std::span<Ingested> docs, std::span<const std::string_view> sources,
+                        const StoredRecords& stored);
+
+// Whether a store holds `id` with a record that is not a passage with `text`.
+using StoredPassageDiffers = std::function<bool(std::string_view id, std::string_view text)>;
+
+// The same against a store known only through `stored_differs`, which names
+// no id where a text is stored already: a stored passage keeps its id only
+// when it is the first candidate that `stored_differs` leaves free.
 void settle_passage_ids(std::span<Ingested> docs, std::span<const std::string_view> sources,
                         const StoredPassageDiffers& stored_differs);
 

@@ -424,6 +424,24 @@ TEST(PassageIds, APassageStaysOffTheIdsOfOtherRecordsOfItsDocument) {
               {{"notes_bef6fbc9_2", "kept"}, {kNatural, kSigma}, {"notes_bef6fbc9_3", kRho}}}));
 }
 
+// The ids of the records of each settled document, checking that each
+// passage kept its own text and data connections under its id.
+std::vector<Strings> settled_ids(const std::vector<Ingested>& docs) {
+  std::vector<Strings> out;
+  for (const Ingested& doc : docs) {
+    Strings ids;
+    for (const Atf& a : doc.atfs) {
+      ids.push_back(a.id);
+      if (a.action != "Passage") continue;
+      const std::string& text = doc.texts.at(a.id);
+      EXPECT_EQ(ingest::passage_id(ingest::passage_base("notes"), text), kNatural);
+      EXPECT_EQ(a.data_connections.front(), text == kSigma ? "54901" : "83249") << a.id;
+    }
+    out.push_back(std::move(ids));
+  }
+  return out;
+}
+
 // The ids of the records of each document after settling `texts` (one
 // "text" document per entry, source "notes") against `stored` passages.
 std::vector<Strings> settled(const std::map<std::string, std::string>& stored,
@@ -438,20 +456,11 @@ std::vector<Strings> settled(const std::map<std::string, std::string>& stored,
     auto it = stored.find(std::string(id));
     return it != stored.end() && it->second != text;
   });
-  std::vector<Strings> out;
   for (const Ingested& doc : docs) {
-    Strings ids;
-    for (const Atf& a : doc.atfs) {
-      ids.push_back(a.id);
-      // Each record keeps its own text under its new id.
-      EXPECT_EQ(ingest::passage_id(ingest::passage_base("notes"), doc.texts.at(a.id)), kNatural);
-      EXPECT_TRUE(a.data_connections.front() == (doc.texts.at(a.id) == kSigma ? "54901" : "83249"))
-          << a.id;
-    }
     EXPECT_EQ(doc.texts.size(), doc.atfs.size());
-    out.push_back(std::move(ids));
+    for (const Atf& a : doc.atfs) EXPECT_EQ(a.action, "Passage");
   }
-  return out;
+  return settled_ids(docs);
 }
 
 TEST(PassageIds, SettledAcrossTheBatchAndTheStore) {
@@ -497,6 +506,94 @@ TEST(PassageIds, OnlyPassagesAreSettled) {
                              [](std::string_view, std::string_view) { return true; });
   EXPECT_EQ(parsed(docs[0]), before[0]);
   EXPECT_EQ(parsed(docs[1]), before[1]);
+}
+
+// A record a store holds for the cases below: its id, its action and its
+// text, or no text when `text` is null; a text without a record when the
+// action is empty.
+struct StoredRecord {
+  std::string id;
+  std::string action;
+  const char* text;
+};
+
+// The ids of the records of each document (source "notes") after settling
+// them against a store of `stored` records.
+std::vector<Strings> settled_against(const std::vector<StoredRecord>& stored,
+                                     const std::vector<std::pair<Format, std::string>>& texts) {
+  std::vector<Atf> atfs;
+  std::map<std::string, std::string, std::less<>> stored_texts;
+  for (const StoredRecord& r : stored) {
+    if (!r.action.empty()) atfs.push_back(record(r.id, r.action));
+    if (r.text != nullptr) stored_texts.emplace(r.id, r.text);
+  }
+  std::vector<Ingested> docs;
+  std::vector<std::string_view> sources;
+  for (const auto& [format, text] : texts) {
+    docs.push_back(ingest::ingest(text, format, "notes"));
+    sources.push_back("notes");
+  }
+  const ingest::StoredRecords store{atfs,
+                                    [&](std::string_view id) -> std::optional<std::string_view> {
+                                      auto it = stored_texts.find(id);
+                                      if (it == stored_texts.end()) return std::nullopt;
+                                      return it->second;
+                                    }};
+  ingest::settle_passage_ids(docs, sources, store);
+  return settled_ids(docs);
+}
+
+TEST(PassageIds, APassageReplacesNoRecordButItself) {
+  const std::string x = kNatural;
+  const std::string x2 = x + "_2";
+  const std::string x3 = x + "_3";
+  const std::string atf_x = "# Mine [ID: " + x + "]\n**Action:** Mine";
+  const std::pair<Format, std::string> sigma = {Format::Text, kSigma};
+  const std::pair<Format, std::string> rho = {Format::Text, kRho};
+  const struct {
+    std::string name;
+    std::vector<StoredRecord> stored;
+    std::vector<std::pair<Format, std::string>> docs;
+    std::vector<Strings> want;
+  } cases[] = {
+      // A text stored under one of its ids stays there.
+      {"stored under a numbered id, the plain id free", {{x2, "Passage", kRho}}, {rho}, {{x2}}},
+      {"stored further on, past free ids", {{x3, "Passage", kRho}}, {rho}, {{x3}}},
+      {"stored twice: the first of its ids",
+       {{x, "Passage", kRho}, {x2, "Passage", kRho}},
+       {rho},
+       {{x}}},
+      {"stored in place", {{x, "Passage", kSigma}}, {sigma}, {{x}}},
+      {"stored beside a record that took the plain id",
+       {{x, "Mine", "Mine"}, {x2, "Passage", kRho}},
+       {rho},
+       {{x2}}},
+      {"a new text beside them", {{x, "Mine", "Mine"}, {x2, "Passage", kRho}}, {sigma}, {{x3}}},
+      // Any record with another text holds its id.
+      {"an ATF record", {{x, "Mine", "Mine"}}, {sigma}, {{x2}}},
+      {"a record with the passage's text that is no passage",
+       {{x, "Mine", kSigma}},
+       {sigma},
+       {{x2}}},
+      {"a record without a text", {{x, "Mine", nullptr}}, {sigma}, {{x2}}},
+      {"a passage record without its text", {{x, "Passage", nullptr}}, {sigma}, {{x2}}},
+      {"a text without a record holds nothing", {{x, "", "Other text."}}, {sigma}, {{x}}},
+      // In the batch, as if its documents came one after another.
+      {"an ATF document first", {}, {{Format::Atf, atf_x}, sigma}, {{x}, {x2}}},
+      {"after a document that stepped around its own record",
+       {},
+       {{Format::Auto, std::string(kSigma) + "\n\n" + atf_x}, sigma},
+       {{x, x2}, {x2}}},
+      {"after a record that replaced the passage",
+       {},
+       {rho, {Format::Atf, atf_x}, rho},
+       {{x}, {x}, {x2}}},
+      {"the same text in two documents", {{x, "Passage", kSigma}}, {rho, rho}, {{x2}, {x2}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(settled_against(c.stored, c.docs), c.want);
+  }
 }
 
 // ---- line ends ------------------------------------------------------------------------

@@ -5,7 +5,6 @@
 #include <optional>
 #include <string>
 #include <type_traits>
-#include <unordered_set>
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -99,30 +98,23 @@ GraphInput Memory::graph_input() const {
 
 namespace {
 
-// Gives the passages of `parsed` (parsed from `docs`, in batch order) ids that
-// no other passage holds, in the batch or among the passages `stored` holds
-// (its records with the action "Passage"); see ingest::settle_passage_ids.
+// Gives the passages of `parsed` (parsed from `docs`, in batch order) the ids
+// that ingesting the documents one after another would give them: each stays
+// under the id where its text is stored as a passage, and otherwise takes the
+// first of its ids that no record holds, in the batch or in `stored`; see
+// ingest::settle_passage_ids.
 void settle_passages(const Memory& stored, std::span<Ingested> parsed,
                      std::span<const IngestDocument> docs) {
   std::vector<std::string_view> sources;
   sources.reserve(docs.size());
   for (const IngestDocument& doc : docs) sources.push_back(doc.source);
-  // Every stored passage has its text, so most ids are settled by the texts
-  // alone; the ids of the stored passages are gathered once, when a text
-  // differs.
-  std::optional<std::unordered_set<std::string_view>> passage_ids;
-  auto stored_differs = [&](std::string_view id, std::string_view text) {
-    auto held = stored.texts.find(id);
-    if (held == stored.texts.end() || held->second == text) return false;
-    if (!passage_ids) {
-      passage_ids.emplace();
-      for (const Atf& atf : stored.atfs) {
-        if (atf.action == "Passage") passage_ids->insert(atf.id);
-      }
-    }
-    return passage_ids->contains(id);
-  };
-  ingest::settle_passage_ids(parsed, sources, stored_differs);
+  const ingest::StoredRecords records{stored.atfs,
+                                      [&](std::string_view id) -> std::optional<std::string_view> {
+                                        auto held = stored.texts.find(id);
+                                        if (held == stored.texts.end()) return std::nullopt;
+                                        return held->second;
+                                      }};
+  ingest::settle_passage_ids(parsed, sources, records);
 }
 
 }  // namespace

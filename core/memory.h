@@ -98,10 +98,12 @@ struct Memory {
   // cache, which stays untouched until the change commits.
   const Memory* draft_of = nullptr;
 
-  // Parses `docs` on the data-parallel pool, merges them in order (an id
-  // belongs to the last document that defines it; stored records of redefined
-  // ids and the link and concept pairs whose first id is redefined are dropped
-  // first), rebuilds and reports. Runs the embedder (through rebuild) on the
+  // Parses `docs` on the data-parallel pool, settles the ids of their
+  // passages so that a passage replaces no record but the same passage (see
+  // ingest::settle_passage_ids), merges them in order (an id belongs to the
+  // last document that defines it; stored records of redefined ids and the
+  // link and concept pairs whose first id is redefined are dropped first),
+  // rebuilds and reports. Runs the embedder (through rebuild) on the
   // caller's thread. Writes the "ingest_many parse+merge" timing line when
   // KELAVANT_TIMING is set.
   IngestReport ingest_many(std::span<const IngestDocument> docs);

@@ -7,6 +7,7 @@
 #include <new>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -260,11 +261,99 @@ TEST(IngestMany, CollidingPassagesKeepTheirOwnRecords) {
     EXPECT_EQ(IdsAndTexts(m), (Rows{{"notes_bef6fbc9_2", kSigma}, {"notes_bef6fbc9", kRho}}));
   }
   {
-    SCOPED_TRACE("a record of another reader at the id is replaced as before");
+    SCOPED_TRACE("a record of another reader at the id keeps it");
     Memory m;
     Ingest(m, {Section("notes_bef6fbc9", "act")});
     IngestNotes(m, {kRho});
-    EXPECT_EQ(IdsAndTexts(m), (Rows{{"notes_bef6fbc9", kRho}}));
+    EXPECT_EQ(IdsAndTexts(m), (Rows{{"notes_bef6fbc9", "act"}, {"notes_bef6fbc9_2", kRho}}));
+  }
+}
+
+TEST(IngestMany, APassageStaysUnderTheNumberedIdItIsStoredUnder) {
+  using Rows = std::vector<std::pair<std::string, std::string>>;
+  {
+    SCOPED_TRACE("a memory that holds only the second passage");
+    Memory m;
+    IngestNotes(m, {kSigma, kRho});
+    std::erase_if(m.atfs, [](const Atf& a) { return a.id == "notes_bef6fbc9"; });
+    m.texts.erase("notes_bef6fbc9");
+    m.rebuild();
+    IngestNotes(m, {kRho});
+    EXPECT_EQ(IdsAndTexts(m), (Rows{{"notes_bef6fbc9_2", kRho}}));
+    EXPECT_EQ(m.texts.size(), 1u);
+  }
+  {
+    SCOPED_TRACE("after a record of another reader replaced the first passage");
+    Memory m;
+    IngestNotes(m, {kSigma, kRho});
+    Ingest(m, {Section("notes_bef6fbc9", "Mine")});
+    IngestNotes(m, {kRho});
+    EXPECT_EQ(IdsAndTexts(m), (Rows{{"notes_bef6fbc9", "Mine"}, {"notes_bef6fbc9_2", kRho}}));
+    IngestNotes(m, {kSigma});
+    EXPECT_EQ(IdsAndTexts(m), (Rows{{"notes_bef6fbc9", "Mine"},
+                                    {"notes_bef6fbc9_2", kRho},
+                                    {"notes_bef6fbc9_3", kSigma}}));
+    ExpectCurrent(m);
+  }
+}
+
+TEST(IngestMany, ABatchGivesPassagesTheIdsOfItsDocumentsOneAfterAnother) {
+  const std::string x = "notes_bef6fbc9";
+  const std::string both = std::string(kSigma) + "\n\n" + kRho;
+  // (format, text) of each kind of document, all from the source "notes".
+  const std::vector<std::pair<Format, std::string>> texts = {
+      {Format::Text, kSigma},
+      {Format::Text, kRho},
+      {Format::Text, both},
+      {Format::Auto, std::string(kRho) + "\n\n" + kSigma},
+      {Format::Atf, "# [ID: " + x + "]\n**Action:** Mine"},
+      {Format::Atf, "# [ID: " + x + "_2]\n**Action:** Mine"},
+      {Format::Auto, both + "\n\n# [ID: " + x + "]\n**Action:** Mine"},
+      {Format::EntityTags, "(Function " + x + "_2) reads (Data y)."},
+  };
+  std::vector<IngestDocument> kinds;
+  for (const auto& [format, text] : texts) kinds.push_back({text, format, "notes"});
+
+  // Whether each passage text is stored once, and no passage holds an id that
+  // a record of another reader has held (such a record may be replaced only
+  // by another reader's record).
+  auto check = [&](const Memory& m, const std::set<std::string>& taken) {
+    std::set<std::string> passage_texts;
+    for (const Atf& a : m.atfs) {
+      if (a.action == "Passage") {
+        EXPECT_TRUE(passage_texts.insert(m.texts.at(a.id)).second) << a.id;
+        EXPECT_FALSE(taken.contains(a.id)) << a.id;
+      }
+    }
+  };
+  std::uint64_t state = 0x9e3779b97f4a7c15u;
+  auto next = [&](std::size_t n) {
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    return static_cast<std::size_t>((state >> 33) % n);
+  };
+  for (int trial = 0; trial < 300; ++trial) {
+    std::vector<IngestDocument> stored;
+    std::vector<IngestDocument> batch;
+    for (std::size_t i = next(4); i > 0; --i) stored.push_back(kinds[next(kinds.size())]);
+    for (std::size_t i = next(4) + 1; i > 0; --i) batch.push_back(kinds[next(kinds.size())]);
+    Memory one_by_one;
+    Memory batched;
+    std::set<std::string> taken;
+    auto ingest_one = [&](const IngestDocument& doc) {
+      one_by_one.ingest_many(std::span(&doc, 1));
+      for (const Atf& a : one_by_one.atfs) {
+        if (a.action != "Passage") taken.insert(a.id);
+      }
+      check(one_by_one, taken);
+    };
+    for (const IngestDocument& doc : stored) {
+      ingest_one(doc);
+      batched.ingest_many(std::span(&doc, 1));
+    }
+    for (const IngestDocument& doc : batch) ingest_one(doc);
+    batched.ingest_many(batch);
+    SCOPED_TRACE(trial);
+    ExpectSameMemory(batched, one_by_one);
   }
 }
 
