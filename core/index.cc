@@ -20,6 +20,11 @@ namespace {
 // values of a key keep item order, and neither the thread count nor the
 // schedule shows in the result.
 constexpr std::size_t kShards = 64;
+// Items (nodes, vocabulary words) per chunk. Only the speed depends on it:
+// chunks of 64 made the index phase of a rebuild take 1.3x as long at 100 000
+// passages, and from 256 up to 16 384 no size was faster beyond the noise in
+// two runs (the "index" time of the rebuild timing line that
+// bench/bench_ingest.py reads).
 constexpr std::size_t kChunk = 256;
 
 template <class V>
@@ -210,36 +215,6 @@ float Index::idf(std::size_t df) const {
   return std::log((big_n - small_n + 0.5f) / (small_n + 0.5f) + 1.0f);
 }
 
-NodeScores::NodeScores(ScratchPool<ScoreScratch>& pool, std::size_t node_count)
-    : scratch_(pool.acquire([] { return std::make_unique<ScoreScratch>(); })) {
-  // A scratch made for a graph of another size (or fresh, or left half
-  // resized by a failed allocation) is all zero, so resizing keeps it so.
-  const std::size_t words = (node_count + 63) / 64;
-  if (scratch_->values.size() != node_count || scratch_->held.size() != words ||
-      scratch_->order_room != node_count) {
-    scratch_->values.resize(node_count, 0.0f);
-    scratch_->held.resize(words, 0);
-    scratch_->order_room = 0;
-    scratch_->order = std::make_unique_for_overwrite<NodeIndex[]>(node_count);
-    scratch_->order_room = node_count;
-  }
-}
-
-NodeScores::~NodeScores() {
-  for (NodeIndex node : first_touch()) {
-    scratch_->values[node] = 0.0f;
-    scratch_->held[node / 64] = 0;
-  }
-  scratch_->touched = 0;
-}
-
-ScoreMap NodeScores::to_map() const {
-  ScoreMap out;
-  out.reserve(size());
-  for (NodeIndex node : first_touch()) out[node] = value(node);
-  return out;
-}
-
 namespace {
 
 // One posting's BM25 contribution, for a list of idf `weight` and the
@@ -249,31 +224,6 @@ float bm25_of(const Index& index, const Posting& p, float weight, float avg) {
   const float tf = p.weight;
   return ((weight * tf) * Index::kK1Plus1) /
          (((dl * Index::kB) / avg + (1.0f - Index::kB)) * Index::kK1 + tf);
-}
-
-// How many postings ahead add_bm25 asks for the node's length and score.
-constexpr std::size_t kPostingsAhead = 16;
-
-template <class Scores>
-void add_bm25(const Index& index, std::span<const Posting> postings, Scores& scores) {
-  if (postings.empty()) return;
-  const float weight = index.idf(postings.size());
-  const float avg = std::fmax(index.avgdl, Index::kMinAvgdl);
-  // A long list's nodes are spread over arrays that are mostly out of the
-  // cache when a query comes in: their lines are asked for a few postings
-  // ahead, so that the misses overlap.
-  const std::size_t n = postings.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    if constexpr (requires { scores.prefetch(NodeIndex{}); }) {
-      if (i + kPostingsAhead < n) {
-        const NodeIndex ahead = postings[i + kPostingsAhead].node;
-        __builtin_prefetch(&index.doc_len[ahead]);
-        scores.prefetch(ahead);
-      }
-    }
-    const Posting& p = postings[i];
-    scores[p.node] += bm25_of(index, p, weight, avg);
-  }
 }
 
 // The postings lists of the distinct terms found in `lists`, in the terms'
@@ -301,28 +251,19 @@ std::vector<std::span<const Posting>> stem_lists(const Index& index,
 
 }  // namespace
 
-void Index::bm25(std::span<const Posting> postings, ScoreMap& scores) const {
-  add_bm25(*this, postings, scores);
-}
-
-ScoreMap Index::search_exact(std::span<const std::string> terms) const {
-  NodeScores scores(*score_scratch, doc_len.size());
-  add_exact(terms, scores);
-  return scores.to_map();
-}
-
-ScoreMap Index::search_stem(std::span<const std::string> terms) const {
-  NodeScores scores(*score_scratch, doc_len.size());
-  add_stem(terms, scores);
-  return scores.to_map();
+void Index::bm25(std::span<const Posting> postings, NodeScores& scores) const {
+  if (postings.empty()) return;
+  const float weight = idf(postings.size());
+  const float avg = std::fmax(avgdl, kMinAvgdl);
+  for (const Posting& p : postings) scores[p.node] += bm25_of(*this, p, weight, avg);
 }
 
 void Index::add_exact(std::span<const std::string> terms, NodeScores& scores) const {
-  for (std::span<const Posting> list : word_lists(*this, terms)) add_bm25(*this, list, scores);
+  for (std::span<const Posting> list : word_lists(*this, terms)) bm25(list, scores);
 }
 
 void Index::add_stem(std::span<const std::string> terms, NodeScores& scores) const {
-  for (std::span<const Posting> list : stem_lists(*this, terms)) add_bm25(*this, list, scores);
+  for (std::span<const Posting> list : stem_lists(*this, terms)) bm25(list, scores);
 }
 
 std::vector<SimilarTerm> Index::similar_terms(std::string_view term, std::size_t k,
@@ -365,9 +306,8 @@ std::vector<SimilarTerm> Index::similar_terms(std::string_view term, std::size_t
 namespace {
 
 // The fuzzy search's scores into `scores`; gives its corrections.
-template <class Scores>
 std::vector<Correction> fuzzy_into(const Index& index, std::span<const std::string> terms,
-                                   double min_similarity, Scores& scores) {
+                                   double min_similarity, NodeScores& scores) {
   std::vector<Correction> corrections;
   if (index.words.empty()) return corrections;
   const float avg = std::fmax(index.avgdl, Index::kMinAvgdl);
@@ -384,31 +324,9 @@ std::vector<Correction> fuzzy_into(const Index& index, std::span<const std::stri
 
 }  // namespace
 
-FuzzyResult Index::search_fuzzy(std::span<const std::string> terms, double min_similarity) const {
-  FuzzyResult result;
-  result.corrections = fuzzy_into(*this, terms, min_similarity, result.scores);
-  return result;
-}
-
 std::vector<Correction> Index::search_fuzzy(std::span<const std::string> terms,
                                             double min_similarity, NodeScores& scores) const {
   return fuzzy_into(*this, terms, min_similarity, scores);
-}
-
-std::vector<NodeIndex> Index::hubs(const Graph& graph, std::size_t k) {
-  std::vector<NodeIndex> candidates = graph.function_nodes();
-  if (candidates.empty()) {
-    candidates.resize(graph.nodes.size());
-    for (std::size_t i = 0; i < candidates.size(); ++i) candidates[i] = static_cast<NodeIndex>(i);
-  }
-  // The hub order is total, so a partial sort of the first k gives what a
-  // full stable sort would, in O(n log k).
-  const std::size_t keep = std::min(k, candidates.size());
-  std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(keep),
-                    candidates.end(),
-                    [&](NodeIndex a, NodeIndex b) { return hub_before(graph, a, b); });
-  candidates.resize(keep);
-  return candidates;
 }
 
 }  // namespace kelavant

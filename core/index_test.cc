@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/graph_testing.h"
+#include "core/index_testing.h"
 #include "core/par.h"
 #include "core/text.h"
 
@@ -19,8 +20,13 @@ namespace {
 
 Postings ListOf(std::span<const Posting> postings) { return {postings.begin(), postings.end()}; }
 
+using testing_support::FuzzyResult;
 using testing_support::GraphFixture;
 using testing_support::MakeAtf;
+using testing_support::ScoreMap;
+using testing_support::SearchExact;
+using testing_support::SearchFuzzy;
+using testing_support::SearchStem;
 
 using Terms = std::vector<std::string>;
 
@@ -85,8 +91,6 @@ Index BuildChecked(const Graph& g) {
   ExpectIndexOf(index, g);
   return index;
 }
-
-std::map<NodeIndex, float> Sorted(const ScoreMap& m) { return {m.begin(), m.end()}; }
 
 // The textbook BM25 term score in 64-bit arithmetic, independent of the
 // index's own float expression.
@@ -238,13 +242,13 @@ TEST(IndexBuild, EmptyGraph) {
   EXPECT_TRUE(index.vocabulary.empty());
   EXPECT_TRUE(index.trigrams.empty());
   const Terms q = {"anything"};
-  EXPECT_TRUE(index.search_exact(q).empty());
-  EXPECT_TRUE(index.search_stem(q).empty());
-  FuzzyResult fuzzy = index.search_fuzzy(q, 0.4);
+  EXPECT_TRUE(SearchExact(index, q).empty());
+  EXPECT_TRUE(SearchStem(index, q).empty());
+  FuzzyResult fuzzy = SearchFuzzy(index, q, 0.4);
   EXPECT_TRUE(fuzzy.scores.empty());
   EXPECT_TRUE(fuzzy.corrections.empty());
   EXPECT_TRUE(index.similar_terms("anything", 3, 0.0).empty());
-  EXPECT_TRUE(Index::hubs(Graph(), 5).empty());
+  EXPECT_TRUE(index.lookup.hubs(5).empty());
 }
 
 TEST(IndexBuild, WordWeightsAndLengths) {
@@ -279,7 +283,7 @@ TEST(Bm25, SingleNodeIdfIsNotZero) {
   Graph g = f.build();
   Index index = BuildChecked(g);
   EXPECT_FLOAT_EQ(index.idf(1), std::log(4.0f / 3.0f));
-  ScoreMap scores = index.search_exact(Terms{"alpha"});
+  ScoreMap scores = SearchExact(index, Terms{"alpha"});
   // tf 3 = dl = avgdl: idf * 3 * 2.2 / (1.2 + 3).
   EXPECT_FLOAT_EQ(scores.at(0), std::log(4.0f / 3.0f) * 3.0f * 2.2f / (1.2f + 3.0f));
 }
@@ -291,18 +295,18 @@ TEST(Bm25, ZeroOrNanMeanLengthIsFloored) {
     index.n_docs = 2;
     index.doc_len = {0.0f, 2.0f};
     index.avgdl = avgdl;
-    ScoreMap scores;
+    NodeScores scores(*index.score_scratch, index.doc_len.size());
     index.bm25(Postings{{1, 1.0f}}, scores);
     const float idf = std::log((2.0f - 1.0f + 0.5f) / 1.5f + 1.0f);
     const float want = ((idf * 1.0f) * 2.2f) / (((2.0f * 0.75f) / 0.000001f + 0.25f) * 1.2f + 1.0f);
-    EXPECT_EQ(scores.at(1), want);
-    EXPECT_TRUE(std::isfinite(scores.at(1)));
+    EXPECT_EQ(scores.value(1), want);
+    EXPECT_TRUE(std::isfinite(scores.value(1)));
   }
 }
 
 TEST(Bm25, EmptyPostingsAddNothing) {
   Index index;
-  ScoreMap scores;
+  NodeScores scores(*index.score_scratch, index.doc_len.size());
   index.bm25(Postings{}, scores);
   EXPECT_TRUE(scores.empty());
 }
@@ -312,15 +316,14 @@ TEST(Search, RepeatedTermsCountOnceStemsOfDistinctTermsTwice) {
   f.atfs = {MakeAtf("n", "jumped"), MakeAtf("m", "box"), MakeAtf("o", "jumping boxes")};
   Graph g = f.build();
   Index index = BuildChecked(g);
-  EXPECT_EQ(Sorted(index.search_exact(Terms{"jumped", "jumped"})),
-            Sorted(index.search_exact(Terms{"jumped"})));
-  const ScoreMap once = index.search_stem(Terms{"jumped"});
-  const ScoreMap twice = index.search_stem(Terms{"jumped", "jumping", "jumped"});
+  EXPECT_EQ(SearchExact(index, Terms{"jumped", "jumped"}), SearchExact(index, Terms{"jumped"}));
+  const ScoreMap once = SearchStem(index, Terms{"jumped"});
+  const ScoreMap twice = SearchStem(index, Terms{"jumped", "jumping", "jumped"});
   ASSERT_EQ(once.size(), 2u);
   for (const auto& [node, score] : once) EXPECT_EQ(twice.at(node), score + score);
-  EXPECT_TRUE(index.search_exact(Terms{"missing"}).empty());
-  EXPECT_TRUE(index.search_stem(Terms{"missing"}).empty());
-  EXPECT_TRUE(index.search_exact(Terms{}).empty());
+  EXPECT_TRUE(SearchExact(index, Terms{"missing"}).empty());
+  EXPECT_TRUE(SearchStem(index, Terms{"missing"}).empty());
+  EXPECT_TRUE(SearchExact(index, Terms{}).empty());
 }
 
 TEST(Search, Bm25AgreesWithBruteForceOnRandomCorpora) {
@@ -344,9 +347,9 @@ TEST(Search, Bm25AgreesWithBruteForceOnRandomCorpora) {
       SCOPED_TRACE(::testing::PrintToString(terms));
       for (bool stems : {false, true}) {
         const BruteScores want = BruteBm25(weights, terms, stems);
-        const ScoreMap got = stems ? index.search_stem(terms) : index.search_exact(terms);
-        EXPECT_EQ(Sorted(got), want.exact) << (stems ? "stem" : "exact");
-        // Added into score arrays, the same sums.
+        const ScoreMap got = stems ? SearchStem(index, terms) : SearchExact(index, terms);
+        EXPECT_EQ(got, want.exact) << (stems ? "stem" : "exact");
+        // Read back in node order, the same sums.
         NodeScores added(*index.score_scratch, g.nodes.size());
         if (stems) {
           index.add_stem(terms, added);
@@ -355,7 +358,7 @@ TEST(Search, Bm25AgreesWithBruteForceOnRandomCorpora) {
         }
         std::map<NodeIndex, float> added_sorted;
         added.for_each_by_node([&](NodeIndex node, float score) { added_sorted[node] = score; });
-        EXPECT_EQ(added_sorted, Sorted(got));
+        EXPECT_EQ(added_sorted, got);
         scored += !got.empty();
         for (const auto& [node, score] : want.textbook) {
           EXPECT_NEAR(got.at(node), score, 1e-5 * std::max(1.0, score));
@@ -382,13 +385,15 @@ TEST(Search, Bm25AgreesWithBruteForceOnRandomCorpora) {
           corrections_want.push_back({t, s.word, s.similarity});
         }
       }
-      FuzzyResult fuzzy = index.search_fuzzy(terms, 0.4);
-      EXPECT_EQ(Sorted(fuzzy.scores), fuzzy_want);
+      FuzzyResult fuzzy = SearchFuzzy(index, terms, 0.4);
+      EXPECT_EQ(fuzzy.scores, fuzzy_want);
       EXPECT_EQ(fuzzy.corrections, corrections_want);
       {
         NodeScores into(*index.score_scratch, g.nodes.size());
         EXPECT_EQ(index.search_fuzzy(terms, 0.4, into), corrections_want);
-        EXPECT_EQ(Sorted(into.to_map()), Sorted(fuzzy.scores));
+        std::map<NodeIndex, float> by_node;
+        into.for_each_by_node([&](NodeIndex node, float score) { by_node[node] = score; });
+        EXPECT_EQ(by_node, fuzzy_want);
       }
       corrected += !fuzzy.corrections.empty();
     }
@@ -481,47 +486,13 @@ TEST(SearchFuzzy, CorrectsMisspellingsAndFindsItself) {
   f.atfs = {MakeAtf("n", "caching layer"), MakeAtf("m", "parser")};
   Graph g = f.build();
   Index index = BuildChecked(g);
-  FuzzyResult r = index.search_fuzzy(Terms{"cachng", "parser", "cachng"}, 0.4);
+  FuzzyResult r = SearchFuzzy(index, Terms{"cachng", "parser", "cachng"}, 0.4);
   ASSERT_EQ(r.corrections.size(), 2u);
   EXPECT_EQ(r.corrections[0].term, "cachng");
   EXPECT_EQ(r.corrections[0].word, "caching");
   EXPECT_EQ(r.corrections[1], (Correction{"parser", "parser", 1.0}));
   EXPECT_TRUE(r.scores.count(0));
   EXPECT_TRUE(r.scores.count(1));
-}
-
-TEST(Hubs, RanksFunctionNodesByDegreeThenId) {
-  GraphFixture f;
-  f.atfs = {MakeAtf("beta", "", {"x"}), MakeAtf("alpha", "", {"y"}),
-            MakeAtf("gamma", "", {"x", "y", "z"}), MakeAtf("delta")};
-  Graph g = f.build();
-  struct Row {
-    std::size_t k;
-    std::vector<std::string> want;
-  };
-  const Row rows[] = {
-      {0, {}},
-      {2, {"F_gamma", "F_alpha"}},
-      {10, {"F_gamma", "F_alpha", "F_beta", "F_delta"}},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.k);
-    std::vector<std::string> ids;
-    for (NodeIndex i : Index::hubs(g, row.k)) ids.emplace_back(g.nodes[i].id);
-    EXPECT_EQ(ids, row.want);
-  }
-}
-
-TEST(Hubs, WithoutFunctionNodesAllNodesRank) {
-  std::vector<Node> nodes;
-  for (std::string_view id : {"K_b", "D_a", "K_a"}) {
-    nodes.push_back({id, id.substr(2), "", 0, level_of_id(id)});
-  }
-  // K_a - D_a is the only edge.
-  const Graph g = Graph::assemble(nodes, {{}, {2}, {1}}, {});
-  std::vector<std::string> ids;
-  for (NodeIndex i : Index::hubs(g, 5)) ids.emplace_back(g.nodes[i].id);
-  EXPECT_EQ(ids, (std::vector<std::string>{"D_a", "K_a", "K_b"}));
 }
 
 void ExpectSameIndex(const Index& a, const Index& b) {

@@ -12,7 +12,10 @@
 namespace kelavant {
 namespace {
 
-// Nodes per task when collecting trigrams.
+// Nodes per task when collecting trigrams. Only the speed depends on it, and
+// little: from 256 to 16 384 nodes per chunk the index phase of a rebuild at
+// 100 000 passages (which builds the lookup) took the same time within 7% (the
+// "index" time of the rebuild timing line that bench/bench_ingest.py reads).
 constexpr std::size_t kChunk = 1024;
 // Below this many candidates the substring stage verifies them directly
 // rather than narrowing them with further trigram lists.

@@ -123,12 +123,14 @@ struct QueryLookup {
   static QueryLookup build(const Graph& graph);
 
   // The indices, ascending, of the nodes whose lower-cased id or label
-  // contains `lowered` as a byte-wise substring: query::substring_hits, found
-  // through the trigram lists of `lowered` and verified on the candidates.
-  // REQUIRES: built from `graph`.
+  // contains `lowered` as a byte-wise substring, found through the trigram
+  // lists of `lowered` and verified on the candidates. REQUIRES: built from
+  // `graph`.
   std::vector<NodeIndex> substring_hits(const Graph& graph, std::string_view lowered) const;
 
-  // The first min(k, candidates) nodes of the hub order: Index::hubs(graph, k).
+  // The `k` best-connected function nodes (all nodes when there is no
+  // function node), degree descending, then id ascending: the first
+  // min(k, candidates) nodes of the hub order.
   std::span<const NodeIndex> hubs(std::size_t k) const {
     return std::span<const NodeIndex>(hub_order).first(std::min(k, hub_order.size()));
   }

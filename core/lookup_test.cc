@@ -4,13 +4,13 @@
 
 #include <algorithm>
 #include <random>
+#include <span>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
 #include "core/graph_testing.h"
-#include "core/index.h"
-#include "core/query.h"
+#include "core/lookup_testing.h"
 #include "core/query_testing.h"
 #include "core/unicode.h"
 
@@ -20,6 +20,8 @@ namespace {
 using testing_support::GraphFixture;
 using testing_support::HandGraph;
 using testing_support::MakeAtf;
+using testing_support::PlainHubs;
+using testing_support::PlainSubstringHits;
 
 // Pieces of keys: ASCII, CJK, Greek capitals (final sigma when lower-cased at
 // a word's end), letters whose lower case changes length (İ, ẞ), a titlecase
@@ -89,6 +91,13 @@ std::vector<std::string> Needles(std::mt19937& rng, const Graph& g, std::size_t 
   return out;
 }
 
+// The ids of `nodes`.
+std::vector<std::string> IdsOf(const Graph& g, std::span<const NodeIndex> nodes) {
+  std::vector<std::string> ids;
+  for (NodeIndex i : nodes) ids.emplace_back(g.nodes[i].id);
+  return ids;
+}
+
 TEST(QueryLookup, SubstringHitsEqualThePlainScanOnRandomGraphs) {
   std::mt19937 rng(11);
   std::size_t nonempty = 0;
@@ -96,7 +105,7 @@ TEST(QueryLookup, SubstringHitsEqualThePlainScanOnRandomGraphs) {
     const Graph g = RandomGraph(rng, 1 + trial * 7);
     const QueryLookup lookup = QueryLookup::build(g);
     for (const std::string& needle : Needles(rng, g, 60)) {
-      const std::vector<NodeIndex> want = query::substring_hits(g, needle);
+      const std::vector<NodeIndex> want = PlainSubstringHits(g, needle);
       ASSERT_EQ(lookup.substring_hits(g, needle), want)
           << "trial " << trial << " needle \"" << needle << "\"";
       nonempty += !want.empty();
@@ -127,7 +136,7 @@ TEST(QueryLookup, SubstringHitsAcrossNodeRanges) {
     needles.push_back(extra);
   }
   for (const std::string& needle : needles) {
-    ASSERT_EQ(lookup.substring_hits(g, needle), query::substring_hits(g, needle))
+    ASSERT_EQ(lookup.substring_hits(g, needle), PlainSubstringHits(g, needle))
         << "needle \"" << needle << "\"";
   }
   EXPECT_GT(lookup.run_high.size(), lookup.trigram_codes.size()) << "no trigram spans ranges";
@@ -160,8 +169,51 @@ TEST(QueryLookup, SubstringHitsOfOddNeedles) {
   };
   for (const auto& row : rows) {
     EXPECT_EQ(lookup.substring_hits(g, row.needle), row.want) << row.needle;
-    EXPECT_EQ(query::substring_hits(g, row.needle), row.want) << row.needle;
+    EXPECT_EQ(PlainSubstringHits(g, row.needle), row.want) << row.needle;
   }
+}
+
+TEST(QueryLookup, PlainScanMatchesLowerCasedIdsAndLabels) {
+  const Graph g = HandGraph(
+      {{"F_ΣOΦIA", "Wisdom Store", ""}, {"D_wisdom", "x", ""}, {"K_other", "nothing", ""}}, {});
+  EXPECT_EQ(PlainSubstringHits(g, "wisdom"), (std::vector<NodeIndex>{0, 1}));
+  EXPECT_EQ(PlainSubstringHits(g, "σoφia"), (std::vector<NodeIndex>{0}));
+  EXPECT_EQ(PlainSubstringHits(g, "_"), (std::vector<NodeIndex>{0, 1, 2}));
+  EXPECT_EQ(PlainSubstringHits(g, "missing"), std::vector<NodeIndex>{});
+}
+
+TEST(QueryLookup, HubsRankFunctionNodesByDegreeThenId) {
+  GraphFixture f;
+  f.atfs = {MakeAtf("beta", "", {"x"}), MakeAtf("alpha", "", {"y"}),
+            MakeAtf("gamma", "", {"x", "y", "z"}), MakeAtf("delta")};
+  Graph g = f.build();
+  const QueryLookup lookup = QueryLookup::build(g);
+  struct Row {
+    std::size_t k;
+    std::vector<std::string> want;
+  };
+  const Row rows[] = {
+      {0, {}},
+      {2, {"F_gamma", "F_alpha"}},
+      {10, {"F_gamma", "F_alpha", "F_beta", "F_delta"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.k);
+    EXPECT_EQ(IdsOf(g, lookup.hubs(row.k)), row.want);
+    EXPECT_EQ(IdsOf(g, PlainHubs(g, row.k)), row.want);
+  }
+}
+
+TEST(QueryLookup, HubsWithoutFunctionNodesRankAllNodes) {
+  std::vector<Node> nodes;
+  for (std::string_view id : {"K_b", "D_a", "K_a"}) {
+    nodes.push_back({id, id.substr(2), "", 0, level_of_id(id)});
+  }
+  // K_a - D_a is the only edge.
+  const Graph g = Graph::assemble(nodes, {{}, {2}, {1}}, {});
+  const std::vector<std::string> want = {"D_a", "K_a", "K_b"};
+  EXPECT_EQ(IdsOf(g, QueryLookup::build(g).hubs(5)), want);
+  EXPECT_EQ(IdsOf(g, PlainHubs(g, 5)), want);
 }
 
 TEST(QueryLookup, HubsArePrefixesOfTheHubRanking) {
@@ -172,7 +224,7 @@ TEST(QueryLookup, HubsArePrefixesOfTheHubRanking) {
     for (std::size_t k :
          {std::size_t{0}, std::size_t{1}, std::size_t{5}, g.nodes.size(), g.nodes.size() + 3}) {
       const std::span<const NodeIndex> got = lookup.hubs(k);
-      EXPECT_EQ(std::vector<NodeIndex>(got.begin(), got.end()), Index::hubs(g, k))
+      EXPECT_EQ(std::vector<NodeIndex>(got.begin(), got.end()), PlainHubs(g, k))
           << "trial " << trial << " k " << k;
     }
   }
@@ -181,7 +233,7 @@ TEST(QueryLookup, HubsArePrefixesOfTheHubRanking) {
       HandGraph({{"D_b", "b", ""}, {"K_a", "a", ""}, {"D_c", "c", ""}}, {{0, 2}});
   const QueryLookup data_lookup = QueryLookup::build(data_only);
   const std::span<const NodeIndex> got = data_lookup.hubs(10);
-  EXPECT_EQ(std::vector<NodeIndex>(got.begin(), got.end()), Index::hubs(data_only, 10));
+  EXPECT_EQ(std::vector<NodeIndex>(got.begin(), got.end()), PlainHubs(data_only, 10));
 }
 
 TEST(QueryLookup, ListedMembersFollowLevelDegreeAndIndex) {

@@ -172,12 +172,6 @@ json::Value to_json(const Traversal& traversal);
 
 namespace query {
 
-// The indices, ascending, of the nodes whose lower-cased id or label contains
-// `lowered` (already lower-cased) as a byte-wise substring. The plain scan: a
-// data-parallel filter over Graph::lowercase_keys. query_with finds the same
-// nodes through QueryLookup::substring_hits.
-std::vector<NodeIndex> substring_hits(const Graph& graph, std::string_view lowered);
-
 // Breadth-first walk from the node that `start` names (its id, or its id
 // without the level prefix, tried as F_, D_, K_, A_, E_), else from the top
 // hit of a lexical query for `start`. Neighbours are taken in level priority,
@@ -186,19 +180,12 @@ std::vector<NodeIndex> substring_hits(const Graph& graph, std::string_view lower
 Traversal traverse(const Graph& graph, const Index& index, std::string_view start,
                    std::uint64_t hops, std::uint64_t limit);
 
-// Whether `v` is an object whose string "name", "action" or "id", lower-cased,
-// contains `q` lower-cased, or whose "nodes" or "sub_blocks" array holds such
-// a value (recursively).
-bool lw_has_match(const json::Value& v, std::string_view q);
-
-// `block` pruned to its deepest matching sub-blocks, or none when nothing in
-// it matches. A block kept for its own name, id or nodes gets an empty
-// "sub_blocks".
-std::optional<json::Value> lw_deepest(const json::Value& block, std::string_view q);
-
-// The blocks of the lumenweave view `view_text` that match `q`, each pruned
-// with lw_deepest, in the view's order. Always an array: text that is not a
-// JSON array gives [].
+// The blocks of the lumenweave view `view_text` that match `q`, lower-cased,
+// in a block's name or id or in the name, action or id of any of its nodes
+// (nested blocks included), each pruned to its deepest matching sub-blocks,
+// in the view's order. A block kept for its own name, id or nodes gets an
+// empty "sub_blocks"; a block's own "action" does not keep it. Always an
+// array: text that is not a JSON array gives [].
 json::Value lumenweave_search(std::string_view view_text, std::string_view q);
 
 }  // namespace query

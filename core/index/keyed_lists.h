@@ -1,0 +1,132 @@
+// KeyedLists: string keys to lists of values in one array, the read-only form
+// the index keeps its postings and trigram lists in.
+//
+// Built whole from a map and never changed afterwards, so any number of
+// threads may read one at once. Copies share the arena of the keys.
+#ifndef KELAVANT_CORE_INDEX_KEYED_LISTS_H_
+#define KELAVANT_CORE_INDEX_KEYED_LISTS_H_
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+#include "core/graph.h"
+
+namespace kelavant {
+
+// String keys to lists of values, all lists in one array: the read side of a
+// StringMap<std::vector<V>> (find, contains, at, iteration) at a fraction of
+// its memory. The keys are views into an arena shared by every copy, ordered
+// by byte order (also the iteration order); found through an id table over
+// key positions. Built whole, never changed.
+template <class V>
+class KeyedLists {
+ public:
+  using value_type = std::pair<std::string_view, std::span<const V>>;
+
+  class const_iterator {
+   public:
+    const value_type& operator*() const { return value_; }
+    const value_type* operator->() const { return &value_; }
+    const_iterator& operator++() {
+      ++at_;
+      load();
+      return *this;
+    }
+    bool operator==(const const_iterator& other) const { return at_ == other.at_; }
+
+   private:
+    friend class KeyedLists;
+    const_iterator(const KeyedLists* lists, std::size_t at) : lists_(lists), at_(at) { load(); }
+    void load() {
+      if (at_ < lists_->keys_.size()) value_ = {lists_->keys_[at_], lists_->list(at_)};
+    }
+    const KeyedLists* lists_;
+    std::size_t at_;
+    value_type value_;
+  };
+
+  KeyedLists() = default;
+  // Takes the lists of `map` (empty lists included).
+  explicit KeyedLists(StringMap<std::vector<V>> map) {
+    std::vector<std::string_view> order;
+    order.reserve(map.size());
+    for (const auto& [key, list] : map) order.push_back(key);
+    std::sort(order.begin(), order.end());
+    auto strings = std::make_shared<StringArena>();
+    keys_.reserve(order.size());
+    offsets_.reserve(order.size() + 1);
+    offsets_.push_back(0);
+    std::size_t total = 0;
+    for (const auto& [key, list] : map) total += list.size();
+    KV_CHECK(total <= std::numeric_limits<std::uint32_t>::max());
+    values_.reserve(total);
+    for (std::string_view key : order) {
+      std::vector<V>& list = map.find(key)->second;
+      values_.insert(values_.end(), list.begin(), list.end());
+      std::vector<V>().swap(list);
+      offsets_.push_back(static_cast<std::uint32_t>(values_.size()));
+      keys_.push_back(strings->add(key));
+      table_.insert(keys_.back(), static_cast<NodeIndex>(keys_.size() - 1));
+    }
+    strings_ = std::move(strings);
+  }
+
+  const_iterator begin() const { return const_iterator(this, 0); }
+  const_iterator end() const { return const_iterator(this, keys_.size()); }
+  const_iterator find(std::string_view key) const {
+    const std::optional<NodeIndex> at = table_.find(key, [this](NodeIndex k) { return keys_[k]; });
+    return at ? const_iterator(this, *at) : end();
+  }
+  bool contains(std::string_view key) const { return find(key) != end(); }
+  // REQUIRES: contains(key).
+  std::span<const V> at(std::string_view key) const {
+    const const_iterator it = find(key);
+    KV_CHECK(it != end());
+    return it->second;
+  }
+  std::size_t size() const { return keys_.size(); }
+  bool empty() const { return keys_.empty(); }
+
+  // The lists as a map again (tests and tools).
+  StringMap<std::vector<V>> to_map() const {
+    StringMap<std::vector<V>> out;
+    for (const auto& [key, list] : *this)
+      out.emplace(key, std::vector<V>(list.begin(), list.end()));
+    return out;
+  }
+  bool operator==(const KeyedLists& other) const {
+    if (size() != other.size()) return false;
+    for (std::size_t k = 0; k < size(); ++k) {
+      const std::span<const V> a = list(k);
+      const std::span<const V> b = other.list(k);
+      if (keys_[k] != other.keys_[k] || !std::equal(a.begin(), a.end(), b.begin(), b.end())) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+ private:
+  std::span<const V> list(std::size_t k) const {
+    return {values_.data() + offsets_[k], values_.data() + offsets_[k + 1]};
+  }
+
+  std::shared_ptr<const StringArena> strings_;
+  std::vector<std::string_view> keys_;
+  std::vector<std::uint32_t> offsets_;  // one per key and one past the end
+  std::vector<V> values_;
+  NodeIdTable table_;
+};
+
+}  // namespace kelavant
+
+#endif  // KELAVANT_CORE_INDEX_KEYED_LISTS_H_
