@@ -1,7 +1,6 @@
 #include "core/memory.h"
 
 #include <algorithm>
-#include <atomic>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -66,13 +65,6 @@ void release_free_memory() {
 }
 
 }  // namespace
-
-TextEmbedder::TextEmbedder() {
-  static std::atomic<std::uint64_t> instances{0};
-  instance_ = instances.fetch_add(1, std::memory_order_relaxed) + 1;
-}
-
-std::string TextEmbedder::identity() const { return "instance " + std::to_string(instance_); }
 
 json::Value IngestReport::to_json() const {
   json::Object o;

@@ -17,28 +17,9 @@
 #include "core/ingest.h"
 #include "core/json/json.h"
 #include "core/lumenweave/parser.h"
+#include "core/text_embedder.h"
 
 namespace kelavant {
-
-// The one seam through which the memory (and the engine's dense query) sees an
-// embedder. Implementations are shared across threads and must allow
-// concurrent calls (the sentence embedder serialises its own inference).
-class TextEmbedder {
- public:
-  TextEmbedder();
-  virtual ~TextEmbedder() = default;
-  // One vector per text, in input order, or an error.
-  virtual Result<std::vector<std::vector<float>>> embed_texts(
-      std::span<const std::string> texts) = 0;
-  // Names the vectors this embedder makes: two embedders with the same
-  // identity give the same vector for the same text, so vectors (and what
-  // was learned from them) may be kept across a reload only when the
-  // identities match. The default is unique to this object.
-  virtual std::string identity() const;
-
- private:
-  std::uint64_t instance_;
-};
 
 // One document handed to Memory::ingest_many; the texts are borrowed.
 struct IngestDocument {

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "core/error.h"
-#include "core/memory.h"
 #include "core/system1/runtime.h"
+#include "core/text_embedder.h"
 #include "core/tokenizer/tokenizer.h"
 
 namespace kelavant {
