@@ -12,10 +12,16 @@ At 1 000, 10 000 and 100 000 standard-library passages (bench/corpus.py,
     (tokenizing the query included, top 5), per query (ours and bm25s timed
     in turn, query by query, for the medians the table compares), and the
     overlap of their top 5 with ours on the three-word queries;
-  - query throughput from 1, 2, 4 and 8 Python threads on one Engine (the GIL
-    is released inside call_json), each thread count querying for a fixed time
-    and reading the clock once per 16 calls; beside it 1 and 8 threads with
-    the clock read at every call.
+  - the thread patterns on one Engine (the GIL is released inside call_json),
+    in fresh processes: query throughput from 1, 2, 4 and 8 Python threads
+    calling back to back (the tight loop: each thread count querying for a
+    fixed time and reading the clock once per 16 calls; beside it 1 and 8
+    threads with the clock read at every call), and the sparse pattern of an
+    agent server, 1, 2, 4 and 8 threads each making a query every ~2 ms
+    (median latency and CPU time per call). One column for this build, one
+    for this build with the binding's interpreter-lock hand-off turned off
+    (the KELAVANT_BENCH_NO_HANDOFF knob), and one per --against interpreter
+    with the build of the package that it imports;
 
   - resident memory per passage: in a subprocess of its own, the RSS that
     "ingest_batch" (auto_density off) adds, per passage, beside the bytes of
@@ -29,12 +35,19 @@ At 1 000, 10 000 and 100 000 standard-library passages (bench/corpus.py,
 It ends with one table per size holding every figure of the issue's table,
 ours beside the peer or reference figure with the ratio and the target:
 median latency per query kind at most 0.5x bm25s's per-query median; 8
-threads at least 5x one; at most 2.5 KB resident per passage; "snapshot" at
-least 300 MB/s; "restore" at most 1.0x "ingest_batch".
+threads at least 5x one; every ~2 ms from 2, 4 and 8 threads, median latency
+at most 2x and CPU per call at most 1.75x one thread's at that pace; at most
+2.5 KB resident per passage; "snapshot" at least 300 MB/s; "restore" at most
+1.0x "ingest_batch".
 
 A few results are also checked for sameness (restored engine, threaded
-answers); a mismatch is printed as "MISMATCH". Timings are printed, never
-checked. --quick uses 1 000 and 10 000 passages and fewer queries.
+answers, every column's replies); a mismatch is printed as "MISMATCH". Timings are printed, never
+checked. --quick uses 1 000 and 10 000 passages and fewer queries. --threads
+runs the thread patterns alone, for telling whether a change to the binding
+helps: for instance, against the build before the change,
+
+  python bench/bench_query.py --threads --sizes 2000,10000,100000 --repeat 3 \
+      --against /path/to/other/venv/bin/python
 """
 
 from __future__ import annotations
@@ -328,6 +341,161 @@ def thread_throughput(engine, qs, threads, seconds, clock_per_call=False):
     return sum(counts) / wall, [pair for k in kept for pair in k], sum(differed)
 
 
+def sparse_pattern(engine, qs, threads, seconds, every=0.002):
+    """Each of `threads` threads makes one query about every `every` seconds
+    (each pause drawn between half and one and a half times `every`, from a
+    phase of its own, so that the threads do not march in step): the pattern of
+    an agent server's worker pool, whose callers seldom meet. Returns the median
+    call latency, the process's CPU time per call (all threads, the pool's
+    workers and the pauses included: what the host pays), and the number of
+    replies that differed from the first one its thread got for that query."""
+    barrier = threading.Barrier(threads + 1)
+    lat = [[] for _ in range(threads)]
+    differed = [0] * threads
+    deadline = [0.0]
+
+    def work(t):
+        args = [json.dumps({"q": q, "k": 5}) for q in qs]
+        rng = random.Random(t)
+        first, out, bad, i = {}, lat[t], 0, t * 7919
+        call, clock, sleep = engine.call_json, time.perf_counter, time.sleep
+        barrier.wait()
+        sleep(rng.uniform(0, every))
+        while True:
+            q = i % len(qs)
+            start = clock()
+            if start >= deadline[0]:
+                break
+            reply = call("query", args[q])
+            out.append(clock() - start)
+            seen = first.setdefault(q, reply)
+            if seen is not reply and seen != reply:
+                bad += 1
+            i += 1
+            sleep(every * (0.5 + rng.random()))
+        differed[t] = bad
+
+    pool = [threading.Thread(target=work, args=(t,)) for t in range(threads)]
+    for th in pool:
+        th.start()
+    deadline[0] = time.perf_counter() + seconds
+    cpu = time.process_time()
+    barrier.wait()
+    for th in pool:
+        th.join()
+    cpu = time.process_time() - cpu
+    calls = [x for per in lat for x in per]
+    return statistics.median(calls), cpu / len(calls), sum(differed)
+
+
+THREAD_COUNTS = (1, 2, 4, 8)
+# The binding's bench knob: set (to anything but "" or "0") when the module is
+# imported, the interpreter lock is taken back with a plain
+# PyEval_RestoreThread, without the hand-off between callers.
+NO_HANDOFF = "KELAVANT_BENCH_NO_HANDOFF"
+
+
+def thread_patterns(n, nq, seconds):
+    """Run in a fresh process: the engine of `n` passages (auto_density on, as
+    in the rest of this bench) queried with one- and three-word queries from
+    1, 2, 4 and 8 threads, back to back (the tight loop, each thread count for
+    `seconds`, then 1 and 8 threads with the clock read at every call) and one
+    query every ~2 ms per thread (the sparse pattern, as long). Returns the
+    figures, a digest of every query's reply from one thread (the same in
+    every build and setting, or the build changed a reply) and the count of
+    threaded replies that differed from the one-thread ones."""
+    import hashlib
+
+    items = corpus.passages(n)
+    engine = Engine(json.dumps({"auto_density": True}))
+    engine.call_json("ingest_batch", json.dumps({"docs": corpus.documents(items, "text")}))
+    mixed = corpus.queries(items, "one", nq, seed=n) + corpus.queries(items, "three", nq, seed=n)
+    replies = {q: engine.call_json("query", json.dumps({"q": q, "k": 5})) for q in mixed}
+    digest = hashlib.sha256(json.dumps(sorted(replies.items())).encode()).hexdigest()[:16]
+    out = {"digest": digest, "tight": {}, "plain": {}, "sparse": {}, "mismatch": 0}
+    thread_throughput(engine, mixed, 1, min(0.5, seconds))  # warm-up
+    for threads in THREAD_COUNTS:
+        qps, answers, bad = thread_throughput(engine, mixed, threads, seconds)
+        out["tight"][threads] = qps
+        out["mismatch"] += bad + sum(replies[q] != a for q, a in answers)
+    for threads in (1, 8):
+        qps, _, bad = thread_throughput(engine, mixed, threads, seconds, clock_per_call=True)
+        out["plain"][threads] = qps
+        out["mismatch"] += bad
+    for threads in THREAD_COUNTS:
+        median, cpu, bad = sparse_pattern(engine, mixed, threads, seconds)
+        out["sparse"][threads] = (median, cpu)
+        out["mismatch"] += bad
+    return out
+
+
+def run_thread_child(python, env, n, nq, seconds):
+    import subprocess
+
+    out = subprocess.run([python, os.path.abspath(__file__), "--thread-child", str(n),
+                          "--queries", str(nq), "--thread-seconds", str(seconds)],
+                         check=True, capture_output=True, text=True, env={**os.environ, **env}).stdout
+    r = json.loads(out.strip().splitlines()[-1])
+    for key in ("tight", "plain", "sparse"):
+        r[key] = {int(k): v for k, v in r[key].items()}
+    return r
+
+
+def best_of(runs):
+    """Per figure, the best of the runs: the most queries per second, the least
+    latency and CPU; other work on the machine only ever makes a figure worse."""
+    best = dict(runs[0])
+    for key in ("tight", "plain"):
+        best[key] = {th: max(r[key][th] for r in runs) for th in runs[0][key]}
+    best["sparse"] = {th: (min(r["sparse"][th][0] for r in runs), min(r["sparse"][th][1] for r in runs))
+                      for th in runs[0]["sparse"]}
+    best["mismatch"] = sum(r["mismatch"] for r in runs)
+    return best
+
+
+def thread_section(n, args, summary):
+    """The thread patterns at `n` passages in fresh processes, one column per
+    build or setting: this build, this build without the hand-off (the bench
+    knob), then every --against interpreter (another build of the package);
+    the columns' runs alternate, `--repeat` rounds, best of them per figure."""
+    columns = [("this build", sys.executable, {}), ("no hand-off", sys.executable, {NO_HANDOFF: "1"})]
+    columns += [(path, path, {}) for path in args.against]
+    runs = [[] for _ in columns]
+    for _ in range(args.repeat):
+        for c, (_, python, env) in enumerate(columns):
+            runs[c].append(run_thread_child(python, env, n, args.queries, args.thread_seconds))
+    res = [best_of(r) for r in runs]
+    print(f"  threads on one Engine, one/three-word queries, {args.thread_seconds:g} s per figure; "
+          f"each column a fresh process, best of {args.repeat}")
+    width = max(30, *(len(name) + 2 for name, _, _ in columns))
+    print(f"    {'':36}" + "".join(f"{name:>{width}}" for name, _, _ in columns))
+
+    def line(label, cells):
+        print(f"    {label:36}" + "".join(f"{cell:>{width}}" for cell in cells))
+
+    line("back to back (tight loop), queries/s", [])
+    for th in THREAD_COUNTS:
+        line(f"  {th} thread(s)", [f"{r['tight'][th]:.0f} x{r['tight'][th] / r['tight'][1]:.2f}" for r in res])
+    line("  8 / 1, clock read at every call", [f"x{r['plain'][8] / r['plain'][1]:.2f}" for r in res])
+    line("every ~2 ms (sparse), median / CPU", [])
+    for th in THREAD_COUNTS:
+        cells = []
+        for r in res:
+            (med, cpu), (med1, cpu1) = r["sparse"][th], r["sparse"][1]
+            cells.append(f"{med * 1e6:.0f} µs x{med / med1:.2f} / {cpu * 1e6:.0f} µs x{cpu / cpu1:.2f}"
+                         if th > 1 else f"{med * 1e6:.0f} µs / {cpu * 1e6:.0f} µs")
+        line(f"  {th} thread(s)", cells)
+    for (name, _, _), r in zip(columns, res):
+        if r["mismatch"]:
+            print(f"    MISMATCH {name}: {r['mismatch']} threaded replies differ from the one-thread ones")
+        if r["digest"] != res[0]["digest"]:
+            print(f"    MISMATCH {name}: its replies differ from this build's")
+    ours = res[0]
+    summary.setdefault("threads", []).extend((n, th, ours["tight"][th]) for th in THREAD_COUNTS)
+    summary.setdefault("plain_loop", {})[n] = ours["plain"][8] / ours["plain"][1]
+    summary.setdefault("sparse", {})[n] = ours["sparse"]
+
+
 def bench_size(n, args, summary):
     nq = args.queries
     items = corpus.passages(n)
@@ -459,38 +627,60 @@ def bench_size(n, args, summary):
 
     # Threads on one engine.
     mixed = queries["one"] + queries["three"]
-    print(f"  query throughput, one Engine, one/three-word queries, {args.thread_seconds:g} s per "
-          "thread count (after a warm-up)")
-    thread_throughput(engine, mixed, 1, min(0.5, args.thread_seconds))
-    base_qps = None
-    reference = {}
-    for threads in (1, 2, 4, 8):
-        qps, answers, bad = thread_throughput(engine, mixed, threads, args.thread_seconds)
-        base_qps = base_qps or qps
-        for q, a in answers:
-            if q in reference:
-                bad += reference[q] != a
-            else:
-                reference[q] = a
-        note = f"  MISMATCH {bad} answers differ from the 1-thread ones" if bad else ""
-        print(f"    {threads} thread(s): {qps:9.0f} queries/s  (x{qps / base_qps:.2f}){note}")
-        summary.setdefault("threads", []).append((n, threads, qps))
-    plain = {}
-    for threads in (1, 8):
-        plain[threads], _, bad = thread_throughput(engine, mixed, threads, args.thread_seconds,
-                                                   clock_per_call=True)
-        note = f"  MISMATCH {bad} replies differ within a thread" if bad else ""
-        print(f"    {threads} thread(s), clock read at every call: {plain[threads]:9.0f} queries/s{note}")
-    summary.setdefault("plain_loop", {})[n] = plain[8] / plain[1]
-    print(f"    8 / 1 thread(s) with the clock read at every call: x{plain[8] / plain[1]:.2f}")
-    control = control_scaling(min(1.0, args.thread_seconds))
+    del engine
+    thread_section(n, args, summary)
     procs = process_scaling(batch, mixed, min(2.0, args.thread_seconds))
     summary.setdefault("processes", {})[n] = procs
     print(f"    control: 8 processes with an Engine each x{procs:.2f} of 1 process "
           "(the engine's own scaling, no shared interpreter lock)")
+    machine_control(args, n, summary)
+
+
+def machine_control(args, n, summary):
+    control = control_scaling(min(1.0, args.thread_seconds))
     summary.setdefault("control", {})[n] = control
     print(f"    control: hashlib.sha256 of 64 KB from 8 threads x{control:.2f} of 1 thread "
           "(what the machine allows now)")
+
+
+def row(name, ours, theirs, ratio, target, ok):
+    """One line of the closing tables."""
+    print(f"    {name:34} {ours:>22} {theirs:>28} {ratio:>8}   {target} {'ok' if ok else 'MISSED'}")
+
+
+def thread_rows(n, summary):
+    """The table's rows for the threads at `n` passages: the tight loop's
+    scaling and its controls, then the sparse pattern against one thread."""
+    qps = {th: q for (nn, th, q) in summary["threads"] if nn == n}
+    row("throughput from 8 Python threads", f"{qps[8]:.0f} q/s", f"1 thread {qps[1]:.0f} q/s",
+        f"x{qps[8] / qps[1]:.1f}", ">= x5.0" + ("" if n >= 10_000 else " (10k+)"),
+        qps[8] / qps[1] >= 5 or n < 10_000)
+    row("  (clock read at every call)", "", "", f"x{summary['plain_loop'][n]:.1f}", "", True)
+    row("  (control: sha256 from 8 threads)", "", "", f"x{summary['control'][n]:.1f}", "", True)
+    if n in summary.get("processes", {}):
+        row("  (control: 8 processes, same queries)", "", "", f"x{summary['processes'][n]:.1f}", "",
+            True)
+    sparse = summary["sparse"][n]
+    (med1, cpu1) = sparse[1]
+    for th in THREAD_COUNTS[1:]:
+        med, cpu = sparse[th]
+        row(f"every ~2 ms from {th} threads, median", f"{med * 1e6:.0f} µs",
+            f"1 thread {med1 * 1e6:.0f} µs", f"x{med / med1:.2f}", "<= x2.00", med / med1 <= 2.0)
+        row("  CPU per call", f"{cpu * 1e6:.0f} µs", f"1 thread {cpu1 * 1e6:.0f} µs",
+            f"x{cpu / cpu1:.2f}", "<= x1.75", cpu / cpu1 <= 1.75)
+
+
+def print_growth(summary):
+    print("\n=== growth per 10x passages (median latency ratio) ===")
+    for key in KINDS + ("context", "traverse"):
+        rows = summary.get(key, [])
+        cells = "  ".join(f"{a[0]}->{b[0]}: x{b[1] / a[1]:.1f}" for a, b in zip(rows, rows[1:]))
+        print(f"  {key:11} {cells}")
+    rows = summary["ingest"]
+    for label, col in (("ingest off", 1), ("ingest on", 2), ("density", 3), ("snapshot", 4),
+                       ("restore", 5)):
+        cells = "  ".join(f"{a[0]}->{b[0]}: x{b[col] / a[col]:.1f}" for a, b in zip(rows, rows[1:]))
+        print(f"  {label:11} {cells}")
 
 
 def print_table(summary):
@@ -499,23 +689,12 @@ def print_table(summary):
     for n, t in summary["table"].items():
         print(f"  at {n} passages ('query' on the auto_density-on engine, the rest auto_density off)")
         print(f"    {'measure':34} {'ours':>22} {'peer / reference':>28} {'ratio':>8}   target")
-
-        def row(name, ours, theirs, ratio, target, ok):
-            print(f"    {name:34} {ours:>22} {theirs:>28} {ratio:>8}   {target} {'ok' if ok else 'MISSED'}")
-
         for kind, label in (("one", "one word"), ("three", "three words"),
                             ("misspelled", "misspelled"), ("nomatch", "no match")):
             ours, peer = [(m, p) for (nn, m, p) in summary["paired_" + kind] if nn == n][0]
             row(f'"query" {label}, median', f"{ours * 1e3:.3f} ms", f"bm25s {peer * 1e3:.3f} ms",
                 f"{ours / peer:.2f}", "<= 0.50", ours / peer <= 0.5)
-        qps = {th: q for (nn, th, q) in summary["threads"] if nn == n}
-        row("throughput from 8 Python threads", f"{qps[8]:.0f} q/s", f"1 thread {qps[1]:.0f} q/s",
-            f"x{qps[8] / qps[1]:.1f}", ">= x5.0" + ("" if n >= 10_000 else " (10k+)"),
-            qps[8] / qps[1] >= 5 or n < 10_000)
-        row("  (clock read at every call)", "", "", f"x{summary['plain_loop'][n]:.1f}", "", True)
-        row("  (control: sha256 from 8 threads)", "", "", f"x{summary['control'][n]:.1f}", "", True)
-        row("  (control: 8 processes, same queries)", "", "", f"x{summary['processes'][n]:.1f}", "",
-            True)
+        thread_rows(n, summary)
         per, text, added = t["rss"]
         row("resident memory", f"{per / 1e3:.2f} KB/passage", f"the text {text:.0f} B each",
             f"{per / text:.0f}x", "<= 2.5 KB" + ("" if n >= 100_000 else " (100k)"),
@@ -529,20 +708,43 @@ def print_table(summary):
             f"{t_restore / t_ingest:.2f}", "<= 1.00", t_restore / t_ingest <= 1.0)
 
 
+def print_thread_table(summary):
+    print("\n=== table: threads (this build) ===")
+    for n in summary["sparse"]:
+        print(f"  at {n} passages")
+        print(f"    {'measure':34} {'ours':>22} {'reference':>28} {'ratio':>8}   target")
+        thread_rows(n, summary)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--quick", action="store_true", help="1 000 and 10 000 passages, fewer queries")
     ap.add_argument("--queries", type=int, default=None, help="queries per kind (default 200, quick 100)")
     ap.add_argument("--thread-seconds", type=float, default=None,
-                    help="seconds per thread count in the throughput test (default 3, quick 1)")
+                    help="seconds per thread count and pattern in the thread tests (default 3, quick 1)")
+    ap.add_argument("--threads", action="store_true",
+                    help="only the thread patterns (and the sha256 control), at --sizes")
+    ap.add_argument("--sizes", default=None,
+                    help="comma-separated passage counts (default 1000,10000,100000; quick 1000,10000)")
+    ap.add_argument("--repeat", type=int, default=1,
+                    help="rounds of the thread patterns, best of them per figure (default 1)")
+    ap.add_argument("--against", action="append", default=[], metavar="PYTHON",
+                    help="also run the thread patterns with this interpreter's kelavant (another "
+                         "build), in a column beside this build's; may be given more than once")
     ap.add_argument("--rss-child", type=int, default=None, help=argparse.SUPPRESS)
+    ap.add_argument("--thread-child", type=int, default=None, help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.rss_child is not None:
         rss_child(args.rss_child)
         return
     args.queries = args.queries or (100 if args.quick else 200)
     args.thread_seconds = args.thread_seconds or (1.0 if args.quick else 3.0)
+    if args.thread_child is not None:
+        print(json.dumps(thread_patterns(args.thread_child, args.queries, args.thread_seconds)))
+        return
     sizes = [1_000, 10_000] if args.quick else [1_000, 10_000, 100_000]
+    if args.sizes:
+        sizes = [int(x) for x in args.sizes.split(",")]
 
     import kelavant
 
@@ -551,19 +753,18 @@ def main():
           f"load average {os.getloadavg()[0]:.1f} at start")
     summary = {}
     for n in sizes:
-        bench_size(n, args, summary)
+        if args.threads:
+            print(f"\n=== {n} passages ===")
+            thread_section(n, args, summary)
+            machine_control(args, n, summary)
+        else:
+            bench_size(n, args, summary)
 
-    print("\n=== growth per 10x passages (median latency ratio) ===")
-    for key in KINDS + ("context", "traverse"):
-        rows = summary.get(key, [])
-        cells = "  ".join(f"{a[0]}->{b[0]}: x{b[1] / a[1]:.1f}" for a, b in zip(rows, rows[1:]))
-        print(f"  {key:11} {cells}")
-    rows = summary["ingest"]
-    for label, col in (("ingest off", 1), ("ingest on", 2), ("density", 3), ("snapshot", 4),
-                       ("restore", 5)):
-        cells = "  ".join(f"{a[0]}->{b[0]}: x{b[col] / a[col]:.1f}" for a, b in zip(rows, rows[1:]))
-        print(f"  {label:11} {cells}")
-    print_table(summary)
+    if args.threads:
+        print_thread_table(summary)
+    else:
+        print_growth(summary)
+        print_table(summary)
     print(f"\ndone in {time.perf_counter() - t0:.0f} s; load average {os.getloadavg()[0]:.1f} at the end "
           "(other work on the machine skews the thread figures)")
 

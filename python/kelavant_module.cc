@@ -4,14 +4,11 @@
 // The layer is thin: it checks the arguments, releases the interpreter lock
 // for all of the engine's work, and turns the outcome into a
 // str or an exception once the lock is held again. It keeps no state of its
-// own besides the type object, the fault exception type and the word through
-// which its callers take the interpreter lock back in turn.
+// own besides the type object and the fault exception type; how it takes the
+// interpreter lock back is interpreter_lock.cc's.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include <atomic>
-#include <chrono>
-#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -21,13 +18,9 @@
 #include <string_view>
 #include <utility>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
-#include <sched.h>
-
 #include "core/engine.h"
 #include "core/error.h"
+#include "python/interpreter_lock.h"
 
 namespace {
 
@@ -97,105 +90,12 @@ Outcome guarded(F&& body) {
   }
 }
 
-// Taking the interpreter lock back after the engine's work.
-//
-// When several threads call the engine, the interpreter lock changes hands at
-// every call. A thread that asks for a held lock sleeps until it is woken, and
-// a wake costs about as much as a short query (tens of microseconds on a
-// virtual machine); with every caller going through it, eight threads
-// answered fewer short queries than one. So a caller on its way back first
-// waits here, spinning for a short while, as long as another caller has taken
-// the lock back and not yet let it go at its next call: when it asks for the
-// lock, the lock is free and the hand-off costs an uncontended lock.
-//
-// `g_claim` names that caller: a fingerprint of its thread state in the low
-// 48 bits (0: none) and a count of changes above it. The claim is a hint, and
-// the lock is always taken through the interpreter: a caller that keeps the
-// lock between calls (Python work, another extension's call, a thread that
-// ended) is waited for while the claim does not change for `kClaimStall`,
-// then its claim passes to the waiter, which asks for the lock as before.
-// No thread-local state: the thread state identifies the caller.
-std::atomic<std::uint64_t> g_claim{0};
-
-constexpr std::uint64_t kHolderMask = (std::uint64_t{1} << 48) - 1;
-constexpr std::uint64_t kChange = std::uint64_t{1} << 48;
-constexpr std::chrono::microseconds kClaimStall{50};
-constexpr unsigned kSpinsBeforeYield = 128;  // about 7 µs of pauses
-
-std::uint64_t holder_of(PyThreadState* state) {
-  const std::uint64_t id = (reinterpret_cast<std::uintptr_t>(state) >> 4) & kHolderMask;
-  return id != 0 ? id : 1;
-}
-
-// The claim `from` handed to `holder` (0 to free it), with the count moved on.
-std::uint64_t claim_of(std::uint64_t from, std::uint64_t holder) {
-  return ((from & ~kHolderMask) + kChange) | holder;
-}
-
-void pause_once(unsigned spins) {
-  if (spins < kSpinsBeforeYield) {
-#if defined(__x86_64__) || defined(__i386__)
-    _mm_pause();
-#endif
-  } else {
-    sched_yield();  // more callers than cores: let the lock's holder run
-  }
-}
-
-// Releases the interpreter lock and, when this caller holds the claim, frees
-// it once the lock is free.
-PyThreadState* release_lock() {
-  PyThreadState* state = PyEval_SaveThread();
-  const std::uint64_t holder = holder_of(state);
-  std::uint64_t seen = g_claim.load(std::memory_order_relaxed);
-  if ((seen & kHolderMask) == holder) {
-    g_claim.compare_exchange_strong(seen, claim_of(seen, 0), std::memory_order_release,
-                                    std::memory_order_relaxed);
-  }
-  return state;
-}
-
-void take_lock_back(PyThreadState* state) {
-  const std::uint64_t holder = holder_of(state);
-  std::uint64_t seen = g_claim.load(std::memory_order_relaxed);
-  bool timing = false;
-  std::chrono::steady_clock::time_point since;
-  for (unsigned spins = 0;; ++spins) {
-    if ((seen & kHolderMask) == 0 || (seen & kHolderMask) == holder) {
-      if (g_claim.compare_exchange_weak(seen, claim_of(seen, holder), std::memory_order_acquire,
-                                        std::memory_order_relaxed)) {
-        break;
-      }
-      continue;
-    }
-    pause_once(spins);
-    const std::uint64_t now = g_claim.load(std::memory_order_relaxed);
-    if (now != seen) {
-      seen = now;
-      timing = false;
-      continue;
-    }
-    if (spins % 16 != 0) continue;
-    const auto t = std::chrono::steady_clock::now();
-    if (!timing) {
-      timing = true;
-      since = t;
-    } else if (t - since >= kClaimStall &&
-               g_claim.compare_exchange_strong(seen, claim_of(seen, holder),
-                                               std::memory_order_acquire,
-                                               std::memory_order_relaxed)) {
-      break;
-    }
-  }
-  PyEval_RestoreThread(state);
-}
-
 // Runs `body` (see guarded) without the interpreter lock.
 template <class F>
 Outcome unlocked(F&& body) {
-  PyThreadState* state = release_lock();
+  PyThreadState* state = kelavant::binding::release_lock();
   Outcome outcome = guarded(std::forward<F>(body));
-  take_lock_back(state);
+  kelavant::binding::take_lock_back(state);
   return outcome;
 }
 
