@@ -18,6 +18,12 @@ constexpr std::string_view kActionKey = "action";
 constexpr std::string_view kActProbabilityKey = "act_probability";
 constexpr std::string_view kLegendKey = "legend";
 
+// Keys of the decision reply (external format); "answers" is in the header.
+constexpr std::string_view kModeKey = "mode";
+constexpr std::string_view kUsageKey = "usage";
+constexpr std::string_view kInputTokensKey = "input_tokens";
+constexpr std::string_view kOutputTokensKey = "output_tokens";
+
 // Index of the largest probability; on ties the last of the equal maxima.
 std::size_t choice_index(std::span<const double> probabilities) {
   std::size_t best = 0;
@@ -80,6 +86,18 @@ json::Value answer_json_with(const Question& question, std::span<const double> p
   }
   out.push_back(std::string(kActionKey), std::move(action));
   return json::Value(std::move(out));
+}
+
+json::Value decision_reply(std::string_view mode, json::Object answers,
+                           std::uint64_t input_tokens) {
+  json::Object usage;
+  usage.push_back(std::string(kInputTokensKey), input_tokens);
+  usage.push_back(std::string(kOutputTokensKey), std::uint64_t{0});
+  json::Object reply;
+  reply.push_back(std::string(kModeKey), mode);
+  reply.push_back(std::string(kAnswersKey), std::move(answers));
+  reply.push_back(std::string(kUsageKey), std::move(usage));
+  return json::Value(std::move(reply));
 }
 
 }  // namespace kelavant::runtime

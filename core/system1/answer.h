@@ -1,12 +1,15 @@
 // The answer record of one question: the JSON object a caller sees for a
-// decided or predicted question, written from its class probabilities.
+// decided or predicted question, written from its class probabilities; and
+// the reply that carries the records of one state.
 //
 // Belongs with the model runtime (runtime::answer_json_with); kept in its own
 // file so that the pure record writing builds and tests without the runtime.
 #ifndef KELAVANT_CORE_SYSTEM1_ANSWER_H_
 #define KELAVANT_CORE_SYSTEM1_ANSWER_H_
 
+#include <cstdint>
 #include <span>
+#include <string_view>
 
 #include "core/json/json.h"
 #include "core/system1/sequence.h"
@@ -25,6 +28,15 @@ namespace kelavant::runtime {
 // a label (callers pass one probability per option).
 json::Value answer_json_with(const Question& question, std::span<const double> probabilities,
                              double act_probability, bool round);
+
+// The reply of a decision or a prediction about one state (external format):
+// {"mode": mode, "answers": {id: answer record}, "usage": {"input_tokens":
+// input_tokens, "output_tokens": 0}}. "decide" and "predict" differ only in
+// the mode. Pure; never fails.
+json::Value decision_reply(std::string_view mode, json::Object answers, std::uint64_t input_tokens);
+
+// The "answers" key of decision_reply, for code that reads a reply back.
+inline constexpr std::string_view kAnswersKey = "answers";
 
 }  // namespace kelavant::runtime
 

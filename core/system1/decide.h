@@ -4,6 +4,11 @@
 // decisions accumulates (answer cache, counters, experience memory, trust,
 // calibration, embedded option texts) and runs the decision pipeline,
 // learning, calibration and pooled-vector embedding over it.
+//
+// This header is the front of the decision pipeline; its stages are defined
+// beside it in core/system1/decide/, one file per stage (options,
+// experience, keys, script_gate, rounds, tournament, mixing, job_answer,
+// shortlist, records, learning), System1's decisions in decide.cc.
 #ifndef KELAVANT_CORE_SYSTEM1_DECIDE_H_
 #define KELAVANT_CORE_SYSTEM1_DECIDE_H_
 

@@ -15,13 +15,6 @@ namespace {
 
 constexpr const char* kPoisoned = "session lock poisoned";
 
-// Keys of the "predict" reply (external format).
-constexpr std::string_view kModeKey = "mode";
-constexpr std::string_view kAnswersKey = "answers";
-constexpr std::string_view kUsageKey = "usage";
-constexpr std::string_view kInputTokensKey = "input_tokens";
-constexpr std::string_view kOutputTokensKey = "output_tokens";
-
 // The special tokens: the key of "tokenizer_config.json" naming each, and
 // the text used when the file does not give it as a string.
 struct SpecialToken {
@@ -402,14 +395,7 @@ Result<json::Value> RuvoModel::predict(const json::Value& state,
     }
   }
 
-  json::Object usage;
-  usage.push_back(std::string(kInputTokensKey), input_tokens);
-  usage.push_back(std::string(kOutputTokensKey), std::uint64_t{0});
-  json::Object reply;
-  reply.push_back(std::string(kModeKey), ruvo::kPredictMode);
-  reply.push_back(std::string(kAnswersKey), std::move(answers));
-  reply.push_back(std::string(kUsageKey), std::move(usage));
-  return json::Value(std::move(reply));
+  return runtime::decision_reply(ruvo::kPredictMode, std::move(answers), input_tokens);
 }
 
 }  // namespace kelavant

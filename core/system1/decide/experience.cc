@@ -1,0 +1,284 @@
+#include "core/system1/decide.h"
+
+// Experience arithmetic: neighbours, votes, leave-one-out figures, trust and
+// the search over the k and temperature grid.
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "core/json/json.h"
+#include "core/par.h"
+#include "core/system1/decide/internal.h"
+#include "core/unicode.h"
+
+namespace kelavant::decide {
+
+using internal::rank_key;
+
+namespace {
+
+// Held-out cases of the leave-one-out figures.
+constexpr std::size_t kLooSample = 2000;
+// The neighbour count and temperature of memory_trust's vote.
+constexpr std::size_t kTrustK = 8;
+constexpr double kTrustTemperature = 0.2;
+// The search grid of best_knn_by_loo, k-major.
+constexpr std::array<std::uint64_t, 6> kGridK = {1, 2, 4, 8, 16, 32};
+constexpr std::array<double, 5> kGridTemperature = {0.02, 0.05, 0.1, 0.2, 1.0};
+constexpr std::size_t kGridCells = kGridK.size() * kGridTemperature.size();
+
+struct Neighbour {
+  float similarity;
+  std::size_t label;
+};
+
+// The selection order: larger similarity first. A NaN similarity ranks below
+// every number (rank_key), so that the order stays a strict weak ordering
+// (unit vectors never produce one); floats compare the same as doubles.
+bool nearer(const Neighbour& a, const Neighbour& b) {
+  return rank_key(a.similarity) > rank_key(b.similarity);
+}
+
+// Moves the k nearest neighbours to the front (in no particular order).
+// REQUIRES: k <= list.size().
+void select_top(std::vector<Neighbour>& list, std::size_t k) {
+  if (k == 0 || k >= list.size()) return;
+  std::nth_element(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(k - 1), list.end(),
+                   nearer);
+}
+
+std::vector<float> unit(std::span<const float> v) {
+  float sum = 0.0f;
+  for (float x : v) sum += x * x;
+  const float norm = std::fmax(std::sqrt(sum), 1e-12f);
+  std::vector<float> out(v.begin(), v.end());
+  for (float& x : out) x /= norm;
+  return out;
+}
+
+// Similarities of `query` to every case but `skip`.
+std::vector<Neighbour> neighbours(std::span<const float> query,
+                                  std::span<const ExperienceCase> cases,
+                                  std::optional<std::size_t> skip) {
+  std::vector<Neighbour> list;
+  list.reserve(cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    if (skip && *skip == i) continue;
+    list.push_back({similarity(query, cases[i].embedding), cases[i].label});
+  }
+  return list;
+}
+
+// Largest similarity of the first k, or minus infinity.
+double best_of(const std::vector<Neighbour>& list, std::size_t k) {
+  double best = -std::numeric_limits<double>::infinity();
+  for (std::size_t i = 0; i < k; ++i) best = std::fmax(best, list[i].similarity);
+  return best;
+}
+
+// Index of the first largest entry (the lowest class wins a tie).
+template <class T>
+std::size_t first_argmax(const std::vector<T>& v) {
+  std::size_t best = 0;
+  for (std::size_t i = 1; i < v.size(); ++i) {
+    if (v[i] > v[best]) best = i;
+  }
+  return best;
+}
+
+std::size_t count_hits(const std::vector<char>& hits) {
+  return static_cast<std::size_t>(std::count(hits.begin(), hits.end(), 1));
+}
+
+}  // namespace
+
+Result<std::size_t> label_index(const Question& question, const json::Value& label) {
+  switch (question.kind) {
+    case QuestionKind::kChoice: {
+      const std::string text = label.is_string() ? label.as_string() : json::write(label);
+      const auto& options = std::get<Criteria::Choice>(question.criteria.value).options;
+      for (std::size_t i = 0; i < options.size(); ++i) {
+        if (options[i].label == text) return i;
+      }
+      break;
+    }
+    case QuestionKind::kScore:
+      if (label.is_u64() && label.as_u64() < question.option_count()) {
+        return static_cast<std::size_t>(label.as_u64());
+      }
+      break;
+    case QuestionKind::kNoul: {
+      if (label.is_bool()) return label.as_bool() ? std::size_t{1} : std::size_t{0};
+      if (label.is_u64() && label.as_u64() <= 1) return static_cast<std::size_t>(label.as_u64());
+      if (label.is_string()) {
+        std::string lower = label.as_string();
+        for (char& c : lower) {
+          if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        }
+        if (lower == "true") return std::size_t{1};
+        if (lower == "false") return std::size_t{0};
+      }
+      break;
+    }
+  }
+  return VantError::InvalidInput("question " + unicode::debug_quote(question.id) + ": bad label " +
+                                 json::write(label));
+}
+
+float similarity(std::span<const float> a, std::span<const float> b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  float sum = 0.0f;
+  for (std::size_t i = 0; i < n; ++i) sum += a[i] * b[i];
+  return sum;
+}
+
+std::vector<float> unit_vector(std::span<const float> v) { return unit(v); }
+
+std::vector<std::size_t> loo_sample(std::size_t n) {
+  std::vector<std::size_t> out;
+  if (n <= kLooSample) {
+    out.resize(n);
+    for (std::size_t i = 0; i < n; ++i) out[i] = i;
+    return out;
+  }
+  out.resize(kLooSample);
+  for (std::size_t i = 0; i < kLooSample; ++i) {
+    out[i] = static_cast<std::size_t>(static_cast<unsigned __int128>(i) * n / kLooSample);
+  }
+  return out;
+}
+
+Knn knn(std::span<const float> query, std::span<const ExperienceCase> cases,
+        std::size_t class_count, double temperature, std::uint64_t k) {
+  std::vector<Neighbour> list = neighbours(unit(query), cases, std::nullopt);
+  const auto used = static_cast<std::size_t>(std::min<std::uint64_t>(k, list.size()));
+  select_top(list, used);
+  const double best = best_of(list, used);
+  const double t = std::fmax(temperature, 1e-6);
+  Knn out;
+  out.neighbours = used;
+  out.probabilities.assign(class_count, 0.0);
+  for (std::size_t i = 0; i < used; ++i) {
+    if (list[i].label < class_count) {
+      out.probabilities[list[i].label] += std::exp((list[i].similarity - best) / t);
+    }
+  }
+  double s = 0.0;
+  for (double p : out.probabilities) s += p;
+  s = std::fmax(s, 1e-12);
+  for (double& p : out.probabilities) p /= s;
+  return out;
+}
+
+std::vector<std::uint64_t> votes_excluding(std::span<const float> query,
+                                           std::span<const ExperienceCase> cases,
+                                           std::size_t class_count, std::uint64_t k,
+                                           std::optional<std::size_t> left_out) {
+  std::vector<Neighbour> list = neighbours(unit(query), cases, left_out);
+  const std::size_t classes = std::max<std::size_t>(class_count, 1);
+  std::vector<std::uint64_t> votes(classes, 0);
+  const auto used = static_cast<std::size_t>(std::min<std::uint64_t>(k, list.size()));
+  select_top(list, used);
+  for (std::size_t i = 0; i < used; ++i) {
+    if (list[i].label < classes) ++votes[list[i].label];
+  }
+  return votes;
+}
+
+double loo_vote_accuracy(std::span<const ExperienceCase> cases, std::size_t class_count,
+                         std::uint64_t k) {
+  if (cases.size() < 2 || k == 0) return 0.0;
+  const std::vector<std::size_t> sample = loo_sample(cases.size());
+  const std::vector<char> hits = par::map(sample, [&](std::size_t s) -> char {
+    const std::vector<std::uint64_t> votes =
+        votes_excluding(cases[s].embedding, cases, class_count, k, s);
+    return first_argmax(votes) == cases[s].label ? 1 : 0;
+  });
+  return static_cast<double>(count_hits(hits)) / static_cast<double>(sample.size());
+}
+
+double memory_trust(std::span<const ExperienceCase> cases, std::size_t class_count) {
+  const std::size_t n = cases.size();
+  if (n < 4) return 0.0;
+  const std::size_t classes = std::max<std::size_t>(class_count, 1);
+  std::vector<std::size_t> per_label(classes, 0);
+  for (const ExperienceCase& c : cases) {
+    if (c.label < classes) ++per_label[c.label];
+  }
+  const double base = static_cast<double>(*std::max_element(per_label.begin(), per_label.end())) /
+                      static_cast<double>(n);
+  if (base >= 1.0) return 0.0;
+
+  const std::vector<std::size_t> sample = loo_sample(n);
+  const std::size_t k = std::min(kTrustK, n - 1);
+  const std::vector<char> hits = par::map(sample, [&](std::size_t s) -> char {
+    std::vector<Neighbour> list = neighbours(cases[s].embedding, cases, s);
+    select_top(list, k);
+    const double best = best_of(list, k);
+    std::vector<double> votes(classes, 0.0);
+    for (std::size_t i = 0; i < k; ++i) {
+      if (list[i].label < classes) {
+        votes[list[i].label] += std::exp((list[i].similarity - best) / kTrustTemperature);
+      }
+    }
+    // Here the higher class wins a tie.
+    std::size_t predicted = 0;
+    for (std::size_t c = 1; c < classes; ++c) {
+      if (votes[c] >= votes[predicted]) predicted = c;
+    }
+    return predicted == cases[s].label ? 1 : 0;
+  });
+  const double accuracy =
+      static_cast<double>(count_hits(hits)) / static_cast<double>(sample.size());
+  return std::clamp((accuracy - base) / (1.0 - base), 0.0, 1.0);
+}
+
+KnnChoice best_knn_by_loo(std::span<const ExperienceCase> cases, std::size_t class_count) {
+  const std::size_t n = cases.size();
+  if (n < 2) return KnnChoice{};
+  const std::size_t classes = std::max<std::size_t>(class_count, 1);
+  const std::size_t top = std::min<std::size_t>(n - 1, kGridK.back());
+  const std::vector<std::size_t> sample = loo_sample(n);
+
+  using CellHits = std::array<char, kGridCells>;
+  const std::vector<CellHits> per_case = par::map(sample, [&](std::size_t s) {
+    std::vector<Neighbour> list = neighbours(cases[s].embedding, cases, s);
+    select_top(list, top);
+    list.resize(top);
+    std::stable_sort(list.begin(), list.end(), nearer);
+    const double best = list.empty() ? 0.0 : list.front().similarity;
+    CellHits hits{};
+    std::vector<double> votes(classes);
+    for (std::size_t ki = 0; ki < kGridK.size(); ++ki) {
+      const auto used = static_cast<std::size_t>(std::min<std::uint64_t>(kGridK[ki], top));
+      for (std::size_t ti = 0; ti < kGridTemperature.size(); ++ti) {
+        std::fill(votes.begin(), votes.end(), 0.0);
+        for (std::size_t i = 0; i < used; ++i) {
+          if (list[i].label < classes) {
+            votes[list[i].label] += std::exp((list[i].similarity - best) / kGridTemperature[ti]);
+          }
+        }
+        hits[ki * kGridTemperature.size() + ti] = first_argmax(votes) == cases[s].label ? 1 : 0;
+      }
+    }
+    return hits;
+  });
+
+  std::array<std::size_t, kGridCells> totals{};
+  for (const CellHits& hits : per_case) {
+    for (std::size_t c = 0; c < kGridCells; ++c) totals[c] += static_cast<std::size_t>(hits[c]);
+  }
+  const std::size_t cell =
+      static_cast<std::size_t>(std::max_element(totals.begin(), totals.end()) - totals.begin());
+  return KnnChoice{static_cast<double>(totals[cell]) / static_cast<double>(sample.size()),
+                   kGridK[cell / kGridTemperature.size()],
+                   kGridTemperature[cell % kGridTemperature.size()]};
+}
+
+}  // namespace kelavant::decide

@@ -1,0 +1,267 @@
+#include "core/system1/decide.h"
+
+// System1's learning, calibration and pooled-vector embedding: what the
+// decisions accumulate, and the model's own vectors.
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/system1/answer.h"
+#include "core/system1/decide/internal.h"
+#include "core/system1/decide/reply_keys.h"
+#include "core/system1/ruvo.h"
+#include "core/system1/system1.h"
+#include "core/text_embedder.h"
+
+namespace kelavant {
+
+using decide::internal::definition_texts;
+using decide::internal::embed_all;
+using decide::internal::kStoredKey;
+using decide::internal::kTrustKey;
+using runtime::kAnswersKey;
+
+namespace {
+
+// Neighbours of the stored leave-one-out vote accuracy.
+constexpr std::uint64_t kLooK = 8;
+
+constexpr const char* kNoPooledLearn =
+    "this model export has no `pooled` output; re-run research/export_onnx or load an embedder";
+constexpr const char* kNoPooledEmbed =
+    "this model export has no `pooled` output; re-run research/export_onnx";
+
+// Stores every entry of `entries` in `map`: the nodes of keys new to `map` are
+// moved across, the other values assigned. Allocates nothing when `map` has
+// room for all of them (reserve_for), so a store made of several maps can
+// take all its room first and then change them all without failing.
+template <class Map>
+void store_all(Map& map, Map& entries) {
+  map.merge(entries);
+  for (auto& [key, value] : entries) map.find(key)->second = std::move(value);
+}
+
+template <class Map>
+void reserve_for(Map& map, const Map& entries) {
+  map.reserve(map.size() + entries.size());
+}
+
+}  // namespace
+
+Result<json::Value> System1::learn(std::span<const json::Value> states,
+                                   const json::Value& questions,
+                                   std::span<const json::Value> labels) {
+  if (states.size() != labels.size()) {
+    return VantError::InvalidInput("states and labels differ in length");
+  }
+  ASSIGN_OR_RETURN(const std::vector<Question> parsed, sequence::parse_questions(questions));
+  const std::vector<std::string> definitions = definition_texts(questions);
+  KV_CHECK(definitions.size() == parsed.size());
+
+  struct Pair {
+    std::size_t state;
+    std::size_t question;
+    std::size_t label;
+  };
+  std::vector<Pair> pairs;
+  for (std::size_t s = 0; s < states.size(); ++s) {
+    if (!labels[s].is_object()) continue;
+    for (std::size_t q = 0; q < parsed.size(); ++q) {
+      const json::Value* label = labels[s].find(parsed[q].id);
+      if (label == nullptr) continue;
+      ASSIGN_OR_RETURN(const std::size_t c, decide::label_index(parsed[q], *label));
+      pairs.push_back({s, q, c});
+    }
+  }
+
+  // The vectors' source fixes the mode of the keys they are stored under,
+  // even if another embedder is attached meanwhile.
+  const std::shared_ptr<TextEmbedder> embedder = this->embedder();
+  VectorList vectors;
+  if (!pairs.empty() && embedder) {
+    std::vector<std::string> texts;
+    for (const Pair& p : pairs) texts.push_back(sequence::plain_text(states[p.state]));
+    ASSIGN_OR_RETURN(vectors, embed_all(*embedder, texts));
+  } else if (!pairs.empty()) {
+    const RuvoModel& model = *model_;
+    std::vector<Encoded> rows;
+    for (const Pair& p : pairs) {
+      const json::Value& state = states[p.state];
+      rows.push_back(sequence::build_sequence(model.tok(), state, parsed[p.question],
+                                              model.max_len(), model.head_max_len(), std::nullopt,
+                                              state.is_array()));
+    }
+    ASSIGN_OR_RETURN(std::vector<Row> outputs, model.run(std::span<const Encoded>(rows)));
+    KV_CHECK(outputs.size() == rows.size());
+    for (Row& row : outputs) {
+      if (!row.pooled) return VantError::Model(kNoPooledLearn);
+      vectors.push_back(std::move(*row.pooled));
+    }
+  }
+
+  std::vector<ExperienceList> fresh(parsed.size());
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    fresh[pairs[i].question].push_back({decide::unit_vector(vectors[i]), pairs[i].label});
+  }
+
+  // Everything the call stores, and its reply, is made first, with the
+  // experience write lock held from reading the lists to storing them; then
+  // the room for it in every map is taken, and only then are the maps
+  // changed, by steps that cannot fail. A call that runs out of memory
+  // therefore stores nothing.
+  json::Object stored;
+  json::Object trust_reply;
+  const std::string mode = decide::experience_mode(embedder.get());
+  std::unique_lock experience_lock(experience_mu_);
+  std::unordered_map<std::string, StoredExperience> lists;
+  std::unordered_map<std::string, double> trusts;
+  std::unordered_map<std::string, double> loos;
+  std::uint64_t serial = next_serial_;
+  for (std::size_t q = 0; q < parsed.size(); ++q) {
+    if (fresh[q].empty()) continue;
+    const std::string key = decide::experience_key(mode, definitions[q]);
+    // A question of the same definition as an earlier one of this call
+    // appends to the list as that one left it.
+    auto list = std::make_shared<ExperienceList>();
+    if (auto it = lists.find(key); it != lists.end()) {
+      *list = *it->second.cases;
+    } else if (auto stored_it = experience_.find(key); stored_it != experience_.end()) {
+      *list = *stored_it->second.cases;
+    }
+    list->insert(list->end(), fresh[q].begin(), fresh[q].end());
+    const std::size_t classes = parsed[q].option_count();
+    const double trust = decide::memory_trust(*list, classes);
+    const double loo = decide::loo_vote_accuracy(*list, classes, kLooK);
+    stored.set(parsed[q].id, static_cast<std::uint64_t>(list->size()));
+    trust_reply.set(parsed[q].id, system1::round4(trust));
+    lists.insert_or_assign(key, StoredExperience{std::move(list), ++serial});
+    trusts.insert_or_assign(key, trust);
+    loos.insert_or_assign(key, loo);
+  }
+  json::Object reply;
+  reply.push_back(std::string(kStoredKey), std::move(stored));
+  reply.push_back(std::string(kTrustKey), std::move(trust_reply));
+  json::Value out(std::move(reply));
+
+  reserve_for(experience_, lists);
+  {
+    std::unique_lock loo_lock(loo_mu_);
+    reserve_for(loo_accuracy_, loos);
+  }
+  {
+    std::unique_lock trust_lock(trust_mu_);
+    reserve_for(trust_, trusts);
+  }
+  {
+    std::unique_lock loo_lock(loo_mu_);
+    store_all(loo_accuracy_, loos);
+  }
+  {
+    std::unique_lock trust_lock(trust_mu_);
+    store_all(trust_, trusts);
+  }
+  store_all(experience_, lists);
+  next_serial_ = serial;
+  return out;
+}
+
+Result<json::Value> System1::calibrate(std::span<const json::Value> states,
+                                       const json::Value& questions,
+                                       std::span<const json::Value> labels, std::uint64_t limit) {
+  ASSIGN_OR_RETURN(const std::vector<Question> parsed, sequence::parse_questions(questions));
+  const std::vector<std::string> definitions = definition_texts(questions);
+  KV_CHECK(definitions.size() == parsed.size());
+  const std::vector<std::size_t> picks =
+      decide::calibration_picks(std::min(states.size(), labels.size()), limit);
+  std::vector<json::Value> picked;
+  picked.reserve(picks.size());
+  for (std::size_t p : picks) picked.push_back(states[p]);
+  DecideOptions options;
+  options.experience_k = 0;
+  options.cache = false;
+  ASSIGN_OR_RETURN(const json::Value results, decide_batch(picked, questions, options));
+  const json::Array& decided = results.as_array();
+  KV_CHECK(decided.size() == picks.size());
+
+  const std::string mode = decide::experience_mode(embedder().get());
+  json::Object reply;
+  // The selections made, stored together at the end (see learn); a label
+  // error stores those of the questions before it.
+  std::unordered_map<std::string, Selection> chosen;
+  auto store_chosen = [&] {
+    std::unique_lock lock(selections_mu_);
+    reserve_for(selections_, chosen);
+    store_all(selections_, chosen);
+  };
+  for (std::size_t q = 0; q < parsed.size(); ++q) {
+    const Question& question = parsed[q];
+    std::uint64_t cases = 0;
+    std::uint64_t hits = 0;
+    for (std::size_t i = 0; i < picks.size(); ++i) {
+      const json::Value& label_set = labels[picks[i]];
+      if (!label_set.is_object()) continue;
+      const json::Value* label = label_set.find(question.id);
+      if (label == nullptr) continue;
+      Result<std::size_t> c = decide::label_index(question, *label);
+      if (!c.ok()) {
+        store_chosen();
+        return std::move(c).error();
+      }
+      const json::Value* state_answers = decided[i].find(kAnswersKey);
+      const json::Value* answer = state_answers ? state_answers->find(question.id) : nullptr;
+      if (answer == nullptr) continue;
+      ++cases;
+      if (decide::predicted_class(question, *answer) == *c) ++hits;
+    }
+    const std::string key = decide::experience_key(mode, definitions[q]);
+    const std::shared_ptr<const ExperienceList> list = experience_of(key);
+    if (!list || list->empty() || cases == 0) continue;
+    const decide::KnnChoice best = decide::best_knn_by_loo(*list, question.option_count());
+    const Selection selection{static_cast<double>(hits) / static_cast<double>(cases), cases,
+                              best.accuracy, best.k, best.temperature};
+    reply.set(question.id, selection.to_json());
+    chosen.insert_or_assign(key, selection);
+  }
+  json::Value out(std::move(reply));
+  store_chosen();
+  return out;
+}
+
+Result<json::Value> System1::embed(std::span<const json::Value> states,
+                                   const json::Value& questions) {
+  ASSIGN_OR_RETURN(const std::vector<Question> parsed, sequence::parse_questions(questions));
+  const RuvoModel& model = *model_;
+  std::vector<Encoded> rows;
+  rows.reserve(states.size() * parsed.size());
+  for (const json::Value& state : states) {
+    for (const Question& question : parsed) {
+      rows.push_back(sequence::build_sequence(model.tok(), state, question, model.max_len(),
+                                              model.head_max_len(), std::nullopt,
+                                              state.is_array()));
+    }
+  }
+  ASSIGN_OR_RETURN(const std::vector<Row> outputs, model.run(std::span<const Encoded>(rows)));
+  KV_CHECK(outputs.size() == rows.size());
+  json::Array out;
+  out.reserve(states.size());
+  std::size_t r = 0;
+  for (std::size_t s = 0; s < states.size(); ++s) {
+    json::Array per_question;
+    for (std::size_t q = 0; q < parsed.size(); ++q, ++r) {
+      if (!outputs[r].pooled) return VantError::Model(kNoPooledEmbed);
+      json::Array vector;
+      vector.reserve(outputs[r].pooled->size());
+      for (float x : *outputs[r].pooled) vector.emplace_back(static_cast<double>(x));
+      per_question.emplace_back(std::move(vector));
+    }
+    out.emplace_back(std::move(per_question));
+  }
+  return json::Value(std::move(out));
+}
+
+}  // namespace kelavant
