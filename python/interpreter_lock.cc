@@ -29,14 +29,15 @@
 // state: the thread state identifies the caller.
 //
 // `python bench/bench_query.py --threads --sizes 2000,10000,100000 --repeat 3
-// --against <the other build's python>` gives, on an 8-core virtual machine
-// shared with other work (the busier it is, the lower the tight loop's
-// figures; the columns are this build, KELAVANT_BENCH_NO_HANDOFF, and the
-// earlier hand-off that waited up to 50 µs for any holder):
-//   - every ~2 ms from 2, 4 and 8 threads, median latency and CPU per call
-//     against one thread's: x0.68 to x0.95; x0.67 to x1.01; x1.38 to x2.89.
-//   - 8 threads back to back against one, at 10 000 passages: x5.2; x0.6 to
-//     x1.1; x4.8. At 100 000: x4.9, the same without the hand-off.
+// --against <the other build's python>`, in one run on a quiet 8-core virtual
+// machine (sha256 from 8 threads x2.8 to x4.0 of one thread), gives for this
+// build; with KELAVANT_BENCH_NO_HANDOFF; and for the earlier hand-off that
+// waited up to 50 µs for any holder:
+//   - every ~2 ms from 2, 4 and 8 threads, median latency against one
+//     thread's: x0.95 to x1.58; x1.00 to x1.30; x1.77 to x3.72. CPU per call:
+//     x0.93 to x1.43; x0.98 to x1.19; x1.50 to x2.82.
+//   - 8 threads back to back against one: x4.3, x0.57, x3.9 at 2 000
+//     passages; x5.2, x0.92, x5.5 at 10 000; x7.3, x5.5, x7.6 at 100 000.
 #include "python/interpreter_lock.h"
 
 #include <atomic>
