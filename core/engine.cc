@@ -1,32 +1,24 @@
 #include "core/engine.h"
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
-
-#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <mutex>
 #include <type_traits>
 #include <utility>
 
+#include "core/engine/snapshot.h"
 #include "core/ingest.h"
+#include "core/json/py_layout.h"
 #include "core/lumenweave/parser.h"
 #include "core/par.h"
 #include "core/query.h"
 #include "core/system1/decide.h"
 #include "core/system1/embedder.h"
 #include "core/system1/ruvo.h"
-#include "core/system1/sequence.h"
 #include "core/timing.h"
 #include "core/unicode.h"
 
-namespace kelavant {
-
 // ---- configuration records -------------------------------------------------
-
-}  // namespace kelavant
 
 namespace kelavant::json {
 
@@ -44,19 +36,58 @@ Result<VantConfig> Reader<VantConfig>::read(const Value& v, const ReadContext& c
   return kReader->read(v, ctx);
 }
 
-Result<GroundStyle> Reader<GroundStyle>::read(const Value& v, const ReadContext& ctx) {
-  static const auto* const kReader = new StructReader<GroundStyle>(
-      std::move(StructReader<GroundStyle>("struct GroundStyle")
-                    .field("passages_only", &GroundStyle::passages_only)
-                    .field("top", &GroundStyle::top)
-                    .field("key", &GroundStyle::key)
-                    .field("first", &GroundStyle::first)));
-  return kReader->read(v, ctx);
-}
-
 }  // namespace kelavant::json
 
 namespace kelavant {
+
+namespace {
+
+// Keys of the replies written here, by reply (part of the external format); a
+// key two replies share is defined once.
+//
+// {"ok": true}, the reply of a command with nothing else to say.
+constexpr std::string_view kOk = "ok";
+// "learn" with "calibrate": the learned members, then this one.
+constexpr std::string_view kCalibration = "calibration";
+// "ingest" and "ingest_batch": {"ingest": report, "density": summary}, the
+// summary with the keys below (the report's keys are beside IngestReport).
+constexpr std::string_view kIngest = "ingest";
+constexpr std::string_view kDensity = "density";
+constexpr std::string_view kPasses = "passes";
+constexpr std::string_view kRounds = "rounds";
+constexpr std::string_view kConceptsAdded = "concepts_added";
+constexpr std::string_view kViolations = "violations";
+// "context".
+constexpr std::string_view kContext = "context";
+constexpr std::string_view kMatched = "matched";
+constexpr std::string_view kHandoff = "handoff";
+constexpr std::string_view kStage = "stage";
+constexpr std::string_view kConfidence = "confidence";
+// "stats"; "restore" replies with its first two keys. The members for the
+// decision model and the embedder are there only when they are loaded.
+constexpr std::string_view kAtfs = "atfs";
+constexpr std::string_view kNodes = "nodes";
+constexpr std::string_view kEdges = "edges";
+constexpr std::string_view kBlocks = "blocks";
+constexpr std::string_view kVocabulary = "vocabulary";
+constexpr std::string_view kRuvoLoaded = "ruvo_loaded";
+constexpr std::string_view kSystem1 = "system1";
+constexpr std::string_view kExperienceCases = "experience_cases";
+constexpr std::string_view kRuvo = "ruvo";
+constexpr std::string_view kEmbedder = "embedder";
+// The "ruvo" and "embedder" members of "stats" (both have "dir").
+constexpr std::string_view kDir = "dir";
+constexpr std::string_view kEncoder = "encoder";
+constexpr std::string_view kEnglishOnly = "english_only";
+constexpr std::string_view kMaxLen = "max_len";
+// "decide_with_memory": the decision with a "memory" member of "used", the
+// query's "stage", "matched", "handoff" and "confidence" (as in "context"),
+// and the ids of its "hits".
+constexpr std::string_view kMemory = "memory";
+constexpr std::string_view kUsed = "used";
+constexpr std::string_view kHits = "hits";
+
+}  // namespace
 
 // ---- construction ----------------------------------------------------------
 
@@ -185,7 +216,7 @@ void write_reply(const Value& reply, std::optional<std::string>* text) {
 
 // The {"ok": true} reply, built (and written) before the command acts.
 Value ok_reply(std::optional<std::string>* text) {
-  Value reply = json::Object{{"ok", true}};
+  Value reply = json::Object{{std::string(kOk), true}};
   write_reply(reply, text);
   return reply;
 }
@@ -223,6 +254,274 @@ Result<IngestDocument> ingest_doc(const Value& args) {
 }  // namespace
 
 // ---- dispatch --------------------------------------------------------------
+//
+// Every command is one row of a table: its name, the reader of its arguments
+// and its operation. The reader checks the arguments in the order the
+// protocol fixes (the decision-model commands check that a model is loaded
+// among them) and gives them as one record; the operation runs only when the
+// reader succeeds, so a command failing on an argument changes nothing.
+
+namespace {
+
+struct NoArgs {};
+
+Result<NoArgs> no_args(const Vant&, const Value&) { return NoArgs(); }
+
+// "query" and "context" ("max_chars" for "context" only).
+struct QueryArgs {
+  std::string q;
+  std::uint64_t k;
+  std::uint64_t max_chars = 0;
+};
+
+Result<QueryArgs> query_args(const Vant&, const Value& args) {
+  ASSIGN_OR_RETURN(std::string q, engine::arg_str(args, "q"));
+  return QueryArgs{std::move(q), opt_u64(args, "k", 5)};
+}
+
+Result<QueryArgs> context_args(const Vant&, const Value& args) {
+  ASSIGN_OR_RETURN(std::string q, engine::arg_str(args, "q"));
+  return QueryArgs{std::move(q), opt_u64(args, "k", 5), opt_u64(args, "max_chars", 2000)};
+}
+
+Result<std::string> q_arg(const Vant&, const Value& args) { return engine::arg_str(args, "q"); }
+
+struct TraverseArgs {
+  std::string start;
+  std::uint64_t hops;
+  std::uint64_t limit;
+};
+
+Result<TraverseArgs> traverse_args(const Vant&, const Value& args) {
+  ASSIGN_OR_RETURN(std::string start, engine::arg_str(args, "start"));
+  return TraverseArgs{std::move(start), opt_u64(args, "hops", 2), opt_u64(args, "limit", 50)};
+}
+
+Result<IngestDocument> ingest_args(const Vant&, const Value& args) { return ingest_doc(args); }
+
+Result<std::vector<IngestDocument>> ingest_batch_args(const Vant&, const Value& args) {
+  ASSIGN_OR_RETURN(const Value* docs, arg_array(args, "docs", "'docs' must be an array"));
+  std::vector<IngestDocument> batch;
+  batch.reserve(docs->as_array().size());
+  for (const Value& d : docs->as_array()) {
+    ASSIGN_OR_RETURN(IngestDocument doc, ingest_doc(d));
+    batch.push_back(doc);
+  }
+  return batch;
+}
+
+Result<const Value*> restore_args(const Vant&, const Value& args) {
+  return engine::arg(args, "snapshot");
+}
+
+// The arguments of the commands of the decision model, each reading those it
+// takes; `state` is "state", or "states" as an array.
+struct ModelArgs {
+  std::shared_ptr<System1> system1;
+  const Value* state = nullptr;
+  const Value* questions = nullptr;
+  DecideOptions options;
+  const Value* labels = nullptr;  // "learn"
+  std::uint64_t calibrate = 0;    // "learn"
+};
+
+Result<ModelArgs> decide_args(const Vant& vant, const Value& args) {
+  ModelArgs a;
+  ASSIGN_OR_RETURN(a.state, engine::arg(args, "state"));
+  ASSIGN_OR_RETURN(a.questions, engine::arg(args, "questions"));
+  ASSIGN_OR_RETURN(a.options, decide_opts(args));
+  ASSIGN_OR_RETURN(a.system1, vant.system1());
+  return a;
+}
+
+Result<ModelArgs> embed_args(const Vant& vant, const Value& args) {
+  ModelArgs a;
+  ASSIGN_OR_RETURN(a.state, arg_array(args, "states", "'states' must be an array"));
+  ASSIGN_OR_RETURN(a.system1, vant.system1());
+  ASSIGN_OR_RETURN(a.questions, engine::arg(args, "questions"));
+  return a;
+}
+
+// Those of "embed", then "options".
+Result<ModelArgs> decide_batch_args(const Vant& vant, const Value& args) {
+  ASSIGN_OR_RETURN(ModelArgs a, embed_args(vant, args));
+  ASSIGN_OR_RETURN(a.options, decide_opts(args));
+  return a;
+}
+
+Result<ModelArgs> predict_args(const Vant& vant, const Value& args) {
+  ModelArgs a;
+  ASSIGN_OR_RETURN(a.system1, vant.system1());
+  ASSIGN_OR_RETURN(a.state, engine::arg(args, "state"));
+  ASSIGN_OR_RETURN(a.questions, engine::arg(args, "questions"));
+  return a;
+}
+
+Result<std::shared_ptr<System1>> model_arg(const Vant& vant, const Value&) {
+  return vant.system1();
+}
+
+struct GroundedArgs {
+  const Value* state;
+  const Value* questions;
+  DecideOptions options;
+  std::optional<std::string> query;
+  std::uint64_t k;
+  std::uint64_t max_chars;
+  GroundStyle style;
+};
+
+Result<GroundedArgs> decide_with_memory_args(const Vant&, const Value& args) {
+  ASSIGN_OR_RETURN(const Value* state, engine::arg(args, "state"));
+  ASSIGN_OR_RETURN(const Value* questions, engine::arg(args, "questions"));
+  ASSIGN_OR_RETURN(DecideOptions options, decide_opts(args));
+  std::optional<std::string> query = opt_str(args, "query");
+  const std::uint64_t k = opt_u64(args, "k", 3);
+  const std::uint64_t max_chars = opt_u64(args, "max_chars", 1200);
+  ASSIGN_OR_RETURN(GroundStyle style, style_arg(args));
+  return GroundedArgs{state, questions, std::move(options), std::move(query),
+                      k,     max_chars, std::move(style)};
+}
+
+Result<ModelArgs> learn_args(const Vant& vant, const Value& args) {
+  ModelArgs a;
+  ASSIGN_OR_RETURN(a.state, arg_array(args, "states", "'states' must be an array"));
+  ASSIGN_OR_RETURN(a.labels, arg_array(args, "labels", "'labels' must be an array"));
+  ASSIGN_OR_RETURN(a.system1, vant.system1());
+  ASSIGN_OR_RETURN(a.questions, engine::arg(args, "questions"));
+  a.calibrate = opt_u64(args, "calibrate", 0);
+  return a;
+}
+
+Result<std::vector<std::string>> embed_text_args(const Vant&, const Value& args) {
+  ASSIGN_OR_RETURN(const Value* texts_arg, engine::arg(args, "texts"));
+  return read_arg<std::vector<std::string>>(*texts_arg);
+}
+
+struct LoadArgs {
+  LoadOptions options;
+  std::string dir;
+};
+
+Result<LoadArgs> load_args(const Vant&, const Value& args) {
+  ASSIGN_OR_RETURN(LoadOptions options, load_opts(args));
+  ASSIGN_OR_RETURN(std::string dir, engine::arg_str(args, "dir"));
+  return LoadArgs{std::move(options), std::move(dir)};
+}
+
+// A row of the table: the command's name, and its reader and operation
+// joined by read_then_operate.
+struct Command {
+  std::string_view name;
+  Result<Value> (*run)(Vant& vant, const Value& args, std::optional<std::string>* text);
+};
+
+template <auto kRead, auto kOperate>
+Result<Value> read_then_operate(Vant& vant, const Value& args, std::optional<std::string>* text) {
+  ASSIGN_OR_RETURN(const auto read, kRead(vant, args));
+  return kOperate(vant, read, text);
+}
+
+}  // namespace
+
+// The operations, on what their readers gave. Each takes the reply's text
+// (see ReplyText), which only some of them write.
+struct Vant::Operations {
+  using R = Result<Value>;
+
+  // Queries are the most frequent call, and the snapshot is the one large
+  // reply: given a text, both write it straight from the memory instead of
+  // through a value tree.
+  static R query(Vant& v, const QueryArgs& a, ReplyText text) {
+    if (text == nullptr) return v.query(a.q, a.k);
+    *text = v.query_text(a.q, a.k);
+    return Value();
+  }
+  static R snapshot(Vant& v, NoArgs, ReplyText text) {
+    if (text == nullptr) return v.snapshot();
+    *text = v.snapshot_text();
+    return Value();
+  }
+  static R lumenweave_search(Vant& v, const std::string& q, ReplyText) {
+    return v.lumenweave_search(q);
+  }
+  static R context(Vant& v, const QueryArgs& a, ReplyText) {
+    return v.context(a.q, a.k, a.max_chars);
+  }
+  static R traverse(Vant& v, const TraverseArgs& a, ReplyText) {
+    return v.traverse(a.start, a.hops, a.limit);
+  }
+  static R ingest(Vant& v, const IngestDocument& doc, ReplyText text) {
+    return v.ingest(std::span(&doc, 1), /*timed=*/false, text);
+  }
+  static R ingest_batch(Vant& v, const std::vector<IngestDocument>& batch, ReplyText text) {
+    return v.ingest(batch, /*timed=*/true, text);
+  }
+  static R clear(Vant& v, NoArgs, ReplyText text) { return v.clear(text); }
+  static R stats(Vant& v, NoArgs, ReplyText) { return v.stats(); }
+  static R density(Vant& v, NoArgs, ReplyText) { return v.density(); }
+  static R ensure_density(Vant& v, NoArgs, ReplyText text) { return v.ensure_density(text); }
+  static R restore(Vant& v, const Value* snapshot, ReplyText text) {
+    return v.restore(*snapshot, text);
+  }
+  static R decide(Vant&, const ModelArgs& a, ReplyText) {
+    return a.system1->decide(*a.state, *a.questions, a.options);
+  }
+  static R decide_batch(Vant&, const ModelArgs& a, ReplyText) {
+    return a.system1->decide_batch(a.state->as_array(), *a.questions, a.options);
+  }
+  static R decide_with_memory(Vant& v, const GroundedArgs& a, ReplyText) {
+    return v.decide_with_memory(*a.state, *a.questions, a.options, a.query, a.k, a.max_chars,
+                                a.style);
+  }
+  static R decide_defaults(Vant&, NoArgs, ReplyText) { return to_json(DecideOptions()); }
+  static R learn(Vant&, const ModelArgs& a, ReplyText text) {
+    // Learning stores before it replies, so the room for the reply and its
+    // text is taken first: nothing after the store allocates.
+    Value reply = json::Object();
+    reply.as_object().reserve(3);
+    if (text != nullptr) text->emplace().reserve(learn_reply_size(*a.questions, a.calibrate > 0));
+    ASSIGN_OR_RETURN(Value learned,
+                     a.system1->learn(a.state->as_array(), *a.questions, a.labels->as_array()));
+    if (a.calibrate > 0) {
+      ASSIGN_OR_RETURN(Value calibration, a.system1->calibrate(a.state->as_array(), *a.questions,
+                                                               a.labels->as_array(), a.calibrate));
+      if (learned.is_object()) {
+        for (auto& [key, value] : learned.as_object()) {
+          reply.as_object().push_back(std::move(key), std::move(value));
+        }
+        reply.as_object().push_back(std::string(kCalibration), std::move(calibration));
+        learned = std::move(reply);
+      }
+    }
+    if (text != nullptr) json::write_to(**text, learned);
+    return learned;
+  }
+  static R embed(Vant&, const ModelArgs& a, ReplyText) {
+    return a.system1->embed(a.state->as_array(), *a.questions);
+  }
+  static R predict(Vant&, const ModelArgs& a, ReplyText) {
+    return a.system1->model()->predict(*a.state, *a.questions);
+  }
+  static R forget(Vant&, const std::shared_ptr<System1>& system1, ReplyText text) {
+    Value reply = ok_reply(text);
+    system1->forget();
+    return reply;
+  }
+  static R embed_text(Vant& v, const std::vector<std::string>& texts, ReplyText) {
+    return v.embed_text(texts);
+  }
+  static R load_ruvo(Vant& v, const LoadArgs& a, ReplyText text) {
+    Value reply = ok_reply(text);
+    RETURN_IF_ERROR(v.load_ruvo(a.dir, a.options));
+    return reply;
+  }
+  static R load_embedder(Vant& v, const LoadArgs& a, ReplyText text) {
+    Value reply = ok_reply(text);
+    RETURN_IF_ERROR(v.load_embedder(a.dir, a.options));
+    return reply;
+  }
+};
 
 Result<json::Value> Vant::call(std::string_view method, const json::Value& args) {
   return dispatch(method, args, nullptr);
@@ -230,149 +529,40 @@ Result<json::Value> Vant::call(std::string_view method, const json::Value& args)
 
 Result<json::Value> Vant::dispatch(std::string_view method, const json::Value& args,
                                    ReplyText text) {
-  // Argument checks of each command, in the order the protocol fixes.
-  if (method == "query") {
-    ASSIGN_OR_RETURN(std::string q, engine::arg_str(args, "q"));
-    return query(q, opt_u64(args, "k", 5));
-  }
-  if (method == "lumenweave_search") {
-    ASSIGN_OR_RETURN(std::string q, engine::arg_str(args, "q"));
-    return lumenweave_search(q);
-  }
-  if (method == "context") {
-    ASSIGN_OR_RETURN(std::string q, engine::arg_str(args, "q"));
-    return context(q, opt_u64(args, "k", 5), opt_u64(args, "max_chars", 2000));
-  }
-  if (method == "traverse") {
-    ASSIGN_OR_RETURN(std::string start, engine::arg_str(args, "start"));
-    return traverse(start, opt_u64(args, "hops", 2), opt_u64(args, "limit", 50));
-  }
-  if (method == "ingest") {
-    ASSIGN_OR_RETURN(const IngestDocument doc, ingest_doc(args));
-    return ingest(std::span(&doc, 1), /*timed=*/false, text);
-  }
-  if (method == "ingest_batch") {
-    ASSIGN_OR_RETURN(const Value* docs, arg_array(args, "docs", "'docs' must be an array"));
-    std::vector<IngestDocument> batch;
-    batch.reserve(docs->as_array().size());
-    for (const Value& d : docs->as_array()) {
-      ASSIGN_OR_RETURN(IngestDocument doc, ingest_doc(d));
-      batch.push_back(doc);
-    }
-    return ingest(batch, /*timed=*/true, text);
-  }
-  if (method == "clear") return clear(text);
-  if (method == "stats") return stats();
-  if (method == "snapshot") return snapshot();
-  if (method == "density") return density();
-  if (method == "ensure_density") return ensure_density(text);
-  if (method == "restore") {
-    ASSIGN_OR_RETURN(const Value* snap, engine::arg(args, "snapshot"));
-    return restore(*snap, text);
-  }
-  if (method == "decide") {
-    ASSIGN_OR_RETURN(const Value* state, engine::arg(args, "state"));
-    ASSIGN_OR_RETURN(const Value* questions, engine::arg(args, "questions"));
-    ASSIGN_OR_RETURN(DecideOptions options, decide_opts(args));
-    ASSIGN_OR_RETURN(std::shared_ptr<System1> system1, this->system1());
-    return system1->decide(*state, *questions, options);
-  }
-  if (method == "decide_batch") {
-    ASSIGN_OR_RETURN(const Value* states, arg_array(args, "states", "'states' must be an array"));
-    ASSIGN_OR_RETURN(std::shared_ptr<System1> system1, this->system1());
-    ASSIGN_OR_RETURN(const Value* questions, engine::arg(args, "questions"));
-    ASSIGN_OR_RETURN(DecideOptions options, decide_opts(args));
-    return system1->decide_batch(states->as_array(), *questions, options);
-  }
-  if (method == "decide_with_memory") {
-    ASSIGN_OR_RETURN(const Value* state, engine::arg(args, "state"));
-    ASSIGN_OR_RETURN(const Value* questions, engine::arg(args, "questions"));
-    ASSIGN_OR_RETURN(DecideOptions options, decide_opts(args));
-    const std::optional<std::string> query = opt_str(args, "query");
-    const std::uint64_t k = opt_u64(args, "k", 3);
-    const std::uint64_t max_chars = opt_u64(args, "max_chars", 1200);
-    ASSIGN_OR_RETURN(GroundStyle style, style_arg(args));
-    return decide_with_memory(*state, *questions, options, query, k, max_chars, style);
-  }
-  if (method == "decide_defaults") return to_json(DecideOptions());
-  if (method == "learn") {
-    ASSIGN_OR_RETURN(const Value* states, arg_array(args, "states", "'states' must be an array"));
-    ASSIGN_OR_RETURN(const Value* labels, arg_array(args, "labels", "'labels' must be an array"));
-    ASSIGN_OR_RETURN(std::shared_ptr<System1> system1, this->system1());
-    ASSIGN_OR_RETURN(const Value* questions, engine::arg(args, "questions"));
-    const std::uint64_t calibrate = opt_u64(args, "calibrate", 0);
-    // Learning stores before it replies, so the room for the reply and its
-    // text is taken first: nothing after the store allocates.
-    Value reply = json::Object();
-    reply.as_object().reserve(3);
-    if (text != nullptr) text->emplace().reserve(learn_reply_size(*questions, calibrate > 0));
-    ASSIGN_OR_RETURN(Value learned,
-                     system1->learn(states->as_array(), *questions, labels->as_array()));
-    if (calibrate > 0) {
-      ASSIGN_OR_RETURN(Value calibration, system1->calibrate(states->as_array(), *questions,
-                                                             labels->as_array(), calibrate));
-      if (learned.is_object()) {
-        for (auto& [key, value] : learned.as_object()) {
-          reply.as_object().push_back(std::move(key), std::move(value));
-        }
-        reply.as_object().push_back("calibration", std::move(calibration));
-        learned = std::move(reply);
-      }
-    }
-    if (text != nullptr) json::write_to(**text, learned);
-    return learned;
-  }
-  if (method == "embed") {
-    ASSIGN_OR_RETURN(const Value* states, arg_array(args, "states", "'states' must be an array"));
-    ASSIGN_OR_RETURN(std::shared_ptr<System1> system1, this->system1());
-    ASSIGN_OR_RETURN(const Value* questions, engine::arg(args, "questions"));
-    return system1->embed(states->as_array(), *questions);
-  }
-  if (method == "predict") {
-    ASSIGN_OR_RETURN(std::shared_ptr<System1> system1, this->system1());
-    ASSIGN_OR_RETURN(const Value* state, engine::arg(args, "state"));
-    ASSIGN_OR_RETURN(const Value* questions, engine::arg(args, "questions"));
-    return system1->model()->predict(*state, *questions);
-  }
-  if (method == "forget") {
-    ASSIGN_OR_RETURN(std::shared_ptr<System1> system1, this->system1());
-    Value reply = ok_reply(text);
-    system1->forget();
-    return reply;
-  }
-  if (method == "embed_text") {
-    ASSIGN_OR_RETURN(const Value* texts_arg, engine::arg(args, "texts"));
-    ASSIGN_OR_RETURN(std::vector<std::string> texts,
-                     read_arg<std::vector<std::string>>(*texts_arg));
-    return embed_text(texts);
-  }
-  if (method == "load_ruvo") {
-    ASSIGN_OR_RETURN(LoadOptions options, load_opts(args));
-    ASSIGN_OR_RETURN(std::string dir, engine::arg_str(args, "dir"));
-    Value reply = ok_reply(text);
-    RETURN_IF_ERROR(load_ruvo(dir, options));
-    return reply;
-  }
-  if (method == "load_embedder") {
-    ASSIGN_OR_RETURN(LoadOptions options, load_opts(args));
-    ASSIGN_OR_RETURN(std::string dir, engine::arg_str(args, "dir"));
-    Value reply = ok_reply(text);
-    RETURN_IF_ERROR(load_embedder(dir, options));
-    return reply;
+  using O = Operations;
+  // The commands, the most frequent first.
+  static constexpr Command kCommands[] = {
+      {"query", read_then_operate<query_args, O::query>},
+      {"lumenweave_search", read_then_operate<q_arg, O::lumenweave_search>},
+      {"context", read_then_operate<context_args, O::context>},
+      {"traverse", read_then_operate<traverse_args, O::traverse>},
+      {"ingest", read_then_operate<ingest_args, O::ingest>},
+      {"ingest_batch", read_then_operate<ingest_batch_args, O::ingest_batch>},
+      {"clear", read_then_operate<no_args, O::clear>},
+      {"stats", read_then_operate<no_args, O::stats>},
+      {"snapshot", read_then_operate<no_args, O::snapshot>},
+      {"density", read_then_operate<no_args, O::density>},
+      {"ensure_density", read_then_operate<no_args, O::ensure_density>},
+      {"restore", read_then_operate<restore_args, O::restore>},
+      {"decide", read_then_operate<decide_args, O::decide>},
+      {"decide_batch", read_then_operate<decide_batch_args, O::decide_batch>},
+      {"decide_with_memory", read_then_operate<decide_with_memory_args, O::decide_with_memory>},
+      {"decide_defaults", read_then_operate<no_args, O::decide_defaults>},
+      {"learn", read_then_operate<learn_args, O::learn>},
+      {"embed", read_then_operate<embed_args, O::embed>},
+      {"predict", read_then_operate<predict_args, O::predict>},
+      {"forget", read_then_operate<model_arg, O::forget>},
+      {"embed_text", read_then_operate<embed_text_args, O::embed_text>},
+      {"load_ruvo", read_then_operate<load_args, O::load_ruvo>},
+      {"load_embedder", read_then_operate<load_args, O::load_embedder>},
+  };
+  for (const Command& command : kCommands) {
+    if (command.name == method) return command.run(*this, args, text);
   }
   return VantError::InvalidInput("unknown method '" + std::string(method) + "'");
 }
 
 Result<std::string> Vant::call_text(std::string_view method, const json::Value& args) {
-  // The snapshot is the one large reply: it is written straight from the
-  // memory instead of through a value tree.
-  if (method == "snapshot") return snapshot_text();
-  // Queries are the most frequent call: their reply is written straight
-  // from the result, with the argument checks of call().
-  if (method == "query") {
-    ASSIGN_OR_RETURN(std::string q, engine::arg_str(args, "q"));
-    return query_text(q, opt_u64(args, "k", 5));
-  }
   std::optional<std::string> text;
   ASSIGN_OR_RETURN(const json::Value reply, dispatch(method, args, &text));
   if (text) return std::move(*text);
@@ -383,288 +573,25 @@ Result<std::string> Vant::call_text(std::string_view method, const json::Value& 
 
 namespace {
 
-// Keys of the snapshot record, in their order (part of the external format).
-constexpr std::string_view kSnapshotVersion = "version";
-constexpr std::string_view kSnapshotAtfs = "atfs";
-constexpr std::string_view kSnapshotLinks = "links";
-constexpr std::string_view kSnapshotTexts = "texts";
-constexpr std::string_view kSnapshotConcepts = "concepts";
-
-// A list of [string, string] pairs ("links", "concepts" of a snapshot).
-Result<std::vector<IdPair>> read_pairs(const Value& v) {
-  json::ReadContext ctx;
-  if (!v.is_array()) return json::invalid_type(ctx, v, "a sequence");
-  std::vector<IdPair> out;
-  out.reserve(v.as_array().size());
-  for (const Value& e : v.as_array()) {
-    if (!e.is_array()) return json::invalid_type(ctx, e, "a tuple of size 2");
-    const json::Array& a = e.as_array();
-    if (a.size() != 2) {
-      return ctx.error(
-          e, "invalid length " + std::to_string(a.size()) + ", expected a tuple of size 2");
-    }
-    ASSIGN_OR_RETURN(std::string first, json::read<std::string>(a[0]));
-    ASSIGN_OR_RETURN(std::string second, json::read<std::string>(a[1]));
-    out.emplace_back(std::move(first), std::move(second));
-  }
-  return out;
-}
-
-Result<TextMap> read_texts(const Value& v) {
-  json::ReadContext ctx;
-  if (!v.is_object()) return json::invalid_type(ctx, v, "a map");
-  TextMap out;
-  out.reserve(v.as_object().size());
-  for (const auto& [k, text] : v.as_object()) {
-    ASSIGN_OR_RETURN(std::string t, json::read<std::string>(text));
-    out.insert_or_assign(k, std::move(t));
-  }
-  return out;
-}
-
-// ---- "restore" arguments read straight from their text ----------------------
-//
-// The arguments of a "restore" whose snapshot has the writer's layout are
-// read from the text into the records directly: no value tree, no copies.
-// Each scan_ function takes one construct and returns false when the text
-// holds anything else; the caller then reads the text the general way, which
-// reports any error. So what these accept, they read exactly as the general
-// way does.
-
-bool scan_string_list(json::Scanner& in, std::vector<std::string>& out) {
-  if (!in.consume('[')) return false;
-  if (in.consume(']')) return true;
-  do {
-    if (!in.string(out.emplace_back())) return false;
-  } while (in.consume(','));
-  return in.consume(']');
-}
-
-// [[string, string], ...]
-bool scan_pairs(json::Scanner& in, std::vector<IdPair>& out) {
-  if (!in.consume('[')) return false;
-  if (in.consume(']')) return true;
-  do {
-    IdPair& pair = out.emplace_back();
-    if (!in.consume('[') || !in.string(pair.first) || !in.consume(',') || !in.string(pair.second) ||
-        !in.consume(']')) {
-      return false;
-    }
-  } while (in.consume(','));
-  out.shrink_to_fit();
-  return in.consume(']');
-}
-
-// A record as the object of its seven keys in field order.
-bool scan_atf(json::Scanner& in, Atf& atf) {
-  return in.consume('{') && in.key(kAtfId) && in.string(atf.id) && in.consume(',') &&
-         in.key(kAtfAction) && in.string(atf.action) && in.consume(',') && in.key(kAtfInput) &&
-         in.string(atf.input) && in.consume(',') && in.key(kAtfLogic) && in.string(atf.logic) &&
-         in.consume(',') && in.key(kAtfDataConnections) &&
-         scan_string_list(in, atf.data_connections) && in.consume(',') && in.key(kAtfAccess) &&
-         in.string(atf.access) && in.consume(',') && in.key(kAtfEvents) && in.string(atf.events) &&
-         in.consume('}');
-}
-
-bool scan_atfs(json::Scanner& in, std::vector<Atf>& out) {
-  if (!in.consume('[')) return false;
-  if (!in.consume(']')) {
-    do {
-      if (!scan_atf(in, out.emplace_back())) return false;
-    } while (in.consume(','));
-    if (!in.consume(']')) return false;
-  }
-  out.shrink_to_fit();
-  return true;
-}
-
-// The texts object. A repeated id is left to the general way.
-bool scan_texts(json::Scanner& in, TextMap& out) {
-  std::vector<std::pair<std::string, std::string>> entries;
-  if (!in.consume('{')) return false;
-  if (!in.consume('}')) {
-    do {
-      auto& [id, text] = entries.emplace_back();
-      if (!in.string(id) || !in.consume(':') || !in.string(text)) return false;
-    } while (in.consume(','));
-    if (!in.consume('}')) return false;
-  }
-  // The map is filled as read_texts fills it (same reserve, same order), so
-  // its iteration order is the same too.
-  out.reserve(entries.size());
-  for (auto& [id, text] : entries) out.insert_or_assign(std::move(id), std::move(text));
-  return out.size() == entries.size();
-}
-
-// {"snapshot": {...}} with the snapshot's keys each at most once, in any
-// order, into `memory`.
-bool scan_restore_args(std::string_view args_json, Memory& memory) {
-  json::Scanner in(args_json);
-  if (!in.consume('{') || !in.key("snapshot") || !in.consume('{')) return false;
-  bool seen[5] = {false, false, false, false, false};
-  if (!in.consume('}')) {
-    do {
-      std::string key;
-      if (!in.string(key) || !in.consume(':')) return false;
-      const std::string_view keys[] = {kSnapshotVersion, kSnapshotAtfs, kSnapshotLinks,
-                                       kSnapshotTexts, kSnapshotConcepts};
-      const std::size_t k = std::find(std::begin(keys), std::end(keys), key) - std::begin(keys);
-      if (k == 5 || seen[k]) return false;
-      seen[k] = true;
-      json::Value version;
-      const bool read = k == 0   ? in.value(version, 2)
-                        : k == 1 ? scan_atfs(in, memory.atfs)
-                        : k == 2 ? scan_pairs(in, memory.links)
-                        : k == 3 ? scan_texts(in, memory.texts)
-                                 : scan_pairs(in, memory.concepts);
-      // Anything but version 1 goes the general way, which reports it.
-      if (!read || (k == 0 && !(version.is_u64() && version.as_u64() == 1))) return false;
-    } while (in.consume(','));
-    if (!in.consume('}')) return false;
-  }
-  return in.consume('}') && in.at_end();
-}
-
-// Room for `size` bytes of a large text that is then written once from start
-// to end. Where transparent huge pages are given on request, its pages are
-// asked to be huge: writing it then takes a few page faults, not one per
-// 4 KiB, which is most of the cost of joining the snapshot's pieces.
-void reserve_text(std::string& out, std::size_t size) {
-  out.reserve(size);
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-  const auto begin = reinterpret_cast<std::uintptr_t>(out.data());
-  const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
-  const std::uintptr_t last = (begin + size) & ~(kHuge - 1);
-  // Only a hint: without huge pages the text is written all the same.
-  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-#endif
-}
-
-// Items per piece of a snapshot that is written on the pool.
-constexpr std::size_t kSnapshotChunk = 1024;
-// Texts from which the walk of the text map runs beside the other parts.
-constexpr std::size_t kSnapshotWalkAside = 8 * kSnapshotChunk;
-
-// A part of the snapshot (the items of one list or map) in compact JSON,
-// items separated by ",", as pieces of kSnapshotChunk items written on the
-// pool; write_one(out, i) writes item i and size_hint(i) guesses its length.
-template <class WriteOne, class SizeHint>
-std::vector<std::string> write_items(std::size_t n, WriteOne&& write_one, SizeHint&& size_hint) {
-  auto piece = [&](std::size_t c) {
-    const std::size_t begin = c * kSnapshotChunk;
-    const std::size_t end = std::min(n, begin + kSnapshotChunk);
-    std::size_t hint = 0;
-    for (std::size_t i = begin; i < end; ++i) hint += size_hint(i) + 1;
-    std::string text;
-    text.reserve(hint + hint / 8);
-    for (std::size_t i = begin; i < end; ++i) {
-      if (i > 0) text += ',';
-      write_one(text, i);
-    }
-    return text;
-  };
-  const std::size_t chunks = (n + kSnapshotChunk - 1) / kSnapshotChunk;
-  if (chunks <= 1) return std::vector<std::string>(chunks, piece(0));
-  return par::map_index(chunks, piece);
-}
-
-std::vector<std::string> write_pairs(std::span<const IdPair> pairs) {
-  return write_items(
-      pairs.size(),
-      [&](std::string& out, std::size_t i) {
-        out += '[';
-        json::append_string(out, pairs[i].first);
-        out += ',';
-        json::append_string(out, pairs[i].second);
-        out += ']';
-      },
-      [&](std::size_t i) { return pairs[i].first.size() + pairs[i].second.size() + 7; });
-}
-
-// The snapshot record in compact JSON, written straight from the memory's
-// fields: {"version": 1, "atfs", "links", "texts", "concepts"}, the texts in
-// the map's own iteration order. The parts are written in pieces on the pool
-// and then joined into one text allocated once. Walking the text map is one
-// cache miss after another and cannot be shared out, so it runs while the
-// pool writes the other parts.
-std::string write_snapshot(const Memory& memory) {
-  std::vector<const TextMap::value_type*> texts;
-  std::vector<std::string> atfs;
-  std::vector<std::string> links;
-  std::vector<std::string> concepts;
-  auto walk_texts = [&] {
-    texts.reserve(memory.texts.size());
-    for (const TextMap::value_type& entry : memory.texts) texts.push_back(&entry);
-  };
-  auto write_others = [&] {
-    atfs = write_items(
-        memory.atfs.size(),
-        [&](std::string& out, std::size_t i) { append_json(out, memory.atfs[i]); },
-        [&](std::size_t i) {
-          const Atf& atf = memory.atfs[i];
-          std::size_t n = 100 + atf.id.size() + atf.action.size() + atf.input.size() +
-                          atf.logic.size() + atf.access.size() + atf.events.size();
-          for (const std::string& d : atf.data_connections) n += d.size() + 3;
-          return n;
-        });
-    links = write_pairs(memory.links);
-    concepts = write_pairs(memory.concepts);
-  };
-  if (memory.texts.size() >= kSnapshotWalkAside) {
-    par::invoke(walk_texts, write_others);
-  } else {
-    walk_texts();
-    write_others();
-  }
-  const std::vector<std::string> text_items = write_items(
-      texts.size(),
-      [&](std::string& out, std::size_t i) {
-        json::append_string(out, texts[i]->first);
-        out += ':';
-        json::append_string(out, texts[i]->second);
-      },
-      [&](std::size_t i) { return texts[i]->first.size() + texts[i]->second.size() + 5; });
-
-  struct Part {
-    std::string_view key;
-    const std::vector<std::string>* pieces;
-    char open;
-    char close;
-  };
-  const Part parts[] = {{kSnapshotAtfs, &atfs, '[', ']'},
-                        {kSnapshotLinks, &links, '[', ']'},
-                        {kSnapshotTexts, &text_items, '{', '}'},
-                        {kSnapshotConcepts, &concepts, '[', ']'}};
-  std::size_t size = 128;
-  for (const Part& part : parts) {
-    for (const std::string& piece : *part.pieces) size += piece.size();
-  }
-  std::string out;
-  reserve_text(out, size);
-  out += '{';
-  json::append_string(out, kSnapshotVersion);
-  out += ":1";
-  for (const Part& part : parts) {
-    out += ',';
-    json::append_string(out, part.key);
-    out += ':';
-    out += part.open;
-    for (const std::string& piece : *part.pieces) out += piece;
-    out += part.close;
-  }
-  out += '}';
-  return out;
-}
+// The snapshot record and its readers and writer (engine/snapshot.h).
+using engine::kSnapshotAtfs;
+using engine::kSnapshotConcepts;
+using engine::kSnapshotLinks;
+using engine::kSnapshotTexts;
+using engine::kSnapshotVersion;
+using engine::read_pairs;
+using engine::read_texts;
+using engine::scan_restore_args;
+using engine::write_snapshot;
 
 // The "density" member of an ingest reply.
 json::Value density_summary(const DensityOutcome& outcome) {
   json::Array violations;
   for (const std::string& v : outcome.after.violations) violations.push_back(v);
-  return json::Object{{"passes", outcome.after.passes},
-                      {"rounds", outcome.rounds},
-                      {"concepts_added", outcome.concepts_added},
-                      {"violations", std::move(violations)}};
+  return json::Object{{std::string(kPasses), outcome.after.passes},
+                      {std::string(kRounds), outcome.rounds},
+                      {std::string(kConceptsAdded), outcome.concepts_added},
+                      {std::string(kViolations), std::move(violations)}};
 }
 
 }  // namespace
@@ -720,11 +647,11 @@ json::Value Vant::context(std::string_view q, std::uint64_t k, std::uint64_t max
   ContextResult c = with_query(q, [&](const DenseQuery* dense) {
     return context_with(memory_.graph, memory_.index, q, k, max_chars, dense);
   });
-  return json::Object{{"context", std::move(c.context)},
-                      {"matched", c.result.matched},
-                      {"handoff", c.result.handoff},
-                      {"stage", to_json(c.result.stage)},
-                      {"confidence", c.result.confidence}};
+  return json::Object{{std::string(kContext), std::move(c.context)},
+                      {std::string(kMatched), c.result.matched},
+                      {std::string(kHandoff), c.result.handoff},
+                      {std::string(kStage), to_json(c.result.stage)},
+                      {std::string(kConfidence), c.result.confidence}};
 }
 
 json::Value Vant::traverse(std::string_view start, std::uint64_t hops, std::uint64_t limit) const {
@@ -766,7 +693,8 @@ json::Value Vant::ingest(std::span<const IngestDocument> docs, bool timed, Reply
   if (timed && timing::enabled()) {
     timing::line("[kelavant] ingest_batch density " + timing::since(start));
   }
-  json::Value reply = json::Object{{"ingest", report.to_json()}, {"density", std::move(density)}};
+  json::Value reply = json::Object{{std::string(kIngest), report.to_json()},
+                                   {std::string(kDensity), std::move(density)}};
   write_reply(reply, text);
   change.commit();
   return reply;
@@ -774,29 +702,31 @@ json::Value Vant::ingest(std::span<const IngestDocument> docs, bool timed, Reply
 
 json::Value Vant::stats() const {
   std::shared_lock lock(memory_mu_);
-  json::Object out{{"atfs", memory_.atfs.size()},
-                   {"nodes", memory_.graph.nodes.size()},
-                   {"edges", memory_.graph.edge_count},
-                   {"blocks", memory_.graph.blocks.size()},
-                   {"vocabulary", memory_.index.vocabulary.size()},
-                   {"ruvo_loaded", false}};
+  json::Object out{{std::string(kAtfs), memory_.atfs.size()},
+                   {std::string(kNodes), memory_.graph.nodes.size()},
+                   {std::string(kEdges), memory_.graph.edge_count},
+                   {std::string(kBlocks), memory_.graph.blocks.size()},
+                   {std::string(kVocabulary), memory_.index.vocabulary.size()},
+                   {std::string(kRuvoLoaded), false}};
   {
     std::shared_lock slot(system1_mu_);
     if (system1_slot_) {
-      out.set("ruvo_loaded", true);
+      out.set(std::string(kRuvoLoaded), true);
       const RuvoModel& model = *system1_slot_->model();
-      out.push_back("system1", system1_slot_->stats());
-      out.push_back("experience_cases", system1_slot_->experience_size());
-      out.push_back("ruvo", json::Object{{"dir", model.dir().string()},
-                                         {"encoder", model.encoder()},
-                                         {"english_only", model.english_only()}});
+      out.push_back(std::string(kSystem1), system1_slot_->stats());
+      out.push_back(std::string(kExperienceCases), system1_slot_->experience_size());
+      out.push_back(std::string(kRuvo),
+                    json::Object{{std::string(kDir), model.dir().string()},
+                                 {std::string(kEncoder), model.encoder()},
+                                 {std::string(kEnglishOnly), model.english_only()}});
     }
   }
   {
     std::shared_lock slot(embedder_mu_);
     if (embedder_slot_) {
-      out.push_back("embedder", json::Object{{"dir", embedder_slot_->dir().string()},
-                                             {"max_len", embedder_slot_->max_seq_length()}});
+      out.push_back(std::string(kEmbedder),
+                    json::Object{{std::string(kDir), embedder_slot_->dir().string()},
+                                 {std::string(kMaxLen), embedder_slot_->max_seq_length()}});
     }
   }
   return out;
@@ -846,8 +776,8 @@ json::Value Vant::install_restored(Memory& fresh, ReplyText text) {
   fresh.set_embedder(memory_.embedder);
   fresh.rebuild();
   // The reply is built before the swap, so nothing after it can fail.
-  json::Value reply =
-      json::Object{{"atfs", fresh.atfs.size()}, {"nodes", fresh.graph.nodes.size()}};
+  json::Value reply = json::Object{{std::string(kAtfs), fresh.atfs.size()},
+                                   {std::string(kNodes), fresh.graph.nodes.size()}};
   write_reply(reply, text);
   static_assert(std::is_nothrow_swappable_v<Memory>);
   std::swap(memory_, fresh);
@@ -871,9 +801,7 @@ Result<json::Value> Vant::decide_with_memory(const json::Value& state, const jso
                                              const std::optional<std::string>& query,
                                              std::uint64_t k, std::uint64_t max_chars,
                                              const GroundStyle& style) {
-  const std::string q = query               ? *query
-                        : state.is_string() ? state.as_string()
-                                            : sequence::write_py(state);
+  const std::string q = query ? *query : json::text_or_py(state);
   std::string text;
   QueryResult result;
   with_query(q, [&](const DenseQuery* dense) {
@@ -893,10 +821,11 @@ Result<json::Value> Vant::decide_with_memory(const json::Value& state, const jso
   json::Array hits;
   hits.reserve(result.hits.size());
   for (const Hit& hit : result.hits) hits.push_back(hit.id);
-  json::Object memory{{"used", !text.empty()},           {"stage", to_json(result.stage)},
-                      {"matched", result.matched},       {"handoff", result.handoff},
-                      {"confidence", result.confidence}, {"hits", std::move(hits)}};
-  if (decision.is_object()) decision.as_object().set("memory", std::move(memory));
+  json::Object memory{
+      {std::string(kUsed), !text.empty()},           {std::string(kStage), to_json(result.stage)},
+      {std::string(kMatched), result.matched},       {std::string(kHandoff), result.handoff},
+      {std::string(kConfidence), result.confidence}, {std::string(kHits), std::move(hits)}};
+  if (decision.is_object()) decision.as_object().set(std::string(kMemory), std::move(memory));
   return decision;
 }
 
@@ -961,58 +890,4 @@ json::Value Vant::clear(ReplyText text) {
   return reply;
 }
 
-// ---- grounding -------------------------------------------------------------
-
-namespace engine {
-
-std::string join_passages(std::span<const Hit> hits, std::uint64_t max_chars, std::uint64_t top) {
-  std::string text;
-  std::uint64_t taken = 0;
-  for (const Hit& hit : hits) {
-    if (hit.text.empty()) continue;
-    if (taken > 0) {
-      if (text.size() + 2 + hit.text.size() > max_chars) break;
-      text += "\n\n";
-    }
-    text += hit.text;
-    ++taken;
-    if (top != 0 && taken == top) break;
-  }
-  return text;
-}
-
-json::Value ground_state(const json::Value& state, const std::string& text) {
-  if (text.empty()) return state;
-  if (state.is_array() && !state.as_array().empty()) {
-    json::Array out = state.as_array();
-    json::Object system{{"role", "system"}, {"content", "memory: " + text}};
-    out.insert(out.end() - 1, json::Value(std::move(system)));
-    return out;
-  }
-  if (state.is_object()) {
-    json::Object out = state.as_object();
-    out.set("memory", text);
-    return out;
-  }
-  return json::Object{{"input", state}, {"memory", text}};
-}
-
-json::Value ground_state_styled(const json::Value& state, const std::string& text,
-                                const GroundStyle& style) {
-  if (text.empty()) return state;
-  if (state.is_array()) return ground_state(state, text);
-  json::Object out;
-  if (style.first) out.push_back(style.key, text);
-  if (state.is_object()) {
-    for (const auto& [k, v] : state.as_object()) {
-      if (k != style.key) out.push_back(k, v);
-    }
-  } else {
-    out.set("input", state);
-  }
-  if (!style.first) out.set(style.key, text);
-  return out;
-}
-
-}  // namespace engine
 }  // namespace kelavant

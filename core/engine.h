@@ -57,8 +57,14 @@ struct GroundStyle {
 // any number of threads. It synchronises itself with three reader-writer
 // locks: the memory lock and the two model-slot locks. The locks are taken one
 // at a time, except in "stats" (memory read lock, then each slot's read lock
-// in turn); no path takes the memory lock while holding a slot lock. Models
-// run with no engine lock held.
+// in turn); no path takes the memory lock while holding a slot lock. Loading
+// a model, the decision model, "embed_text" and the embedding of a query's
+// text run with no engine lock held. The memory's embedder, though, runs
+// under the memory write lock whenever the memory embeds its records: in
+// "ingest" and "ingest_batch" (new and changed records), "restore" (every
+// record), "load_embedder" (every record, for the new embedder; also at
+// construction with "embedder_dir") and "ensure_density" when it adds pairs
+// (only records that an earlier failed embedding left without a vector).
 class Vant {
  public:
   // Reads the configuration: blank text (Unicode white space) gives all
@@ -84,8 +90,8 @@ class Vant {
   // operation takes the locks it needs.
   Result<json::Value> call(std::string_view method, const json::Value& args);
   // The reply of call() as compact JSON text, the same bytes json::write gives
-  // for it; "snapshot" is written directly from the memory. The text of a
-  // command that changes state is written before the change too.
+  // for it; "query" and "snapshot" are written directly from the memory. The
+  // text of a command that changes state is written before the change too.
   Result<std::string> call_text(std::string_view method, const json::Value& args);
   // The reply text of a call answered straight from its argument text, or
   // none when the call goes the general way (parse_args, then call_text).
@@ -106,10 +112,15 @@ class Vant {
   // A reply's text, for call_text, or null for call(). A command that
   // changes state and is given a text writes its reply there (or takes the
   // room the reply needs) before the change, so that nothing after the change
-  // allocates; the other commands leave it empty.
+  // allocates; "query" and "snapshot" write theirs there straight from the
+  // memory; the other commands leave it empty.
   using ReplyText = std::optional<std::string>*;
-  // call() and call_text() both.
+  // call() and call_text() both: finds the command in the table of commands
+  // (engine.cc), whose reader checks the arguments before its operation runs.
   Result<json::Value> dispatch(std::string_view method, const json::Value& args, ReplyText text);
+  // The commands' operations (engine.cc), a member for the private
+  // operations below.
+  struct Operations;
 
   // Memory operations; each takes the memory lock it needs (see call()).
   // The writers ingest, ensure_density and restore are all or nothing: an

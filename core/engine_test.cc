@@ -66,7 +66,12 @@ TEST(GroundState, Styled) {
 TEST(JoinPassages, TakesTextsInOrderWithinTheLimits) {
   auto hits = [](std::initializer_list<const char*> texts) {
     std::vector<Hit> out;
-    for (const char* t : texts) out.push_back(Hit{.id = "F", .text = t});
+    for (const char* t : texts) {
+      Hit hit;
+      hit.id = "F";
+      hit.text = t;
+      out.push_back(std::move(hit));
+    }
     return out;
   };
   struct Row {
@@ -123,6 +128,70 @@ TEST(Dispatch, ArgumentsAreCheckedBeforeAnythingChanges) {
   Result<json::Value> stats = vant.call("stats", J("null"));
   ASSERT_TRUE(stats.ok());
   EXPECT_EQ(stats->find("atfs")->as_u64(), 0u);
+}
+
+// Every command through call() on one engine and call_text() on another, in
+// the same order: the texts are the compact form of the values (the commands
+// that change state, "query" and "snapshot" write theirs themselves), and a
+// failing command fails with the first argument check its order reaches.
+TEST(Dispatch, TextIsTheReplyAndChecksKeepTheirOrder) {
+  struct Row {
+    const char* method;
+    const char* args;
+    const char* error;  // null: the command succeeds
+  } rows[] = {
+      {"ingest", R"({"text":"Alpha beta gamma. Beta delta.","format":"text"})", nullptr},
+      {"ingest_batch", R"({"docs":[{"text":"Gamma epsilon.","source":"two"}]})", nullptr},
+      {"ingest_batch", R"({"docs":{}})", "invalid input: 'docs' must be an array"},
+      {"ingest", R"({"format":"text","text":5})",
+       "invalid input: argument 'text' must be a string"},
+      {"query", R"({"q":"beta","k":2})", nullptr},
+      {"query", R"({"k":2})", "invalid input: missing argument 'q'"},
+      {"query", R"({"q":1})", "invalid input: argument 'q' must be a string"},
+      {"context", R"({"q":"gamma","max_chars":40})", nullptr},
+      {"traverse", R"({"start":"beta","hops":1,"limit":3})", nullptr},
+      {"traverse", R"({"q":"beta"})", "invalid input: missing argument 'start'"},
+      {"lumenweave_search", R"({"q":"alpha"})", nullptr},
+      {"stats", "null", nullptr},
+      {"density", "{}", nullptr},
+      {"ensure_density", "{}", nullptr},
+      {"snapshot", "[]", nullptr},
+      {"decide_defaults", "{}", nullptr},
+      {"decide", R"({"questions":{}})", "invalid input: missing argument 'state'"},
+      {"decide", R"({"state":1,"questions":{}})", "model not loaded: call load_ruvo first"},
+      {"decide_batch", R"({"states":1})", "invalid input: 'states' must be an array"},
+      {"decide_batch", R"({"states":[]})", "model not loaded: call load_ruvo first"},
+      {"decide_with_memory", R"({"state":1,"questions":{},"style":"x"})",
+       R"(invalid input: unknown grounding style "x" (passages | labelled | object))"},
+      {"learn", R"({"states":[],"labels":1})", "invalid input: 'labels' must be an array"},
+      {"predict", "{}", "model not loaded: call load_ruvo first"},
+      {"forget", "{}", "model not loaded: call load_ruvo first"},
+      {"embed_text", R"({"texts":["a"]})", "model error: no embedder loaded: call load_embedder"},
+      {"load_ruvo", R"({"dir":1})", "invalid input: argument 'dir' must be a string"},
+      {"load_embedder", "{}", "invalid input: missing argument 'dir'"},
+      {"restore", R"({"snapshot":"x"})", "invalid input: snapshot must be a JSON object"},
+      {"restore", R"({"snapshot":{"version":1}})", nullptr},
+      {"clear", "{}", nullptr},
+      {"Query", R"({"q":"beta"})", "invalid input: unknown method 'Query'"},
+  };
+  Result<std::unique_ptr<Vant>> by_value = Vant::from_json("");
+  Result<std::unique_ptr<Vant>> by_text = Vant::from_json("");
+  ASSERT_TRUE(by_value.ok() && by_text.ok());
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(r.method) + " " + r.args);
+    Result<json::Value> value = (*by_value)->call(r.method, J(r.args));
+    Result<std::string> text = (*by_text)->call_text(r.method, J(r.args));
+    if (r.error == nullptr) {
+      ASSERT_TRUE(value.ok()) << value.error().text();
+      ASSERT_TRUE(text.ok()) << text.error().text();
+      EXPECT_EQ(*text, json::write(*value));
+    } else {
+      ASSERT_FALSE(value.ok());
+      ASSERT_FALSE(text.ok());
+      EXPECT_EQ(value.error().text(), r.error);
+      EXPECT_EQ(text.error().text(), r.error);
+    }
+  }
 }
 
 // A snapshot record of `n` records with texts, links and concept pairs whose

@@ -11,6 +11,10 @@
 // carriage return) around it, no byte-order mark, nesting at most 127 deep.
 // Errors are VantError::Json whose message (without the "json error: "
 // prefix) names the line and column.
+//
+// Beside this header: value.cc (Value and Object), reader.cc (parse, Scanner)
+// with scan.h/.cc (its SIMD byte scanners), writer.cc (the compact writer);
+// py_layout.h is the other writer, Python's layout of a value.
 #ifndef KELAVANT_CORE_JSON_JSON_H_
 #define KELAVANT_CORE_JSON_JSON_H_
 

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/json/py_layout.h"
 #include "core/json/record.h"
 
 namespace kelavant::json {
@@ -790,7 +791,9 @@ TEST(JsonParse, LargeObjectLooksUpEveryKey) {
   for (int i = 0; i < n; i += 997) {
     const Value* e = o.find("k" + std::to_string(i));
     ASSERT_NE(e, nullptr);
-    if (i != 7) EXPECT_EQ(e->as_u64(), static_cast<std::uint64_t>(i));
+    if (i != 7) {
+      EXPECT_EQ(e->as_u64(), static_cast<std::uint64_t>(i));
+    }
   }
 }
 
@@ -871,6 +874,16 @@ TEST(JsonWrite, EveryFiniteDoubleReadsBack) {
     Result<Value> back = parse(s);
     ASSERT_TRUE(back.ok()) << s;
     EXPECT_EQ(back->number(), d) << s;
+    // The Python layout spells the same digits, the same way where both
+    // rules write plain notation.
+    const std::string py = py_float(d);
+    back = parse(py);
+    ASSERT_TRUE(back.ok()) << py;
+    EXPECT_EQ(back->number(), d) << py;
+    const double magnitude = std::fabs(d);
+    if (magnitude >= 1e-4 && magnitude < 1e16) {
+      EXPECT_EQ(py, s);
+    }
   }
 }
 

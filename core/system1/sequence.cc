@@ -1,12 +1,10 @@
 #include "core/system1/sequence.h"
 
 #include <algorithm>
-#include <charconv>
-#include <cmath>
-#include <cstdio>
 #include <limits>
 #include <utility>
 
+#include "core/json/py_layout.h"
 #include "core/unicode.h"
 
 namespace kelavant {
@@ -36,12 +34,6 @@ constexpr std::int64_t kMinMarkerIds = 4;
 VantError question_error(std::string_view id, std::string_view message) {
   return VantError::InvalidInput("question " + unicode::debug_quote(id) + ": " +
                                  std::string(message));
-}
-
-// A string as it is, anything else in the Python layout.
-std::string text_of(const json::Value& v) {
-  if (v.is_string()) return v.as_string();
-  return sequence::write_py(v);
 }
 
 // Every occurrence of the mask token text replaced by one blank, so that the
@@ -85,7 +77,7 @@ Result<Criteria::Choice> parse_choice(std::string_view id, const json::Value* cr
     }
   } else if (criteria != nullptr && criteria->is_array()) {
     for (const json::Value& label : criteria->as_array()) {
-      choice.options.push_back({text_of(label), std::nullopt});
+      choice.options.push_back({json::text_or_py(label), std::nullopt});
     }
   } else {
     return question_error(id, kShape);
@@ -153,48 +145,9 @@ std::string labelled(std::string_view label, const std::optional<json::Value>& d
   if (blank) {
     out += fallback;
   } else {
-    out += text_of(*description);
+    out += json::text_or_py(*description);
   }
   return out;
-}
-
-void write_py_string(std::string& out, std::string_view s) {
-  out.push_back('"');
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
 }
 
 }  // namespace
@@ -289,7 +242,7 @@ Result<Question> parse_question(std::string_view id, const json::Value& definiti
   const json::Value* criteria = definition.find(kCriteriaKey);
   Question q;
   q.id = std::string(id);
-  q.instructions = text_of(*instructions);
+  q.instructions = json::text_or_py(*instructions);
   q.kind = *kind;
   switch (*kind) {
     case QuestionKind::kChoice: {
@@ -321,7 +274,7 @@ std::vector<std::string> render_options(const Question& question) {
   } else if (const auto* score = std::get_if<Criteria::Score>(&question.criteria.value)) {
     out.reserve(score->levels.size());
     for (std::size_t i = 0; i < score->levels.size(); ++i) {
-      out.push_back("level " + std::to_string(i) + ": " + text_of(score->levels[i]));
+      out.push_back("level " + std::to_string(i) + ": " + json::text_or_py(score->levels[i]));
     }
   } else {
     const auto& noul = std::get<Criteria::Noul>(question.criteria.value);
@@ -355,8 +308,10 @@ Encoded build_sequence(const Encoder& encoder, const json::Value& state, const Q
   std::int64_t total = 0;
   for (std::size_t option : row.order) {
     KV_CHECK(option < options.size());
+    // ' ', not " ": GCC 12 warns falsely (-Wrestrict, its bug 105329) on a
+    // one-character literal put before a temporary string.
     std::vector<std::uint32_t> text_ids =
-        encoder.encode(" " + without_mask(options[option], mask_text));
+        encoder.encode(' ' + without_mask(options[option], mask_text));
     std::vector<std::uint32_t> marker;
     marker.reserve(1 + std::min(text_ids.size(), kMaxOptionIds));
     marker.push_back(encoder.mask());
@@ -386,8 +341,7 @@ Encoded build_sequence(const Encoder& encoder, const json::Value& state, const Q
   const std::size_t header_keep = static_cast<std::size_t>(
       std::min(static_cast<std::int64_t>(header_ids.size()), std::max(kMinHeaderIds, rem)));
 
-  const std::string content =
-      without_mask(state.is_string() ? state.as_string() : write_py(state), mask_text);
+  const std::string content = without_mask(json::text_or_py(state), mask_text);
   const std::vector<std::uint32_t> content_ids = encoder.encode(content);
 
   std::size_t upper = 3 + header_keep + content_ids.size() + 1;
@@ -426,122 +380,8 @@ Encoded build_sequence(const Encoder& encoder, const json::Value& state, const Q
   return row;
 }
 
-void write_py(std::string& out, const json::Value& value) {
-  switch (value.type()) {
-    case json::Type::kNull:
-      out += "null";
-      return;
-    case json::Type::kBool:
-      out += value.as_bool() ? "true" : "false";
-      return;
-    case json::Type::kU64:
-      out += std::to_string(value.as_u64());
-      return;
-    case json::Type::kI64:
-      out += std::to_string(value.as_i64());
-      return;
-    case json::Type::kF64:
-      out += py_float(value.as_f64());
-      return;
-    case json::Type::kString:
-      write_py_string(out, value.as_string());
-      return;
-    case json::Type::kArray: {
-      out.push_back('[');
-      bool first = true;
-      for (const json::Value& e : value.as_array()) {
-        if (!first) out += ", ";
-        first = false;
-        write_py(out, e);
-      }
-      out.push_back(']');
-      return;
-    }
-    case json::Type::kObject: {
-      out.push_back('{');
-      bool first = true;
-      for (const auto& [key, member] : value.as_object()) {
-        if (!first) out += ", ";
-        first = false;
-        write_py_string(out, key);
-        out += ": ";
-        write_py(out, member);
-      }
-      out.push_back('}');
-      return;
-    }
-  }
-}
-
-std::string write_py(const json::Value& value) {
-  std::string out;
-  write_py(out, value);
-  return out;
-}
-
-std::string py_float(double d) {
-  if (std::isnan(d)) return "NaN";
-  if (std::isinf(d)) return d > 0 ? "Infinity" : "-Infinity";
-  if (d == 0) return std::signbit(d) ? "-0.0" : "0.0";
-
-  // The shortest round-trip digits, in the form d[.ddd]e±XX.
-  char buf[64];
-  const auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  KV_CHECK(res.ec == std::errc());
-  const std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-  const std::size_t e_at = sci.find('e');
-  KV_CHECK(e_at != std::string_view::npos);
-  const bool negative = sci[0] == '-';
-  std::string digits;
-  for (char c : sci.substr(0, e_at)) {
-    if (c >= '0' && c <= '9') digits.push_back(c);
-  }
-  int exponent = 0;
-  {
-    std::string_view e = sci.substr(e_at + 1);
-    const bool e_negative = !e.empty() && e[0] == '-';
-    if (!e.empty() && (e[0] == '-' || e[0] == '+')) e.remove_prefix(1);
-    std::from_chars(e.data(), e.data() + e.size(), exponent);
-    if (e_negative) exponent = -exponent;
-  }
-
-  std::string out;
-  if (negative) out.push_back('-');
-  if (exponent < -4 || exponent > 15) {
-    out.push_back(digits[0]);
-    if (digits.size() > 1) {
-      out.push_back('.');
-      out.append(digits, 1);
-    }
-    out.push_back('e');
-    out.push_back(exponent < 0 ? '-' : '+');
-    const int magnitude = exponent < 0 ? -exponent : exponent;
-    if (magnitude < 10) out.push_back('0');
-    out += std::to_string(magnitude);
-    return out;
-  }
-  if (exponent < 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-exponent - 1), '0');
-    out += digits;
-    return out;
-  }
-  const auto int_digits = static_cast<std::size_t>(exponent) + 1;
-  if (digits.size() <= int_digits) {
-    out += digits;
-    out.append(int_digits - digits.size(), '0');
-    out += ".0";
-  } else {
-    out.append(digits, 0, int_digits);
-    out.push_back('.');
-    out.append(digits, int_digits);
-  }
-  return out;
-}
-
 std::string plain_text(const json::Value& state) {
   std::string out;
-  if (state.is_string()) return state.as_string();
   if (state.is_array()) {
     bool first = true;
     for (const json::Value& e : state.as_array()) {
@@ -561,11 +401,11 @@ std::string plain_text(const json::Value& state) {
     for (const auto& [key, member] : state.as_object()) {
       if (!first) out.push_back('\n');
       first = false;
-      out += text_of(member);
+      out += json::text_or_py(member);
     }
     return out;
   }
-  return write_py(state);
+  return json::text_or_py(state);
 }
 
 }  // namespace sequence

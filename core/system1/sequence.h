@@ -2,7 +2,8 @@
 // Question records, the option texts of a question, the row of token ids the
 // decision model reads for one (state, question) pair, and the two text
 // renderings of JSON values the decision subsystem shares (the Python-layout
-// writer and the plain text of a state).
+// writer, which lives with the other JSON writers, and the plain text of a
+// state).
 //
 // Everything here is a pure function of its inputs (an Encoder is only read):
 // no state, no locks, any number of threads may call at once.
@@ -20,6 +21,7 @@
 
 #include "core/error.h"
 #include "core/json/json.h"
+#include "core/json/py_layout.h"
 
 namespace kelavant {
 
@@ -133,14 +135,10 @@ Encoded build_sequence(const Encoder& encoder, const json::Value& state, const Q
                        std::uint64_t max_len, std::uint64_t head_max_len,
                        std::optional<std::span<const std::size_t>> order, bool keep_tail);
 
-// Appends `value` in the layout of Python's json.dumps with ensure_ascii off:
-// ", " and ": " separators, Python float spelling, non-ASCII as it is.
-void write_py(std::string& out, const json::Value& value);
-std::string write_py(const json::Value& value);
-
-// Python's repr of a float: "0.5", "123.0", "1e-05", "1.5e+16", "-0.0",
-// "NaN", "Infinity".
-std::string py_float(double d);
+// The Python-layout writer (core/json/py_layout.h) under the names the
+// decision subsystem uses.
+using json::py_float;
+using json::write_py;
 
 // A state as readable lines: a string as it is, one line per array element
 // (a message object's "content" string, or the element's own plain text),
