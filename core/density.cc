@@ -7,6 +7,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "core/lumenweave/parser.h"
 #include "core/memory.h"
 #include "core/par.h"
 #include "core/query.h"
@@ -37,7 +38,6 @@ constexpr std::string_view kAfter = "after";
 constexpr std::string_view kRounds = "rounds";
 constexpr std::string_view kConceptsAdded = "concepts_added";
 
-constexpr std::string_view kFunctionPrefix = "F_";
 constexpr std::size_t kMaxListedFailures = 20;
 // Below this many records every word of a target may become a concept.
 constexpr std::size_t kMinRecordsForDfRatio = 10;

@@ -15,7 +15,6 @@ namespace kelavant {
 namespace {
 
 using testing_support::MemoryOf;
-using testing_support::Record;
 
 NodeIndex NodeOf(const Memory& m, std::string_view id) {
   std::optional<NodeIndex> i = m.graph.find(id);
@@ -68,12 +67,12 @@ TEST(DensityMeasure, EmptyMemory) {
 TEST(DensityMeasure, FiguresOfASmallMemory) {
   const Memory m = MemoryOf(
       {
-          Record("parse_input", "parse the input", "raw text", "split into tokens", {"tokens"},
-                 "cli", "parsed"),
-          Record("render_page", "render page", "tokens", "write html", {"tokens", "html"}, "",
-                 "rendered"),
-          Record("send_mail", "send mail", "address", "smtp relay", {}, "smtp", ""),
-          Record("cache_store", "store caches", "", "", {"caches"}, "", ""),
+          MakeAtf("parse_input", "parse the input", {"tokens"}, "cli", "parsed", "raw text",
+                  "split into tokens"),
+          MakeAtf("render_page", "render page", {"tokens", "html"}, "", "rendered", "tokens",
+                  "write html"),
+          MakeAtf("send_mail", "send mail", {}, "smtp", "", "address", "smtp relay"),
+          MakeAtf("cache_store", "store caches", {"caches"}),
       },
       {}, {{"send_mail", "relay"}});
   const DensityReport r = density::measure(m, DensityPolicy{});
@@ -113,8 +112,8 @@ TEST(DensityMeasure, FiguresOfASmallMemory) {
 }
 
 TEST(DensityMeasure, ProbeWords) {
-  const Memory m = MemoryOf({Record("123", "the 42 of 7"), Record("zeta", "beta"),
-                             Record("gamma", "beta 2024"), Record("omega", "omega")});
+  const Memory m = MemoryOf({MakeAtf("123", "the 42 of 7"), MakeAtf("zeta", "beta"),
+                             MakeAtf("gamma", "beta 2024"), MakeAtf("omega", "omega")});
   struct Case {
     std::string id;
     std::optional<density::Probe> want;
@@ -129,7 +128,7 @@ TEST(DensityMeasure, ProbeWords) {
     SCOPED_TRACE(c.id);
     EXPECT_EQ(density::probe_terms(m.graph, m.index, c.id), c.want);
   }
-  const Memory tie = MemoryOf({Record("zeta", "beta")});
+  const Memory tie = MemoryOf({MakeAtf("zeta", "beta")});
   EXPECT_EQ(density::probe_terms(tie.graph, tie.index, "zeta"),
             (density::Probe{"zeta", "beta", 1}));
 }
@@ -152,7 +151,7 @@ TEST(DensityMeasure, Sampling) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<Atf> atfs;
-    for (int i = 0; i < c.records; ++i) atfs.push_back(Record(WordId(i)));
+    for (int i = 0; i < c.records; ++i) atfs.push_back(MakeAtf(WordId(i)));
     const Memory m = MemoryOf(atfs);
     DensityPolicy p = RecallOnly();
     p.max_probes = c.max_probes;
@@ -165,7 +164,7 @@ TEST(DensityMeasure, Sampling) {
 
 TEST(DensityMeasure, WidespreadProbeWordsAreNotChecked) {
   std::vector<Atf> atfs;
-  for (int i = 1; i <= 6; ++i) atfs.push_back(Record(std::to_string(i), "common"));
+  for (int i = 1; i <= 6; ++i) atfs.push_back(MakeAtf(std::to_string(i), "common"));
   const Memory m = MemoryOf(atfs);
   DensityPolicy p = RecallOnly();
   EXPECT_EQ(density::measure(m, p).probes, 0u);
@@ -185,7 +184,7 @@ void RedirectProbes(Memory& m, const std::vector<std::string>& victims, std::str
 
 TEST(DensityMeasure, RecallViolationText) {
   std::vector<Atf> atfs;
-  for (int i = 0; i < 10; ++i) atfs.push_back(Record(WordId(i)));
+  for (int i = 0; i < 10; ++i) atfs.push_back(MakeAtf(WordId(i)));
   Memory m = MemoryOf(atfs);
   RedirectProbes(m, {WordId(3)}, "F_" + WordId(0));
   DensityPolicy p = RecallOnly();
@@ -197,16 +196,16 @@ TEST(DensityMeasure, RecallViolationText) {
   EXPECT_EQ(r.violations, std::vector<std::string>{"probe recall 0.900 < 0.950"});
 
   p.min_probe_recall = 1.5;
-  const Memory clean = MemoryOf({Record("alpha")});
+  const Memory clean = MemoryOf({MakeAtf("alpha")});
   EXPECT_EQ(density::measure(clean, p).violations,
             std::vector<std::string>{"probe recall 1.000 < 1.500"});
 }
 
 TEST(DensityMeasure, AtMostTwentyFailuresListed) {
-  std::vector<Atf> atfs = {Record("sink")};
+  std::vector<Atf> atfs = {MakeAtf("sink")};
   std::vector<std::string> victims;
   for (int i = 0; i < 25; ++i) {
-    atfs.push_back(Record(WordId(i)));
+    atfs.push_back(MakeAtf(WordId(i)));
     victims.push_back(WordId(i));
   }
   Memory m = MemoryOf(atfs);
@@ -231,18 +230,15 @@ TEST(DensityMeasure, LinkViolations) {
   lenient.max_isolated_functions = 1;
   lenient.min_links_per_function = 0;
   const Case cases[] = {
-      {"one function of degree 1",
-       {Record("alpha", "", "", "", {"d"})},
-       {},
-       {"1 ATFs have < 2 links"}},
+      {"one function of degree 1", {MakeAtf("alpha", "", {"d"})}, {}, {"1 ATFs have < 2 links"}},
       {"an isolated function",
-       {Record("alpha")},
+       {MakeAtf("alpha")},
        {},
        {"1 isolated ATFs (max 0)", "1 ATFs have < 2 links"}},
-      {"lenient policy", {Record("alpha")}, lenient, {}},
+      {"lenient policy", {MakeAtf("alpha")}, lenient, {}},
       {"two below the minimum of three",
-       {Record("alpha", "", "", "", {"a1", "a2", "a3"}), Record("bravo", "", "", "", {"b1"}),
-        Record("delta", "", "", "", {"c1", "c2"})},
+       {MakeAtf("alpha", "", {"a1", "a2", "a3"}), MakeAtf("bravo", "", {"b1"}),
+        MakeAtf("delta", "", {"c1", "c2"})},
        DensityPolicy{3, 0, 0.95, 5, 400, 3, 0.5},
        {"2 ATFs have < 3 links"}},
   };
@@ -256,8 +252,7 @@ TEST(DensityMeasure, LinkViolations) {
 
 TEST(DensityMeasure, SameReportOnOneThreadAndMany) {
   std::vector<Atf> atfs;
-  for (int i = 0; i < 40; ++i)
-    atfs.push_back(Record(WordId(i), "shared", "", "", {"d" + WordId(i % 5)}));
+  for (int i = 0; i < 40; ++i) atfs.push_back(MakeAtf(WordId(i), "shared", {"d" + WordId(i % 5)}));
   const Memory m = MemoryOf(atfs);
   DensityReport one;
   {
@@ -270,7 +265,7 @@ TEST(DensityMeasure, SameReportOnOneThreadAndMany) {
 // ---- densification ---------------------------------------------------------
 
 TEST(DensityEnsure, PassingMemoryIsLeftAlone) {
-  Memory m = MemoryOf({Record("aa", "", "", "", {"x", "y"}), Record("bb", "", "", "", {"x", "y"})});
+  Memory m = MemoryOf({MakeAtf("aa", "", {"x", "y"}), MakeAtf("bb", "", {"x", "y"})});
   const DensityOutcome o = density::ensure(m, DensityPolicy{});
   EXPECT_TRUE(o.before.passes);
   EXPECT_EQ(o.after, o.before);
@@ -288,7 +283,7 @@ TEST(DensityEnsure, EmptyMemoryRunsNoRound) {
 }
 
 TEST(DensityEnsure, MaxRoundsZero) {
-  Memory m = MemoryOf({Record("alpha")});
+  Memory m = MemoryOf({MakeAtf("alpha")});
   DensityPolicy p;
   p.max_rounds = 0;
   const DensityOutcome o = density::ensure(m, p);
@@ -300,7 +295,7 @@ TEST(DensityEnsure, MaxRoundsZero) {
 TEST(DensityEnsure, NoTargetInTheFirstRound) {
   // Degrees meet the minimum and no probe fails, but the recall threshold
   // cannot be met: round 0 finds nothing.
-  Memory m = MemoryOf({Record("aa", "", "", "", {"x", "y"}), Record("bb", "", "", "", {"x", "y"})});
+  Memory m = MemoryOf({MakeAtf("aa", "", {"x", "y"}), MakeAtf("bb", "", {"x", "y"})});
   DensityPolicy p;
   p.min_probe_recall = 1.5;
   const DensityOutcome o = density::ensure(m, p);
@@ -314,8 +309,8 @@ TEST(DensityEnsure, FirstRoundPairsInOrder) {
   // Fewer than 10 records: every word is eligible. Shared terms first, the
   // least widespread first (omega in 2 records before kappa in 3), then the
   // record's own terms by term frequency and bytes.
-  Memory m = MemoryOf({Record("alpha", "omega kappa"), Record("bravo", "kappa omega"),
-                       Record("golf", "kappa 2024"), Record("delta", "sigma sigma")});
+  Memory m = MemoryOf({MakeAtf("alpha", "omega kappa"), MakeAtf("bravo", "kappa omega"),
+                       MakeAtf("golf", "kappa 2024"), MakeAtf("delta", "sigma sigma")});
   const DensityOutcome o = density::ensure(m, DensityPolicy{});
   EXPECT_FALSE(o.before.passes);
   EXPECT_TRUE(o.after.passes) << json::write(to_json(o.after));
@@ -334,9 +329,9 @@ TEST(DensityEnsure, FirstRoundPairsInOrder) {
 TEST(DensityEnsure, BudgetAndOrderOfTerms) {
   // With budget 4 only the first four terms of "echo" are taken: the shared
   // ones (df 2 before df 3), then its own by term frequency ("zulu" twice).
-  Memory m = MemoryOf({Record("echo", "lima lima mike mike mike zulu zulu golf"),
-                       Record("alpha", "lima mike", "", "", {"x", "y"}),
-                       Record("bravo", "mike", "", "", {"x", "y"})});
+  Memory m =
+      MemoryOf({MakeAtf("echo", "lima lima mike mike mike zulu zulu golf"),
+                MakeAtf("alpha", "lima mike", {"x", "y"}), MakeAtf("bravo", "mike", {"x", "y"})});
   DensityPolicy p;
   p.max_rounds = 1;
   const DensityOutcome o = density::ensure(m, p);
@@ -347,9 +342,9 @@ TEST(DensityEnsure, BudgetAndOrderOfTerms) {
 }
 
 TEST(DensityEnsure, StoredPairUsesItsPlaceInTheBudget) {
-  Memory m = MemoryOf({Record("echo", "lima mike zulu golf hotel"),
-                       Record("alpha", "lima", "", "", {"x", "y", "z"})},
-                      {}, {{"echo", "lima"}});
+  Memory m = MemoryOf(
+      {MakeAtf("echo", "lima mike zulu golf hotel"), MakeAtf("alpha", "lima", {"x", "y", "z"})}, {},
+      {{"echo", "lima"}});
   DensityPolicy p;
   p.max_rounds = 1;
   p.min_links_per_function = 3;  // echo has degree 1: a target
@@ -362,7 +357,7 @@ TEST(DensityEnsure, StoredPairUsesItsPlaceInTheBudget) {
 }
 
 TEST(DensityEnsure, StemsAndDigits) {
-  Memory m = MemoryOf({Record("echo", "caches cached 2024 42")});
+  Memory m = MemoryOf({MakeAtf("echo", "caches cached 2024 42")});
   DensityPolicy p;
   p.max_rounds = 1;
   density::ensure(m, p);
@@ -371,8 +366,8 @@ TEST(DensityEnsure, StemsAndDigits) {
 
 TEST(DensityEnsure, DocumentFrequencyRatioFromTenRecords) {
   std::vector<Atf> atfs;
-  for (int i = 0; i < 10; ++i) atfs.push_back(Record(WordId(i), "common"));
-  atfs.push_back(Record("123", "common"));
+  for (int i = 0; i < 10; ++i) atfs.push_back(MakeAtf(WordId(i), "common"));
+  atfs.push_back(MakeAtf("123", "common"));
   Memory m = MemoryOf(atfs);
   DensityPolicy p;
   p.max_rounds = 1;
@@ -386,8 +381,7 @@ TEST(DensityEnsure, LaterRoundsTargetDegreesBelowTheBudget) {
   // Round 0 takes only the isolated alpha; round 1 (budget 8) also takes
   // bravo, of degree 2; round 2 finds nothing new. The recall threshold can
   // never be met, so every round runs.
-  Memory m =
-      MemoryOf({Record("alpha", "omega kappa"), Record("bravo", "omega", "", "", {"x", "y"})});
+  Memory m = MemoryOf({MakeAtf("alpha", "omega kappa"), MakeAtf("bravo", "omega", {"x", "y"})});
   DensityPolicy p;
   p.min_probe_recall = 1.5;
   const DensityOutcome o = density::ensure(m, p);
@@ -400,8 +394,7 @@ TEST(DensityEnsure, LaterRoundsTargetDegreesBelowTheBudget) {
                                              {"bravo", "omega"}}));
   EXPECT_EQ(o.after, density::measure(m, p));
 
-  Memory once =
-      MemoryOf({Record("alpha", "omega kappa"), Record("bravo", "omega", "", "", {"x", "y"})});
+  Memory once = MemoryOf({MakeAtf("alpha", "omega kappa"), MakeAtf("bravo", "omega", {"x", "y"})});
   p.max_rounds = 1;
   const DensityOutcome o1 = density::ensure(once, p);
   EXPECT_EQ(o1.rounds, 1u);
@@ -411,7 +404,7 @@ TEST(DensityEnsure, LaterRoundsTargetDegreesBelowTheBudget) {
 TEST(DensityEnsure, FinalRoundWithoutPairsCounts) {
   // "solo" has one candidate term: round 0 adds (solo, solo), leaving degree
   // 1 < 2; round 1 only finds the stored pair and stops.
-  Memory m = MemoryOf({Record("solo")});
+  Memory m = MemoryOf({MakeAtf("solo")});
   const DensityOutcome o = density::ensure(m, DensityPolicy{});
   EXPECT_EQ(o.rounds, 2u);
   EXPECT_EQ(o.concepts_added, 1u);

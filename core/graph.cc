@@ -12,12 +12,6 @@
 namespace kelavant {
 namespace {
 
-constexpr std::string_view kFunctionPrefix = "F_";
-constexpr std::string_view kDataPrefix = "D_";
-constexpr std::string_view kAccessPrefix = "A_";
-constexpr std::string_view kEventPrefix = "E_";
-constexpr std::string_view kConceptPrefix = "K_";
-
 std::string prefixed(std::string_view prefix, std::string_view name) {
   std::string out;
   out.reserve(prefix.size() + name.size());
@@ -35,7 +29,10 @@ std::string_view rest_of(std::string_view id) {
 using CommunityList = std::vector<std::vector<NodeIndex>>;
 
 // The set of undirected edges seen so far, as (smaller, larger) index pairs:
-// open addressing over 64-bit keys, sized once for the edge list.
+// open addressing over 64-bit keys, sized once for the edge list. Not the
+// tokenizer's FlatMap, on purpose: a set of 8-byte slots with the all-ones
+// key as the empty mark (no pair is ever that), a third of FlatMap's slot,
+// and it never grows, since the edge count is known before the first insert.
 class EdgeSet {
  public:
   explicit EdgeSet(std::size_t capacity) {
@@ -223,13 +220,8 @@ class Builder {
       }
       if (members.empty()) continue;
       Block block;
-      if (functions == 1) {
-        block.name = prefixed("C - ", rest_of(function->id));
-      } else if (functions == 0) {
-        block.name = "C - Data_" + std::to_string(n);
-      } else {
-        block.name = "C - Community_" + std::to_string(n);
-      }
+      block.name =
+          lumenweave::community_block_name(functions, functions == 1 ? function->id : "", n);
       block.members = std::move(members);
       g_.blocks.push_back(std::move(block));
     }
@@ -237,7 +229,7 @@ class Builder {
       Node& node = g_.nodes[i];
       if (node.block != kUnassignedBlock) continue;
       node.block = static_cast<NodeIndex>(g_.blocks.size());
-      g_.blocks.push_back({prefixed("C - ", rest_of(node.id)), {static_cast<NodeIndex>(i)}});
+      g_.blocks.push_back({lumenweave::block_name_of_node(node.id), {static_cast<NodeIndex>(i)}});
     }
   }
 

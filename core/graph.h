@@ -139,6 +139,8 @@ class Adjacency {
 
 // Node id to node index, without a second copy of the ids: open addressing
 // over (hash, index) slots; the ids are compared in the nodes themselves.
+// Its own table rather than a map of integers like the tokenizer's FlatMap or
+// the graph builder's EdgeSet: its keys are strings that it does not hold.
 class NodeIdTable {
  public:
   // The index of the node whose id (as `id_of` gives it) is `id`, if any.

@@ -24,7 +24,6 @@ namespace {
 using testing_support::ExpectGraphInvariants;
 using testing_support::ExpectGraphOf;
 using testing_support::ExpectSameGraph;
-using testing_support::MakeAtf;
 using Fixture = testing_support::GraphFixture;
 
 std::vector<std::string> Ids(const Graph& g) {
@@ -85,7 +84,9 @@ TEST(ClusterEngine, ReadsBothSpellings) {
     SCOPED_TRACE(row.json);
     Result<ClusterEngine> r = json::read_text<ClusterEngine>(row.json);
     ASSERT_EQ(r.ok(), row.ok);
-    if (row.ok) EXPECT_EQ(*r, row.want);
+    if (row.ok) {
+      EXPECT_EQ(*r, row.want);
+    }
   }
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/graph.h"
+#include "core/lumenweave/parser_testing.h"
 #include "core/unicode.h"
 
 namespace kelavant::testing_support {
@@ -33,7 +34,9 @@ inline void ExpectGraphInvariants(const Graph& g) {
     ASSERT_TRUE(found.has_value()) << node.id;
     EXPECT_EQ(*found, i) << node.id;
     EXPECT_EQ(node.level, level_of_id(node.id)) << node.id;
-    if (node.level != Level::Function) EXPECT_EQ(node.text, "") << node.id;
+    if (node.level != Level::Function) {
+      EXPECT_EQ(node.text, "") << node.id;
+    }
     EXPECT_EQ(g.lowercase_keys[i].first, unicode::to_lower(node.id));
     EXPECT_EQ(g.lowercase_keys[i].second, unicode::to_lower(node.label));
     ends += g.adjacency[i].size();
@@ -66,7 +69,9 @@ inline void ExpectGraphInvariants(const Graph& g) {
       smallest = std::min<std::string_view>(smallest, g.nodes[m].id);
       if (g.nodes[m].level == Level::Function) ++functions;
     }
-    if (b > 0) EXPECT_LE(previous_smallest, smallest) << "blocks out of order at " << b;
+    if (b > 0) {
+      EXPECT_LE(previous_smallest, smallest) << "blocks out of order at " << b;
+    }
     previous_smallest = std::string(smallest);
     // Names follow the members: one function names the block after it. A
     // block without functions is "C - Data_{}", or named after its node when
@@ -152,20 +157,6 @@ inline void ExpectSameGraph(const Graph& a, const Graph& b) {
   EXPECT_EQ(a.node_index.size(), b.node_index.size());
   for (const Node& node : a.nodes) EXPECT_EQ(a.find(node.id), b.find(node.id)) << node.id;
   EXPECT_EQ(a.edge_count, b.edge_count);
-}
-
-inline Atf MakeAtf(std::string id, std::string action = "", std::vector<std::string> data = {},
-                   std::string access = "", std::string events = "", std::string input = "",
-                   std::string logic = "") {
-  Atf a;
-  a.id = std::move(id);
-  a.action = std::move(action);
-  a.input = std::move(input);
-  a.logic = std::move(logic);
-  a.data_connections = std::move(data);
-  a.access = std::move(access);
-  a.events = std::move(events);
-  return a;
 }
 
 // Owns what a GraphInput points into; build() checks the graph it returns.

@@ -22,7 +22,6 @@ Postings ListOf(std::span<const Posting> postings) { return {postings.begin(), p
 
 using testing_support::FuzzyResult;
 using testing_support::GraphFixture;
-using testing_support::MakeAtf;
 using testing_support::ScoreMap;
 using testing_support::SearchExact;
 using testing_support::SearchFuzzy;
@@ -546,7 +545,9 @@ TEST(KeyedLists, ReadsAsTheMapItWasBuiltFrom) {
   std::string previous;
   bool first = true;
   for (const auto& [key, list] : lists) {
-    if (!first) EXPECT_LT(previous, key);
+    if (!first) {
+      EXPECT_LT(previous, key);
+    }
     first = false;
     previous = std::string(key);
   }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/json/json.h"
+#include "core/lumenweave/parser_testing.h"
 
 namespace kelavant {
 namespace {
@@ -47,21 +48,8 @@ std::ostream& operator<<(std::ostream& os, const Parsed& p) {
   return os;
 }
 
-Atf record(std::string id, std::string action, Strings data = {}, std::string access = "",
-           std::string events = "", std::string input = "", std::string logic = "") {
-  Atf a;
-  a.id = std::move(id);
-  a.action = std::move(action);
-  a.input = std::move(input);
-  a.logic = std::move(logic);
-  a.data_connections = std::move(data);
-  a.access = std::move(access);
-  a.events = std::move(events);
-  return a;
-}
-
 Atf passage(std::string id, Strings data) {
-  return record(std::move(id), "Passage", std::move(data));
+  return MakeAtf(std::move(id), "Passage", std::move(data));
 }
 
 // What every ingest result must satisfy, whatever the input.
@@ -81,15 +69,15 @@ void expect_well_formed(const Ingested& in) {
 
 TEST(Ingested, ExtendAppendsAndReplacesTexts) {
   Ingested a;
-  a.atfs = {record("x", "X"), record("y", "Y")};
+  a.atfs = {MakeAtf("x", "X"), MakeAtf("y", "Y")};
   a.links = {{"x", "y"}};
   a.texts = {{"x", "old x"}, {"y", "y text"}};
   Ingested b;
-  b.atfs = {record("x", "X2")};
+  b.atfs = {MakeAtf("x", "X2")};
   b.links = {{"x", "z"}, {"x", "y"}};
   b.texts = {{"x", "new x"}, {"z", "z text"}};
   a.extend(std::move(b));
-  const Parsed want = {{record("x", "X"), record("y", "Y"), record("x", "X2")},
+  const Parsed want = {{MakeAtf("x", "X"), MakeAtf("y", "Y"), MakeAtf("x", "X2")},
                        {{"x", "y"}, {"x", "z"}, {"x", "y"}},
                        {{"x", "new x"}, {"y", "y text"}, {"z", "z text"}}};
   EXPECT_EQ(parsed(a), want);
@@ -165,8 +153,8 @@ constexpr char kSection[] =
 
 TEST(ParseAtf, SectionExample) {
   const Parsed want = {
-      {record("load_user", "Loads a user", {"locale", "locales", "user_id", "users"}, "admin,api",
-              "user_loaded", "user id, locale", "")},
+      {MakeAtf("load_user", "Loads a user", {"locale", "locales", "user_id", "users"}, "admin,api",
+               "user_loaded", "user id, locale", "")},
       {{"load_user", "save_user"}},
       {{"load_user",
         "Loads a user user id, locale users; locales admin, api user_loaded save_user Reads the "
@@ -182,64 +170,64 @@ TEST(ParseAtf, Table) {
   } cases[] = {
       {"id between backticks",
        "# F [ID: `load_user`]\n**Action:** a",
-       {{record("load_user", "a")}, {}, {{"load_user", "a"}}}},
+       {{MakeAtf("load_user", "a")}, {}, {{"load_user", "a"}}}},
       {"id in brackets",
        "# F [ID: [load_user]\n**Action:** a",
-       {{record("load_user", "a")}, {}, {{"load_user", "a"}}}},
+       {{MakeAtf("load_user", "a")}, {}, {{"load_user", "a"}}}},
       {"no action: the id",
        "# [ID: f]\n**Logic:** l",
-       {{record("f", "f", {}, "", "", "", "l")}, {}, {{"f", "l"}}}},
+       {{MakeAtf("f", "f", {}, "", "", "", "l")}, {}, {{"f", "l"}}}},
       {"no fields: text of free lines",
        "# [ID: f]\nfirst\n  second  ",
-       {{record("f", "f")}, {}, {{"f", "first second"}}}},
-      {"no fields, no lines: empty text", "# [ID: f]", {{record("f", "f")}, {}, {{"f", ""}}}},
+       {{MakeAtf("f", "f")}, {}, {{"f", "first second"}}}},
+      {"no fields, no lines: empty text", "# [ID: f]", {{MakeAtf("f", "f")}, {}, {{"f", ""}}}},
       {"empty id flushes and opens none",
        "# [ID: a]\n**Action:** x\n# Title [ID: ]\n**Action:** lost\n# [ID: b]",
-       {{record("a", "x"), record("b", "b")}, {}, {{"a", "x"}, {"b", ""}}}},
-      {"first id of a header", "# [ID: a] [ID: b]", {{record("a", "a")}, {}, {{"a", ""}}}},
-      {"no closing bracket", "# [ID:abc", {{record("abc", "abc")}, {}, {{"abc", ""}}}},
+       {{MakeAtf("a", "x"), MakeAtf("b", "b")}, {}, {{"a", "x"}, {"b", ""}}}},
+      {"first id of a header", "# [ID: a] [ID: b]", {{MakeAtf("a", "a")}, {}, {{"a", ""}}}},
+      {"no closing bracket", "# [ID:abc", {{MakeAtf("abc", "abc")}, {}, {{"abc", ""}}}},
       {"same id twice: two records, both links, second text",
        "# [ID: f]\n**Links:** a\n# [ID: f]\n**Links:** b\nsecond",
-       {{record("f", "f"), record("f", "f")}, {{"f", "a"}, {"f", "b"}}, {{"f", "b second"}}}},
+       {{MakeAtf("f", "f"), MakeAtf("f", "f")}, {{"f", "a"}, {"f", "b"}}, {{"f", "b second"}}}},
       {"repeated access keeps the last, data accumulates",
        "# [ID: f]\n**Access:** a\n**Access:** b, c\n**Data:** z\n**Data:** y, z",
-       {{record("f", "f", {"y", "z"}, "b,c")}, {}, {{"f", "a b, c z y, z"}}}},
+       {{MakeAtf("f", "f", {"y", "z"}, "b,c")}, {}, {{"f", "a b, c z y, z"}}}},
       {"empty field value adds an empty part",
        "# [ID: f]\n**Action:** a\n**Note:**\nfree",
-       {{record("f", "a")}, {}, {{"f", "a  free"}}}},
+       {{MakeAtf("f", "a")}, {}, {{"f", "a  free"}}}},
       {"no header: nothing", "**Action:** x\nfree text\n# Notes", {}},
       {"lines before the first header are ignored",
        "intro\n**Data:** d\n# [ID: f]",
-       {{record("f", "f")}, {}, {{"f", ""}}}},
+       {{MakeAtf("f", "f")}, {}, {{"f", ""}}}},
       {"key normalisation",
        "# [ID: f]\n- **Data Connections:** a, b\n* **Context-Links:** c",
-       {{record("f", "f", {"a", "b"})}, {{"f", "c"}}, {{"f", "a, b c"}}}},
+       {{MakeAtf("f", "f", {"a", "b"})}, {{"f", "c"}}, {{"f", "a, b c"}}}},
       {"upper-case keys are lower-cased",
        "# [ID: f]\n**ACTION:** A\n**ÉVÉNEMENT:** e",
-       {{record("f", "A")}, {}, {{"f", "A e"}}}},
+       {{MakeAtf("f", "A")}, {}, {{"f", "A e"}}}},
       {"heading and rule inside a section are free lines",
        "# [ID: f]\n# Notes\n---\n- item",
-       {{record("f", "f")}, {}, {{"f", "# Notes --- - item"}}}},
+       {{MakeAtf("f", "f")}, {}, {{"f", "# Notes --- - item"}}}},
       {"list items",
        "# [ID: f]\n**Data:** user id, (locale) | - ;[a, b] ;`q`;\"r s\"",
-       {{record("f", "f", {"a", "b", "locale", "q", "r_s", "user_id"})},
+       {{MakeAtf("f", "f", {"a", "b", "locale", "q", "r_s", "user_id"})},
         {},
         {{"f", "user id, (locale) | - ;[a, b] ;`q`;\"r s\""}}}},
       {"input items join the data",
        "# [ID: f]\n**Input:** b, a\n**Data:** a",
-       {{record("f", "f", {"a", "b"}, "", "", "b, a")}, {}, {{"f", "b, a a"}}}},
+       {{MakeAtf("f", "f", {"a", "b"}, "", "", "b, a")}, {}, {{"f", "b, a a"}}}},
       {"event spelling and lists",
        "# [ID: f]\n**Event:** e1; e2 | e1",
-       {{record("f", "f", {}, "", "e1,e2,e1")}, {}, {{"f", "e1; e2 | e1"}}}},
+       {{MakeAtf("f", "f", {}, "", "e1,e2,e1")}, {}, {{"f", "e1; e2 | e1"}}}},
       {"crlf lines",
        "# [ID: f]\r\n**Action:** a\r\nfree\r\n",
-       {{record("f", "a")}, {}, {{"f", "a free"}}}},
+       {{MakeAtf("f", "a")}, {}, {{"f", "a free"}}}},
       {"value after the first marker",
        "# [ID: f]\n**Logic:** a :** b",
-       {{record("f", "f", {}, "", "", "", "a :** b")}, {}, {{"f", "a :** b"}}}},
+       {{MakeAtf("f", "f", {}, "", "", "", "a :** b")}, {}, {{"f", "a :** b"}}}},
       {"header needs a leading #",
        "  ## T [ID: f]\nx  [ID: g]\n**Action:** a",
-       {{record("f", "a")}, {}, {{"f", "a x  [ID: g]"}}}},
+       {{MakeAtf("f", "a")}, {}, {{"f", "a x  [ID: g]"}}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -256,9 +244,9 @@ constexpr char kTagged[] =
 
 TEST(ParseEntityTags, ThreeBlockExample) {
   const Parsed want = {
-      {record("Billing", "Dynamic Parse"),
-       record("make_invoice", "Dynamic Parse", {"orders", "Billing"}, "", "invoice_made"),
-       record("send_mail", "Dynamic Parse", {"Billing"}, "smtp_out", "")},
+      {MakeAtf("Billing", "Dynamic Parse"),
+       MakeAtf("make_invoice", "Dynamic Parse", {"orders", "Billing"}, "", "invoice_made"),
+       MakeAtf("send_mail", "Dynamic Parse", {"Billing"}, "smtp_out", "")},
       {},
       {{"Billing", "Billing sends invoices."},
        {"make_invoice", "make invoice reads orders and emits invoice made."},
@@ -274,40 +262,40 @@ TEST(ParseEntityTags, Table) {
   } cases[] = {
       {"same function twice: text appended twice",
        "(Function f) calls (Function f).",
-       {{record("f", "Dynamic Parse"), record("f", "Dynamic Parse")},
+       {{MakeAtf("f", "Dynamic Parse"), MakeAtf("f", "Dynamic Parse")},
         {},
         {{"f", "f calls f. f calls f."}}}},
       {"data only: nothing", "(Data x) alone", {}},
       {"block name carries over",
        "(Block Core) core.\n\nuses (Data d).",
-       {{record("Core", "Dynamic Parse"), record("Core", "Dynamic Parse", {"d"})},
+       {{MakeAtf("Core", "Dynamic Parse"), MakeAtf("Core", "Dynamic Parse", {"d"})},
         {},
         {{"Core", "Core core. uses d."}}}},
       {"untagged block goes to the component",
        "(Component App) starts.\n\nplain words here\n\n\n\n  \t ",
-       {{record("App", "Dynamic Parse"), record("App", "Dynamic Parse"),
-         record("App", "Dynamic Parse"), record("App", "Dynamic Parse")},
+       {{MakeAtf("App", "Dynamic Parse"), MakeAtf("App", "Dynamic Parse"),
+         MakeAtf("App", "Dynamic Parse"), MakeAtf("App", "Dynamic Parse")},
         {},
         {{"App", "App starts. plain words here  "}}}},
       {"no-break space: record but no text of its own",
        "(Component C) c.\n\n(Function\u00A0f1) runs_fast.",
-       {{record("C", "Dynamic Parse"), record("f1", "Dynamic Parse", {"C"})},
+       {{MakeAtf("C", "Dynamic Parse"), MakeAtf("f1", "Dynamic Parse", {"C"})},
         {},
         {{"C", "C c. (Function\u00A0f1) runs fast."}}}},
       {"no-break space and no current name: record only",
        "(Function\u00A0f1) x",
-       {{record("f1", "Dynamic Parse")}, {}, {}}},
+       {{MakeAtf("f1", "Dynamic Parse")}, {}, {}}},
       {"component set by a block with a function gets text, no record",
        "(Component K) (Function f)\n\nmore",
-       {{record("f", "Dynamic Parse", {"K"}), record("K", "Dynamic Parse")},
+       {{MakeAtf("f", "Dynamic Parse", {"K"}), MakeAtf("K", "Dynamic Parse")},
         {},
         {{"f", "K f"}, {"K", "more"}}}},
       {"underscores anywhere become spaces",
        "(Function do_it) snake_case_word",
-       {{record("do_it", "Dynamic Parse")}, {}, {{"do_it", "do it snake case word"}}}},
+       {{MakeAtf("do_it", "Dynamic Parse")}, {}, {{"do_it", "do it snake case word"}}}},
       {"odd spacing between kind and name",
        "(Function \t  f)(Data\n\nd)",
-       {{record("f", "Dynamic Parse")}, {}, {{"f", "f(Data"}}}},
+       {{MakeAtf("f", "Dynamic Parse")}, {}, {{"f", "f(Data"}}}},
       {"empty text", "", {}},
   };
   for (const auto& c : cases) {
@@ -417,7 +405,7 @@ TEST(PassageIds, APassageStaysOffTheIdsOfOtherRecordsOfItsDocument) {
   const Ingested in = ingest::ingest(doc, Format::Auto, "notes");
   EXPECT_EQ(
       parsed(in),
-      (Parsed{{record("notes_bef6fbc9_2", "kept"),
+      (Parsed{{MakeAtf("notes_bef6fbc9_2", "kept"),
                passage(kNatural, {"54901", "Kappa", "Omega", "Sigma", "Zeta"}),
                passage("notes_bef6fbc9_3", {"83249", "Iota", "Rho"})},
               {},
@@ -524,7 +512,7 @@ std::vector<Strings> settled_against(const std::vector<StoredRecord>& stored,
   std::vector<Atf> atfs;
   std::map<std::string, std::string, std::less<>> stored_texts;
   for (const StoredRecord& r : stored) {
-    if (!r.action.empty()) atfs.push_back(record(r.id, r.action));
+    if (!r.action.empty()) atfs.push_back(MakeAtf(r.id, r.action));
     if (r.text != nullptr) stored_texts.emplace(r.id, r.text);
   }
   std::vector<Ingested> docs;
@@ -651,7 +639,7 @@ TEST(LineEnds, AWhiteSpaceLineSeparates) {
   // Entity tags: each function keeps its own data.
   EXPECT_EQ(parsed(ingest::ingest("(Function a) (Data x)\n  \n(Function b) (Data y)",
                                   Format::EntityTags, "")),
-            (Parsed{{record("a", "Dynamic Parse", {"x"}), record("b", "Dynamic Parse", {"y"})},
+            (Parsed{{MakeAtf("a", "Dynamic Parse", {"x"}), MakeAtf("b", "Dynamic Parse", {"y"})},
                     {},
                     {{"a", "a x"}, {"b", "b y"}}}));
   // Plain text: two paragraphs.
@@ -688,9 +676,7 @@ TEST(LineEnds, Unify) {
 
 // ---- the driver ----------------------------------------------------------------------
 
-// The (id or action, text) of each record of an ingest, for compact rows.
-Texts texts_of(const Ingested& in) { return Texts(in.texts.begin(), in.texts.end()); }
-
+// The texts of the passages of an ingest, in record order.
 Strings passage_texts(const Ingested& in) {
   Strings out;
   for (const Atf& a : in.atfs) {
@@ -736,7 +722,7 @@ TEST(Ingest, AutoAtfRecordWithFollowingNotes) {
   const Ingested in =
       ingest::ingest("## Doc [ID: f1]\n**Action:** x\n\n# Notes\n\nFree text", Format::Auto, "src");
   ASSERT_EQ(in.atfs.size(), 2u);
-  EXPECT_EQ(in.atfs[0], record("f1", "x"));
+  EXPECT_EQ(in.atfs[0], MakeAtf("f1", "x"));
   EXPECT_EQ(in.atfs[1].action, "Passage");
 }
 
@@ -744,7 +730,7 @@ TEST(Ingest, AutoKeepsParagraphsAfterASectionOnTheAtfRoute) {
   const Ingested in = ingest::ingest(
       "# [ID: f]\n**Action:** a\n\nLater prose.\n\n(Function g) tagged.", Format::Auto, "s");
   EXPECT_EQ(parsed(in),
-            (Parsed{{record("f", "a")}, {}, {{"f", "a Later prose. (Function g) tagged."}}}));
+            (Parsed{{MakeAtf("f", "a")}, {}, {{"f", "a Later prose. (Function g) tagged."}}}));
 }
 
 TEST(Ingest, AutoOrdersAtfThenTagsThenPassages) {
@@ -759,7 +745,7 @@ TEST(Ingest, AutoOrdersAtfThenTagsThenPassages) {
   expect_well_formed(in);
   ASSERT_EQ(in.atfs.size(), 4u);
   EXPECT_EQ(in.atfs[0].id, "atf_fn");
-  EXPECT_EQ(in.atfs[1], record("tagged_fn", "Dynamic Parse", {"d"}));
+  EXPECT_EQ(in.atfs[1], MakeAtf("tagged_fn", "Dynamic Parse", {"d"}));
   EXPECT_EQ(in.texts.at("tagged_fn"), "tagged fn uses d.");
   EXPECT_EQ(passage_texts(in), (Strings{"Plain intro words.", "Next heading: closing prose"}));
 }
@@ -772,7 +758,7 @@ TEST(Ingest, MergesRepeatedIds) {
   const Ingested in = ingest::ingest(doc, Format::Atf, "");
   ASSERT_EQ(in.atfs.size(), 1u);
   EXPECT_EQ(in.atfs[0],
-            record("f", "first", {"a", "b", "c", "in1", "in2"}, "x,y", "e", "in1", "do it"));
+            MakeAtf("f", "first", {"a", "b", "c", "in1", "in2"}, "x,y", "e", "in1", "do it"));
   EXPECT_EQ(in.texts.at("f"), "second in2 b, c y, x do it e");
 }
 
@@ -783,16 +769,16 @@ TEST(Ingest, MergeTable) {
     std::vector<Atf> want;
   } cases[] = {
       {"single records are left exactly as read",
-       {record("a", "A", {"z", "z", "b"}, "q , p", "e2,e1")},
-       {record("a", "A", {"z", "z", "b"}, "q , p", "e2,e1")}},
+       {MakeAtf("a", "A", {"z", "z", "b"}, "q , p", "e2,e1")},
+       {MakeAtf("a", "A", {"z", "z", "b"}, "q , p", "e2,e1")}},
       {"lists united, trimmed, sorted, empties dropped",
-       {record("a", "A", {"z"}, " q, ,p", ""), record("b", "B"),
-        record("a", "A2", {"z", "b"}, "p,r ", ",e"), record("a", "A3", {}, "", "e, d")},
-       {record("a", "A", {"b", "z"}, "p,q,r", "d,e"), record("b", "B")}},
+       {MakeAtf("a", "A", {"z"}, " q, ,p", ""), MakeAtf("b", "B"),
+        MakeAtf("a", "A2", {"z", "b"}, "p,r ", ",e"), MakeAtf("a", "A3", {}, "", "e, d")},
+       {MakeAtf("a", "A", {"b", "z"}, "p,q,r", "d,e"), MakeAtf("b", "B")}},
       {"first non-empty logic wins",
-       {record("a", "A", {}, "", "", "i", ""), record("a", "A", {}, "", "", "j", ""),
-        record("a", "A", {}, "", "", "k", "L2"), record("a", "A", {}, "", "", "", "L3")},
-       {record("a", "A", {}, "", "", "i", "L2")}},
+       {MakeAtf("a", "A", {}, "", "", "i", ""), MakeAtf("a", "A", {}, "", "", "j", ""),
+        MakeAtf("a", "A", {}, "", "", "k", "L2"), MakeAtf("a", "A", {}, "", "", "", "L3")},
+       {MakeAtf("a", "A", {}, "", "", "i", "L2")}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -19,7 +19,6 @@ namespace {
 
 using testing_support::GraphFixture;
 using testing_support::HandGraph;
-using testing_support::MakeAtf;
 using testing_support::PlainHubs;
 using testing_support::PlainSubstringHits;
 

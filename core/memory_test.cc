@@ -22,7 +22,6 @@ namespace {
 
 using testing_support::ExpectGraphOf;
 using testing_support::ExpectSameGraph;
-using testing_support::MakeAtf;
 
 // Counts calls, remembers the texts of each call, and fails or returns fewer
 // vectors on demand. Each vector is derived from its text, so a test can tell

@@ -33,7 +33,6 @@ using testing_support::kMax;
 using testing_support::MemoryOf;
 using testing_support::NodeOf;
 using testing_support::PlainSubstringHits;
-using testing_support::Record;
 using testing_support::ScoreMap;
 using testing_support::SearchExact;
 
@@ -130,9 +129,13 @@ TEST(QueryWith, StagesOnTheFixture) {
       EXPECT_TRUE(r.corrections.empty());
     }
     for (const Hit& h : r.hits) {
-      if (c.stage == Stage::Hub) EXPECT_EQ(h.score, 0.0) << h.id;
+      if (c.stage == Stage::Hub) {
+        EXPECT_EQ(h.score, 0.0) << h.id;
+      }
     }
-    if (c.stage != Stage::Hub) EXPECT_EQ(r.hits.front().score, 1.0);
+    if (c.stage != Stage::Hub) {
+      EXPECT_EQ(r.hits.front().score, 1.0);
+    }
   }
 }
 
@@ -197,7 +200,7 @@ TEST(QueryWith, EmptyMemoryAnswersAtOnce) {
 }
 
 TEST(QueryWith, JsonFormOfAResult) {
-  const Memory m = MemoryOf({Record("solo", "solo", "", "", {"cache"})});
+  const Memory m = MemoryOf({MakeAtf("solo", "solo", {"cache"})});
   // "cache" is the label of D_cache: an exact hit spread to F_solo.
   const QueryResult r = query_with(m.graph, m.index, "cache", 5);
   EXPECT_EQ(json::write(to_json(r)),
@@ -419,7 +422,7 @@ TEST(QueryWith, HubWithoutFunctionNodesRanksAllNodes) {
 TEST(QueryWith, BlockContextCapsMembersAt24) {
   std::vector<std::string> data;
   for (int i = 0; i < 29; ++i) data.push_back("d" + std::to_string(100 + i));
-  const Memory m = MemoryOf({Record("big", "", "", "", data)});
+  const Memory m = MemoryOf({MakeAtf("big", "", data)});
   const QueryResult r = query_with(m.graph, m.index, "big", 5);
   ASSERT_EQ(r.blocks.size(), 1u);
   const BlockContext& b = r.blocks[0];

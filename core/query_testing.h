@@ -18,6 +18,7 @@
 #include "core/index.h"
 #include "core/json/json.h"
 #include "core/lumenweave/parser.h"
+#include "core/lumenweave/parser_testing.h"
 #include "core/memory.h"
 #include "core/query.h"
 #include "core/query/view_search.h"
@@ -27,14 +28,6 @@ namespace kelavant::testing_support {
 
 // A limit that never binds.
 inline constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-
-// A record with only the fields a test cares about.
-inline Atf Record(std::string id, std::string action = "", std::string input = "",
-                  std::string logic = "", std::vector<std::string> data = {},
-                  std::string access = "", std::string events = "") {
-  return Atf{std::move(id),   std::move(action), std::move(input), std::move(logic),
-             std::move(data), std::move(access), std::move(events)};
-}
 
 // A memory holding exactly these records, pairs and texts, rebuilt.
 inline Memory MemoryOf(std::vector<Atf> atfs, std::vector<IdPair> links = {},
@@ -54,12 +47,12 @@ inline Memory MemoryOf(std::vector<Atf> atfs, std::vector<IdPair> links = {},
 // 8 E_rendered, 9 A_smtp, 10 D_caches.
 inline Memory Fixture() {
   return MemoryOf({
-      Record("parse_input", "parse the input", "raw text", "split into tokens", {"tokens"}, "cli",
-             "parsed"),
-      Record("render_page", "render page", "tokens", "write html", {"tokens", "html"}, "",
-             "rendered"),
-      Record("send_mail", "send mail", "address", "smtp relay", {}, "smtp", ""),
-      Record("cache_store", "store caches", "", "", {"caches"}, "", ""),
+      MakeAtf("parse_input", "parse the input", {"tokens"}, "cli", "parsed", "raw text",
+              "split into tokens"),
+      MakeAtf("render_page", "render page", {"tokens", "html"}, "", "rendered", "tokens",
+              "write html"),
+      MakeAtf("send_mail", "send mail", {}, "smtp", "", "address", "smtp relay"),
+      MakeAtf("cache_store", "store caches", {"caches"}),
   });
 }
 

@@ -29,6 +29,8 @@ std::uint64_t random_seed() {
   return (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
 }
 
+constexpr std::string_view kBlockNamePrefix = "C - ";
+
 bool has_prefix(std::string_view id, std::string_view prefix) {
   return id.size() >= 2 && id.substr(0, 2) == prefix;
 }
@@ -55,7 +57,7 @@ void append_string_array(std::string& out, std::string_view prefix,
 void append_function_node(std::string& out, const Atf& atf) {
   out += '{';
   append_key(out, kId);
-  json::append_string(out, "F_" + atf.id);
+  json::append_string(out, std::string(kFunctionPrefix) + atf.id);
   out += ',';
   append_key(out, kTopologyLevel);
   json::append_string(out, kFunction);
@@ -65,13 +67,13 @@ void append_function_node(std::string& out, const Atf& atf) {
   out += ',';
   append_key(out, kDataConnections);
   std::vector<std::string_view> data(atf.data_connections.begin(), atf.data_connections.end());
-  append_string_array(out, "D_", data);
+  append_string_array(out, kDataPrefix, data);
   out += ',';
   append_key(out, kAccess);
-  append_string_array(out, "A_", split_list(atf.access));
+  append_string_array(out, kAccessPrefix, split_list(atf.access));
   out += ',';
   append_key(out, kEvents);
-  append_string_array(out, "E_", split_list(atf.events));
+  append_string_array(out, kEventPrefix, split_list(atf.events));
   out += '}';
 }
 
@@ -80,13 +82,13 @@ void append_function_node(std::string& out, const Atf& atf) {
 void append_other_node(std::string& out, std::string_view id) {
   std::string_view action = id;
   std::string_view level = kUnknown;
-  if (has_prefix(id, "D_")) {
+  if (has_prefix(id, kDataPrefix)) {
     action = id.substr(2);
     level = kData;
-  } else if (has_prefix(id, "A_")) {
+  } else if (has_prefix(id, kAccessPrefix)) {
     action = id.substr(2);
     level = kAccessLevel;
-  } else if (has_prefix(id, "E_")) {
+  } else if (has_prefix(id, kEventPrefix)) {
     action = id.substr(2);
     level = kEvent;
   }
@@ -103,6 +105,21 @@ void append_other_node(std::string& out, std::string_view id) {
 }
 
 }  // namespace
+
+std::string block_name_of_node(std::string_view node_id) {
+  std::string name(kBlockNamePrefix);
+  name.append(node_id.substr(std::min<std::size_t>(2, node_id.size())));
+  return name;
+}
+
+std::string community_block_name(std::size_t function_count, std::string_view function_id,
+                                 std::size_t n) {
+  if (function_count == 1) return block_name_of_node(function_id);
+  std::string name(kBlockNamePrefix);
+  name.append(function_count == 0 ? "Data_" : "Community_");
+  name.append(std::to_string(n));
+  return name;
+}
 
 std::vector<std::string_view> split_list(std::string_view list) {
   std::vector<std::string_view> pieces;
@@ -149,7 +166,8 @@ std::string run_louvain_inline(std::span<const Edge> edges, std::span<const Atf>
   // replaces an earlier one, as storing under the key would.
   std::unordered_map<std::string, const Atf*> functions;
   functions.reserve(atfs.size());
-  for (const Atf& atf : atfs) functions.insert_or_assign("F_" + atf.id, &atf);
+  for (const Atf& atf : atfs)
+    functions.insert_or_assign(std::string(kFunctionPrefix) + atf.id, &atf);
 
   std::string out = "[";
   std::size_t n = 0;
@@ -158,20 +176,12 @@ std::string run_louvain_inline(std::span<const Edge> edges, std::span<const Atf>
     std::size_t function_members = 0;
     std::string_view single;
     for (std::uint32_t i : members) {
-      if (has_prefix(net.names[i], "F_")) {
+      if (has_prefix(net.names[i], kFunctionPrefix)) {
         ++function_members;
         single = net.names[i];
       }
     }
-    std::string name;
-    if (function_members == 1) {
-      name = "C - ";
-      name += single.substr(2);
-    } else if (function_members == 0) {
-      name = "C - Data_" + std::to_string(n);
-    } else {
-      name = "C - Community_" + std::to_string(n);
-    }
+    const std::string name = community_block_name(function_members, single, n);
     if (n > 0) out += ',';
     out += '{';
     append_key(out, kName);

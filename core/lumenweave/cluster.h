@@ -18,6 +18,7 @@
 #ifndef KELAVANT_CORE_LUMENWEAVE_CLUSTER_H_
 #define KELAVANT_CORE_LUMENWEAVE_CLUSTER_H_
 
+#include <cstddef>
 #include <span>
 #include <string>
 #include <string_view>
@@ -40,6 +41,18 @@ std::string run_louvain_inline(std::span<const Edge> edges, std::span<const Atf>
 // split at every ",", each piece trimmed of Unicode white space at both ends,
 // empty pieces dropped, in order. The views point into `list`.
 std::vector<std::string_view> split_list(std::string_view list);
+
+// The names of blocks, in the view and in the graph alike (part of the
+// external format: they reach the replies). A community's block is named
+// after its one function node, "C - " and the node's id without its level
+// prefix; a community without function nodes is "C - Data_{n}" and one with
+// several "C - Community_{n}", n numbering the communities. `function_id` is
+// read only when `function_count` is 1.
+std::string community_block_name(std::size_t function_count, std::string_view function_id,
+                                 std::size_t n);
+// The block of one node left out of every community: "C - " and its id
+// without the two-byte level prefix, whatever its level.
+std::string block_name_of_node(std::string_view node_id);
 
 // Keys and spellings of the view (part of the external format: the
 // "lumenweave_search" command reads the view back).

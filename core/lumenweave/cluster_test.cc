@@ -9,15 +9,10 @@
 #include <vector>
 
 #include "core/json/json.h"
+#include "core/lumenweave/parser_testing.h"
 
 namespace kelavant::lumenweave {
 namespace {
-
-Atf record(std::string id, std::string action, std::vector<std::string> data, std::string access,
-           std::string events) {
-  return Atf{std::move(id),     std::move(action), "", "", std::move(data),
-             std::move(access), std::move(events)};
-}
 
 json::Array parse_view(const std::string& text) {
   Result<json::Value> v = json::parse(text);
@@ -97,7 +92,9 @@ std::vector<std::vector<std::string>> check_view(const std::string& text,
       EXPECT_EQ(node, expected_node(id, atfs)) << id;
       EXPECT_TRUE(first_seen.count(id)) << id << " is in no edge";
       EXPECT_TRUE(seen.insert(id).second) << id << " is in two blocks";
-      if (!members.empty()) EXPECT_LT(first_seen[members.back()], first_seen[id]);
+      if (!members.empty()) {
+        EXPECT_LT(first_seen[members.back()], first_seen[id]);
+      }
       if (id.compare(0, 2, "F_") == 0) functions.push_back(id);
       members.push_back(id);
     }
@@ -121,17 +118,17 @@ TEST(ClusterTest, Views) {
   };
   const Case cases[] = {
       {"no edges, no records", {}, {}, "[]"},
-      {"no edges but records", {}, {record("x", "do it", {"d"}, "a", "e")}, "[]"},
+      {"no edges but records", {}, {MakeAtf("x", "do it", {"d"}, "a", "e")}, "[]"},
       {"one record with one data connection",
        {{"F_x", "D_d"}},
-       {record("x", "do it", {"d"}, "", "")},
+       {MakeAtf("x", "do it", {"d"}, "", "")},
        R"([{"name":"C - x","depth":0,"topology_level":"Component","block_type":"topology_memory",)"
        R"("nodes":[{"id":"F_x","topology_level":"Function","action":"do it",)"
        R"("data_connections":["D_d"],"access":[],"events":[]},)"
        R"({"id":"D_d","action":"d","topology_level":"Data"}],"sub_blocks":[]}])"},
       {"access pieces trimmed and empty ones dropped; data untrimmed",
        {{"F_x", "D_ d"}},
-       {record("x", "", {" d", ""}, " a, ,b,", "")},
+       {MakeAtf("x", "", {" d", ""}, " a, ,b,", "")},
        R"([{"name":"C - x","depth":0,"topology_level":"Component","block_type":"topology_memory",)"
        R"("nodes":[{"id":"F_x","topology_level":"Function","action":"",)"
        R"("data_connections":["D_ d","D_"],"access":["A_a","A_b"],"events":[]},)"
@@ -150,7 +147,7 @@ TEST(ClusterTest, Views) {
        R"({"id":"E_open","action":"open","topology_level":"Event"}],"sub_blocks":[]}])"},
       {"two function members share a data node; members in first-seen order",
        {{"F_x", "D_d"}, {"F_y", "D_d"}},
-       {record("y", "act y", {"d"}, "", ""), record("x", "act x", {"d"}, "", "")},
+       {MakeAtf("y", "act y", {"d"}, "", ""), MakeAtf("x", "act x", {"d"}, "", "")},
        R"([{"name":"C - Community_0","depth":0,"topology_level":"Component",)"
        R"("block_type":"topology_memory","nodes":[)"
        R"({"id":"F_x","topology_level":"Function","action":"act x","data_connections":["D_d"],"access":[],"events":[]},)"
@@ -159,7 +156,7 @@ TEST(ClusterTest, Views) {
        R"("sub_blocks":[]}])"},
       {"escapes and non-ASCII text",
        {{"F_東京", "D_q\"uote\\"}},
-       {record("東京", "Σ tab\t", {"q\"uote\\"}, "", "ev,")},
+       {MakeAtf("東京", "Σ tab\t", {"q\"uote\\"}, "", "ev,")},
        "[{\"name\":\"C - 東京\",\"depth\":0,\"topology_level\":\"Component\","
        "\"block_type\":\"topology_memory\",\"nodes\":[{\"id\":\"F_東京\",\"topology_level\":"
        "\"Function\",\"action\":\"Σ tab\\t\",\"data_connections\":[\"D_q\\\"uote\\\\\"],"
@@ -177,8 +174,8 @@ TEST(ClusterTest, Views) {
 TEST(ClusterTest, BlockOrderVariesButBlocksDoNot) {
   // Three components without ties: the blocks are fixed, their order is not.
   const std::vector<Edge> edges = {{"F_x", "D_a"}, {"K_t", "D_b"}, {"F_y", "A_p"}};
-  const std::vector<Atf> atfs = {record("x", "x", {"a"}, "", ""), record("y", "y", {}, "p", ""),
-                                 record("lonely", "", {}, "", "")};
+  const std::vector<Atf> atfs = {MakeAtf("x", "x", {"a"}, "", ""), MakeAtf("y", "y", {}, "p", ""),
+                                 MakeAtf("lonely", "", {}, "", "")};
   std::set<std::vector<std::vector<std::string>>> orders;
   for (int run = 0; run < 200; ++run) {
     SCOPED_TRACE(run);
@@ -240,7 +237,7 @@ TEST(ClusterTest, RandomGraphsKeepTheFixedParts) {
     std::vector<Atf> atfs;
     for (const auto& id : ids) {
       if (id.rfind("F_", 0) == 0 && rng() % 4 != 0) {
-        atfs.push_back(record(id.substr(2), "act " + id, {"d1", ""}, "a, b", " e1 ,, e2"));
+        atfs.push_back(MakeAtf(id.substr(2), "act " + id, {"d1", ""}, "a, b", " e1 ,, e2"));
       }
     }
     check_view(run_louvain_inline(edges, atfs), edges, atfs);

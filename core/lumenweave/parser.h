@@ -43,6 +43,16 @@ inline constexpr std::string_view kAtfDataConnections = "data_connections";
 inline constexpr std::string_view kAtfAccess = "access";
 inline constexpr std::string_view kAtfEvents = "events";
 
+// The level prefixes of the memory's node ids (part of the external format:
+// node ids reach the replies): a record's function node is "F_" and its id;
+// its data, access points and events are "D_", "A_" and "E_" and their
+// names; a concept node is "K_" and its word.
+inline constexpr std::string_view kFunctionPrefix = "F_";
+inline constexpr std::string_view kDataPrefix = "D_";
+inline constexpr std::string_view kAccessPrefix = "A_";
+inline constexpr std::string_view kEventPrefix = "E_";
+inline constexpr std::string_view kConceptPrefix = "K_";
+
 // An object with exactly the seven keys above in field order. Cannot fail.
 json::Value to_json(const Atf& atf);
 // The same object in compact JSON, appended to `out`.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/json/json.h"
+#include "core/lumenweave/parser_testing.h"
 #include "core/unicode.h"
 
 namespace kelavant {
@@ -14,21 +15,10 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-Atf make_atf(std::string id, std::string action, Strings data, std::string access = "",
-             std::string events = "") {
-  Atf a;
-  a.id = std::move(id);
-  a.action = std::move(action);
-  a.data_connections = std::move(data);
-  a.access = std::move(access);
-  a.events = std::move(events);
-  return a;
-}
-
 // ---- JSON form ----------------------------------------------------------------
 
 TEST(AtfJson, WritesTheSevenKeysInFieldOrder) {
-  Atf a = make_atf("f", "Loads \"x\"", {"b", "a"}, "api", "e1,e2");
+  Atf a = MakeAtf("f", "Loads \"x\"", {"b", "a"}, "api", "e1,e2");
   a.input = "in";
   a.logic = "é\n";
   const std::string want =
@@ -44,7 +34,7 @@ TEST(AtfJson, WritesTheSevenKeysInFieldOrder) {
 }
 
 TEST(AtfJson, ReadsWhatItWrites) {
-  Atf a = make_atf("id", "act", {"x", "y"}, "a,b", "");
+  Atf a = MakeAtf("id", "act", {"x", "y"}, "a,b", "");
   a.logic = "l";
   const Result<Atf> back = json::read_text<Atf>(json::write(to_json(a)));
   ASSERT_TRUE(back.ok()) << back.error().text();
@@ -92,7 +82,7 @@ TEST(AtfJson, ReaderTable) {
       {"null", "null", "invalid type: null, expected struct Atf"},
   };
   const Atf want = [] {
-    Atf a = make_atf("f", "a", {"d"}, "x", "e");
+    Atf a = MakeAtf("f", "a", {"d"}, "x", "e");
     a.input = "i";
     a.logic = "l";
     return a;
@@ -175,9 +165,9 @@ TEST(ParseMarkdown, ThreeBlockExample) {
       "(Function make_invoice) reads (Data orders) and emits (Event invoice_made).\n\n"
       "(Function send_mail) uses (Access smtp_out).";
   const std::vector<Atf> want = {
-      make_atf("Billing", "Dynamic Parse", {}),
-      make_atf("make_invoice", "Dynamic Parse", {"orders", "Billing"}, "", "invoice_made"),
-      make_atf("send_mail", "Dynamic Parse", {"Billing"}, "smtp_out", ""),
+      MakeAtf("Billing", "Dynamic Parse", {}),
+      MakeAtf("make_invoice", "Dynamic Parse", {"orders", "Billing"}, "", "invoice_made"),
+      MakeAtf("send_mail", "Dynamic Parse", {"Billing"}, "smtp_out", ""),
   };
   EXPECT_EQ(lumenweave::parse_markdown(doc), want);
 }
@@ -190,32 +180,32 @@ TEST(ParseMarkdown, Table) {
   } cases[] = {
       {"same function twice gives two records",
        "(Function f) and (Function f) (Data d)",
-       {make_atf("f", "Dynamic Parse", {"d"}), make_atf("f", "Dynamic Parse", {"d"})}},
+       {MakeAtf("f", "Dynamic Parse", {"d"}), MakeAtf("f", "Dynamic Parse", {"d"})}},
       {"data only without a current name yields nothing", "(Data x) (Data y)", {}},
       {"block name carries over and is not its own data",
        "(Block Core) intro\n\n(Data d) later",
-       {make_atf("Core", "Dynamic Parse", {}), make_atf("Core", "Dynamic Parse", {"d"})}},
+       {MakeAtf("Core", "Dynamic Parse", {}), MakeAtf("Core", "Dynamic Parse", {"d"})}},
       {"block beats component as target; both become data of functions",
        "(Component C) (Block B)\n\n(Function f)\n\nplain",
-       {make_atf("B", "Dynamic Parse", {"C"}), make_atf("f", "Dynamic Parse", {"C", "B"}),
-        make_atf("B", "Dynamic Parse", {"C"})}},
+       {MakeAtf("B", "Dynamic Parse", {"C"}), MakeAtf("f", "Dynamic Parse", {"C", "B"}),
+        MakeAtf("B", "Dynamic Parse", {"C"})}},
       {"current values are read after the whole block",
        "(Function f) (Component late)",
-       {make_atf("f", "Dynamic Parse", {"late"})}},
+       {MakeAtf("f", "Dynamic Parse", {"late"})}},
       {"lists keep order and duplicates",
        "(Function f) (Access b) (Access a) (Access b) (Event e2) (Event e1) (Data z) (Data z)",
-       {make_atf("f", "Dynamic Parse", {"z", "z"}, "b,a,b", "e2,e1")}},
+       {MakeAtf("f", "Dynamic Parse", {"z", "z"}, "b,a,b", "e2,e1")}},
       {"unicode white space between kind and name",
        "(Function\u00A0f1) (Data\u3000d) (Event\u2028e)",
-       {make_atf("f1", "Dynamic Parse", {"d"}, "", "e")}},
+       {MakeAtf("f1", "Dynamic Parse", {"d"}, "", "e")}},
       {"not tags", "(function f) (Function f-1) (Function\u200Bf)", {}},
       {"consecutive separators give empty blocks",
        "(Component C)\n\n\n\n\n\nx",
-       {make_atf("C", "Dynamic Parse", {}), make_atf("C", "Dynamic Parse", {}),
-        make_atf("C", "Dynamic Parse", {}), make_atf("C", "Dynamic Parse", {})}},
+       {MakeAtf("C", "Dynamic Parse", {}), MakeAtf("C", "Dynamic Parse", {}),
+        MakeAtf("C", "Dynamic Parse", {}), MakeAtf("C", "Dynamic Parse", {})}},
       {"a single line feed does not cut",
        "(Function f)\n(Data d)",
-       {make_atf("f", "Dynamic Parse", {"d"})}},
+       {MakeAtf("f", "Dynamic Parse", {"d"})}},
       {"empty text", "", {}},
   };
   for (const auto& c : cases) {

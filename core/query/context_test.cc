@@ -13,7 +13,6 @@ using testing_support::Fixture;
 using testing_support::HitIds;
 using testing_support::kMax;
 using testing_support::MemoryOf;
-using testing_support::Record;
 
 TEST(ContextWith, HitLinesThenBlockLines) {
   const Memory m = Fixture();
@@ -49,7 +48,7 @@ TEST(ContextWith, HitLinesThenBlockLines) {
 
 TEST(ContextWith, ShortLinesAndBudgetInBytes) {
   // An empty text gives the label-only line; labels count in bytes.
-  const Memory m = MemoryOf({Record("émigré", "")}, {}, {}, {});
+  const Memory m = MemoryOf({MakeAtf("émigré")}, {}, {}, {});
   const ContextResult r = context_with(m.graph, m.index, "émigré", 5, 1000);
   EXPECT_EQ(r.context, "- émigré\n[C - émigré] related: émigré\n");
   const std::string line = "- émigré\n";
@@ -61,8 +60,8 @@ TEST(ContextWith, ShortLinesAndBudgetInBytes) {
 TEST(ContextWith, LongFirstHitStopsHitLinesOnly) {
   TextMap texts;
   texts["long"] = std::string(500, 'x') + " marker";
-  const Memory m =
-      MemoryOf({Record("long", "marker"), Record("short", "", "marker")}, {}, {}, texts);
+  const Memory m = MemoryOf({MakeAtf("long", "marker"), MakeAtf("short", "", {}, "", "", "marker")},
+                            {}, {}, texts);
   const ContextResult r = context_with(m.graph, m.index, "marker", 5, 100);
   ASSERT_EQ(HitIds(r.result), (std::vector<std::string>{"F_long", "F_short"}));
   // The long first line ends the hit lines, so the short hit is not tried;
@@ -88,7 +87,7 @@ TEST(ContextWith, HandoffGivesAnEmptyContext) {
 TEST(ContextWith, BlockLineListsEightLabels) {
   std::vector<std::string> data;
   for (int i = 0; i < 29; ++i) data.push_back("d" + std::to_string(100 + i));
-  const Memory m = MemoryOf({Record("big", "", "", "", data)});
+  const Memory m = MemoryOf({MakeAtf("big", "", data)});
   const ContextResult r = context_with(m.graph, m.index, "big", 5, 2000);
   EXPECT_EQ(r.context, "- big\n[C - big] related: big, d100, d101, d102, d103, d104, d105, d106\n");
 }

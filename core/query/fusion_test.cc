@@ -16,7 +16,6 @@ using testing_support::HitIds;
 using testing_support::kMax;
 using testing_support::MemoryOf;
 using testing_support::NodeOf;
-using testing_support::Record;
 
 // Unit vectors for the four function nodes of the fixture.
 std::vector<DenseVector> FixtureVectors(const Memory& m) {
@@ -213,7 +212,7 @@ TEST(QueryWithDense, FusionKeepsFiftyPerSide) {
   // 60 function nodes all matching "common"; the dense side favours the
   // highest indices. The fused list holds exactly the union of both tops.
   std::vector<Atf> atfs;
-  for (int i = 0; i < 60; ++i) atfs.push_back(Record("n" + std::to_string(100 + i), "common"));
+  for (int i = 0; i < 60; ++i) atfs.push_back(MakeAtf("n" + std::to_string(100 + i), "common"));
   const Memory m = MemoryOf(atfs);
   std::vector<DenseVector> vectors;
   for (int i = 0; i < 60; ++i) {

@@ -12,6 +12,7 @@
 
 #include "core/error.h"
 #include "core/lookup.h"
+#include "core/lumenweave/parser.h"
 
 namespace kelavant {
 namespace {
@@ -20,7 +21,8 @@ namespace {
 constexpr std::string_view kResolvedById = "id";
 
 // Prefixes tried, in order, when a traversal start is not a node id itself.
-constexpr std::string_view kStartPrefixes[] = {"F_", "D_", "K_", "A_", "E_"};
+constexpr std::string_view kStartPrefixes[] = {kFunctionPrefix, kDataPrefix, kConceptPrefix,
+                                               kAccessPrefix, kEventPrefix};
 
 int compare_level_degree(const Graph& graph, NodeIndex a, NodeIndex b) {
   const std::uint64_t ka = level_degree_key(graph, a);

@@ -15,7 +15,6 @@ namespace {
 
 using testing_support::kMax;
 using testing_support::MemoryOf;
-using testing_support::Record;
 
 struct WalkCase {
   std::string name;
@@ -43,7 +42,7 @@ void CheckWalks(const Memory& m, std::span<const WalkCase> cases) {
 
 TEST(Traverse, Triangle) {
   const Memory m =
-      MemoryOf({Record("a"), Record("b"), Record("c")}, {{"a", "b"}, {"b", "c"}, {"c", "a"}});
+      MemoryOf({MakeAtf("a"), MakeAtf("b"), MakeAtf("c")}, {{"a", "b"}, {"b", "c"}, {"c", "a"}});
   const WalkCase cases[] = {
       {"hops 1",
        "a",
@@ -95,8 +94,8 @@ TEST(Traverse, Triangle) {
 TEST(Traverse, NeighbourOrderAndStartResolution) {
   // "hub" links to record "zz" and has one neighbour of every level; record
   // "x" and the data node D_x share a name.
-  const Memory m = MemoryOf({Record("hub", "", "", "", {"dd"}, "aa", "ee"), Record("zz"),
-                             Record("x"), Record("y", "", "", "", {"x"})},
+  const Memory m = MemoryOf({MakeAtf("hub", "", {"dd"}, "aa", "ee"), MakeAtf("zz"), MakeAtf("x"),
+                             MakeAtf("y", "", {"x"})},
                             {{"hub", "zz"}}, {{"hub", "kk"}});
   const WalkCase cases[] = {
       {"level priority: function, data, concept, event, access",
@@ -155,7 +154,7 @@ TEST(Traverse, NeighbourOrderAndStartResolution) {
 TEST(Traverse, LimitOnAStarKeepsOnlyEdgesBetweenListedNodes) {
   std::vector<std::string> data;
   for (int i = 0; i < 10; ++i) data.push_back("leaf" + std::to_string(i));
-  const Memory m = MemoryOf({Record("c", "", "", "", data)});
+  const Memory m = MemoryOf({MakeAtf("c", "", data)});
   const WalkCase cases[] = {
       {"limit 3",
        "c",
@@ -177,7 +176,7 @@ TEST(Traverse, EmptyMemory) {
 }
 
 TEST(Traverse, JsonForm) {
-  const Memory m = MemoryOf({Record("a")}, {}, {{"a", "t"}});
+  const Memory m = MemoryOf({MakeAtf("a")}, {}, {{"a", "t"}});
   const Traversal t = query::traverse(m.graph, m.index, "a", 2, 50);
   EXPECT_EQ(json::write(to_json(t)),
             R"({"start":"F_a","resolved_by":"id","nodes":[{"id":"F_a","label":"a",)"

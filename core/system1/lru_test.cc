@@ -141,7 +141,9 @@ TEST(LruTest, EvictsInTheOrderOfTheLazyHistory) {
         const std::optional<json::Value> got = lru.get(key);
         const std::optional<int> want = reference.get(key);
         ASSERT_EQ(got.has_value(), want.has_value()) << capacity << " " << step;
-        if (want) ASSERT_EQ(*got, json::Value(*want));
+        if (want) {
+          ASSERT_EQ(*got, json::Value(*want));
+        }
       }
       ASSERT_EQ(lru.keys_by_use(), reference.keys_by_use()) << capacity << " " << step;
       ASSERT_LE(lru.history_size(), std::max<std::size_t>(capacity, 1));

@@ -71,7 +71,6 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-std::string ErrorOf(const Status& s) { return s.ok() ? "OK" : s.error().text(); }
 template <class T>
 std::string ErrorOf(const Result<T>& r) {
   return r.ok() ? "OK" : r.error().text();

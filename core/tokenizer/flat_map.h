@@ -1,6 +1,9 @@
 // An open-addressing hash map from 64-bit keys to 64-bit values, for the hot
 // lookups of the models (merge pairs, single characters). Filled once while
-// loading, then read-only and safe to read from many threads.
+// loading, then read-only and safe to read from many threads. It grows as
+// it is filled and any key may be stored, so each slot says whether it is
+// used; the graph's two tables (EdgeSet, NodeIdTable in core/graph.h) know
+// their size up front and keep smaller slots with an empty mark instead.
 #ifndef KELAVANT_CORE_TOKENIZER_FLAT_MAP_H_
 #define KELAVANT_CORE_TOKENIZER_FLAT_MAP_H_
 

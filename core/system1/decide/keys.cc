@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/json/py_layout.h"
 #include "core/system1/decide/internal.h"
 #include "core/text_embedder.h"
 
@@ -25,9 +26,7 @@ constexpr std::string_view kPooledMode = "pooled";
 
 }  // namespace
 
-std::string state_text(const json::Value& state) {
-  return state.is_string() ? state.as_string() : sequence::write_py(state);
-}
+std::string state_text(const json::Value& state) { return json::text_or_py(state); }
 
 std::string experience_mode(const TextEmbedder* embedder) {
   if (embedder == nullptr) return std::string(kPooledMode);
@@ -63,12 +62,21 @@ std::string cache_context(const Question& question, const QuestionContext& conte
   const auto bits = [](double d) { return std::to_string(std::bit_cast<std::uint64_t>(d)); };
   std::string out;
   if (context.experience) {
-    out += "|mem=" + std::to_string(context.experience_serial) + "," + bits(context.weight) + "," +
-           bits(context.loo_accuracy);
+    // Appended piece by piece: GCC 12 takes `"," + std::string` chains for
+    // overlapping copies (-Wrestrict) at -O3.
+    const auto field = [&out](std::string_view lead, const std::string& value) {
+      out += lead;
+      out += value;
+    };
+    field("|mem=", std::to_string(context.experience_serial));
+    field(",", bits(context.weight));
+    field(",", bits(context.loo_accuracy));
     if (const std::optional<Selection>& sel = context.selection) {
-      out += "," + bits(sel->ruvo_accuracy) + "," + std::to_string(sel->ruvo_cases) + "," +
-             bits(sel->memory_loo_accuracy) + "," + std::to_string(sel->memory_k) + "," +
-             bits(sel->memory_temperature);
+      field(",", bits(sel->ruvo_accuracy));
+      field(",", std::to_string(sel->ruvo_cases));
+      field(",", bits(sel->memory_loo_accuracy));
+      field(",", std::to_string(sel->memory_k));
+      field(",", bits(sel->memory_temperature));
     }
   }
   // Text-mode experience names its embedder through the list already; the
