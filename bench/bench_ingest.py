@@ -262,8 +262,7 @@ def ensure_textbench() -> str | None:
         return None
     print(f"building {TEXTBENCH} ...", flush=True)
     configure = ["cmake", "-S", ROOT, "-B", BUILD_DIR, "-G", "Ninja", "-DKELAVANT_TESTS=ON",
-                 "-DCMAKE_BUILD_TYPE=Release",
-                 r"-DKELAVANT_CORE_FILTER=core/(error|json/.*|unicode|text|louvain|ingest|lumenweave/parser|regex|par)\."]
+                 "-DCMAKE_BUILD_TYPE=Release"]
     for cmd in (configure, ["ninja", "-C", BUILD_DIR, "-j3", "textbench"]):
         if subprocess.run(cmd, capture_output=True).returncode != 0:
             print("  build failed; the direct measures are skipped")

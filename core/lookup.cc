@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <numeric>
-#include <ranges>
 #include <string>
 
 #include "core/error.h"
@@ -241,11 +240,10 @@ void build_listed(const Graph& graph, QueryLookup& out) {
 void build_block_texts(const Graph& graph, QueryLookup& out) {
   if (graph.blocks.empty()) return;
   std::vector<std::string> texts = par::map_index(graph.blocks.size(), [&](std::size_t b) {
-    const auto ids =
-        std::views::transform(out.listed_members(static_cast<NodeIndex>(b)),
-                              [&](NodeIndex m) { return std::string_view(graph.nodes[m].id); });
     std::string text;
-    append_block_context(text, graph.blocks[b].name, ids, graph.blocks[b].members.size());
+    append_block_context(text, graph.blocks[b].name, out.listed_members(static_cast<NodeIndex>(b)),
+                         graph.blocks[b].members.size(),
+                         [&](NodeIndex m) { return std::string_view(graph.nodes[m].id); });
     return text;
   });
   std::size_t total = 0;

@@ -16,6 +16,7 @@
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -57,18 +58,21 @@ inline bool key_contains(const Graph& graph, NodeIndex i, std::string_view lower
 }
 
 // Appends a block context as query replies spell it: {"name":…,"members":[the
-// ids],"size":member count}. `member_ids` is any range of strings.
-template <class Ids>
-void append_block_context(std::string& out, std::string_view name, const Ids& member_ids,
-                          std::uint64_t size) {
+// ids],"size":member count}. `members` is any range whose elements `id_of`
+// turns into their ids (strings as they are by default). A projection rather
+// than a transformed view: clang 14, which builds the fuzzers, cannot compile
+// libstdc++ 12's views.
+template <class Members, class IdOf = std::identity>
+void append_block_context(std::string& out, std::string_view name, const Members& members,
+                          std::uint64_t size, const IdOf& id_of = {}) {
   out += "{\"name\":";
   json::append_string(out, name);
   out += ",\"members\":[";
   bool first = true;
-  for (std::string_view id : member_ids) {
+  for (const auto& member : members) {
     if (!first) out += ',';
     first = false;
-    json::append_string(out, id);
+    json::append_string(out, std::string_view(id_of(member)));
   }
   out += "],\"size\":";
   char buf[24];

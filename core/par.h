@@ -42,6 +42,18 @@
 #include <utility>
 #include <vector>
 
+// GCC's macro, and clang's feature test.
+#if defined(__SANITIZE_THREAD__)
+#define KELAVANT_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KELAVANT_TSAN 1
+#endif
+#endif
+#if defined(KELAVANT_TSAN)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace kelavant::par {
 
 // The process-wide arena, created on first use with all of its threads
@@ -75,13 +87,50 @@ decltype(auto) isolate(F&& f) {
   return tbb::this_task_arena::isolate(std::forward<F>(f));
 }
 
+namespace detail {
+
+// ThreadSanitizer does not see how oneTBB hands a task to a worker and waits
+// for its end (Debian's libtbb is not built with it), and would take the
+// caller's use of a loop's results for races. A task body starts with acquire
+// and ends with release on a token of its loop, which the loop's caller
+// releases before and acquires after. (What runs inside the pool it is told
+// to leave alone: .ci/tsan.supp.) Nothing in other builds.
+#if defined(KELAVANT_TSAN)
+inline void acquire(const void* token) { __tsan_acquire(const_cast<void*>(token)); }
+inline void release(const void* token) { __tsan_release(const_cast<void*>(token)); }
+#else
+inline void acquire(const void*) {}
+inline void release(const void*) {}
+#endif
+
+// tbb::parallel_invoke(f, g), its hand-offs seen by ThreadSanitizer.
+template <class F, class G>
+void parallel_invoke(F&& f, G&& g) {
+  const char token = 0;
+  release(&token);
+  tbb::parallel_invoke(
+      [&] {
+        acquire(&token);
+        f();
+        release(&token);
+      },
+      [&] {
+        acquire(&token);
+        g();
+        release(&token);
+      });
+  acquire(&token);
+}
+
+}  // namespace detail
+
 // Runs f() and g(), on the arena and isolated, at the same time when a
 // thread is free for one of them. Either may run loops of its own. An
 // exception from either is rethrown here once neither is running (the other
 // may then have been skipped).
 template <class F, class G>
 void invoke(F&& f, G&& g) {
-  arena().execute([&] { tbb::this_task_arena::isolate([&] { tbb::parallel_invoke(f, g); }); });
+  arena().execute([&] { tbb::this_task_arena::isolate([&] { detail::parallel_invoke(f, g); }); });
 }
 
 namespace detail {
@@ -96,16 +145,20 @@ std::size_t chunk_size(std::size_t n);
 template <class Body>
 void for_chunks(std::size_t n, std::size_t chunk, Body&& body) {
   const std::size_t chunks = (n + chunk - 1) / chunk;
+  release(&chunks);
   arena().execute([&] {
     tbb::this_task_arena::isolate([&] {
       tbb::parallel_for(tbb::blocked_range<std::size_t>(0, chunks, 1),
                         [&](const tbb::blocked_range<std::size_t>& r) {
+                          acquire(&chunks);
                           for (std::size_t c = r.begin(); c != r.end(); ++c) {
                             body(c, c * chunk, std::min(n, (c + 1) * chunk));
                           }
+                          release(&chunks);
                         });
     });
   });
+  acquire(&chunks);
 }
 
 // Joins per-chunk outputs in chunk order.
@@ -174,8 +227,8 @@ void merge(T* a1, std::size_t n1, T* a2, std::size_t n2, T* out, const Comp& com
     m2 = n2 / 2;
     m1 = static_cast<std::size_t>(std::upper_bound(a1, a1 + n1, a2[m2], comp) - a1);
   }
-  tbb::parallel_invoke([&] { merge(a1, m1, a2, m2, out, comp); },
-                       [&] { merge(a1 + m1, n1 - m1, a2 + m2, n2 - m2, out + m1 + m2, comp); });
+  parallel_invoke([&] { merge(a1, m1, a2, m2, out, comp); },
+                  [&] { merge(a1 + m1, n1 - m1, a2 + m2, n2 - m2, out + m1 + m2, comp); });
 }
 
 template <class T, class Comp>
@@ -188,8 +241,7 @@ void sort_in_place(T* a, T* b, std::size_t n, const Comp& comp) {
     return;
   }
   const std::size_t h = n / 2;
-  tbb::parallel_invoke([&] { sort_into(a, b, h, comp); },
-                       [&] { sort_into(a + h, b + h, n - h, comp); });
+  parallel_invoke([&] { sort_into(a, b, h, comp); }, [&] { sort_into(a + h, b + h, n - h, comp); });
   merge(b, h, b + h, n - h, a, comp);
 }
 
@@ -201,8 +253,8 @@ void sort_into(T* a, T* b, std::size_t n, const Comp& comp) {
     return;
   }
   const std::size_t h = n / 2;
-  tbb::parallel_invoke([&] { sort_in_place(a, b, h, comp); },
-                       [&] { sort_in_place(a + h, b + h, n - h, comp); });
+  parallel_invoke([&] { sort_in_place(a, b, h, comp); },
+                  [&] { sort_in_place(a + h, b + h, n - h, comp); });
   merge(a, h, a + h, n - h, b, comp);
 }
 

@@ -310,7 +310,8 @@ int module_exec(PyObject* module) {
   }
   if (fault_type() == nullptr) return -1;
   if (add_exported(module, "Engine", g_engine_type) < 0) return -1;
-  PyObject* version = PyUnicode_FromString("0.1.2");
+  // pyproject.toml's, passed in by the build.
+  PyObject* version = PyUnicode_FromString(KELAVANT_VERSION);
   if (version == nullptr) return -1;
   const int rc = add_exported(module, "__version__", version);
   Py_DECREF(version);

@@ -1,22 +1,23 @@
 #!/usr/bin/env bash
-# Builds the ingest fuzz harness (core/ingest_fuzz.cc) with libFuzzer and runs
-# it for a bounded time.
+# Builds the fuzz harnesses (core/**/<name>_fuzz.cc: the ingestion driver, the
+# JSON reader, "restore") with clang, libFuzzer, AddressSanitizer and
+# UndefinedBehaviorSanitizer, and runs them for a bounded time.
 #
-#   scripts/fuzz.sh [SECONDS] [LIBFUZZER_ARGS...]   run (default 60 s)
+#   scripts/fuzz.sh [SECONDS] [LIBFUZZER_ARGS...]   run every harness, SECONDS
+#                                                   (default 60) split evenly
+#                                                   among them
 #   scripts/fuzz.sh --merge                         fold the new inputs found by
 #                                                   earlier runs into the seeds
 #
-# The seeds in tests/fuzz/ingest/ are only read; inputs the fuzzer finds go to
-# a scratch corpus in the build directory. --merge keeps the ones that add
-# coverage, as regression fixtures that the unit tests replay. The harness is
-# built with clang++ directly (the main CMake build is g++ and leaves *_fuzz.cc
-# out), with AddressSanitizer and UndefinedBehaviorSanitizer.
+# The seeds in tests/fuzz/<name>/ are only read; inputs the fuzzer finds go to
+# a scratch corpus in the build directory, and a finding's input to its
+# artifacts/. --merge keeps the ones that add coverage, as regression fixtures
+# that the unit tests replay. The build is CMake's (KELAVANT_FUZZ) in its own
+# directory, FUZZ_BUILD_DIR (default build-fuzz/); the compiler is CXX_FUZZ,
+# else clang++-14 or clang++.
 set -euo pipefail
-top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 out="${FUZZ_BUILD_DIR:-$top/build-fuzz}"
-seeds="$top/tests/fuzz/ingest"
-scratch="$out/corpus"
-dict="$top/tests/fuzz/ingest.dict"
 
 cxx="${CXX_FUZZ:-}"
 if [ -z "$cxx" ]; then
@@ -31,30 +32,53 @@ if [ -z "$cxx" ]; then
   echo "fuzz.sh: clang++ not found (apt-get install clang-14 libclang-rt-14-dev)" >&2
   exit 1
 fi
-
-sources=(
-  core/ingest_fuzz.cc core/ingest.cc core/text.cc core/regex.cc core/unicode.cc
-  core/lumenweave/parser.cc core/json/json.cc core/json/record.cc core/error.cc
-)
-mkdir -p "$out" "$scratch"
-binary="$out/ingest_fuzz"
-# Rebuild only when a source or header is newer than the binary.
-if [ ! -x "$binary" ] || [ -n "$(find "$top/core" -newer "$binary" \( -name '*.cc' -o -name '*.h' \) -print -quit)" ]; then
-  # shellcheck disable=SC2046
-  (cd "$top" && "$cxx" -std=c++20 -g -O1 -fno-omit-frame-pointer \
-    -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-    -I"$top" "${sources[@]}" -o "$binary" \
-    $(pkg-config --cflags --libs icu-uc icu-i18n libpcre2-8))
+if ! command -v cmake >/dev/null || ! command -v ninja >/dev/null; then
+  echo "fuzz.sh: cmake and ninja not found (scripts/setup.sh installs them into .venv/)" >&2
+  exit 1
 fi
 
-common=(-max_len=4096 -timeout=10 -rss_limit_mb=2048 -print_final_stats=1)
-[ -f "$dict" ] && common+=(-dict="$dict")
+step "building the fuzz harnesses in $out"
+# -O1 without NDEBUG: the library's own checks stay on.
+quietly cmake -S "$top" -B "$out" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" \
+  -DKELAVANT_FUZZ=ON -DKELAVANT_SANITIZE=address -DKELAVANT_TESTS=OFF
+quietly cmake --build "$out" -j "$(nproc)"
+
+harnesses=()
+for binary in "$out"/*_fuzz; do
+  [ -x "$binary" ] && harnesses+=("$(basename "$binary" _fuzz)")
+done
+if ((${#harnesses[@]} == 0)); then
+  echo "fuzz.sh: the build made no harness" >&2
+  exit 1
+fi
+
+# The options of harness $1, its dictionary included, into the array `options`.
+set_options() {
+  options=(-max_len=4096 -timeout=10 -rss_limit_mb=2048 -print_final_stats=1)
+  if [ -f "$top/tests/fuzz/$1.dict" ]; then options+=(-dict="$top/tests/fuzz/$1.dict"); fi
+  mkdir -p "$out/corpus/$1" "$top/tests/fuzz/$1"
+}
 
 if [ "${1:-}" = "--merge" ]; then
-  # Edges only (no hit counters): keeps the fixture set small.
-  exec "$binary" "${common[@]}" -merge=1 -use_counters=0 -use_value_profile=0 "$seeds" "$scratch"
+  for name in "${harnesses[@]}"; do
+    step "merging the new inputs of $name into tests/fuzz/$name/"
+    set_options "$name"
+    # Edges only (no hit counters): keeps the fixture set small.
+    "$out/${name}_fuzz" "${options[@]}" -merge=1 -use_counters=0 -use_value_profile=0 \
+      "$top/tests/fuzz/$name" "$out/corpus/$name"
+  done
+  exit 0
 fi
 
 seconds="${1:-60}"
 shift || true
-exec "$binary" "${common[@]}" -max_total_time="$seconds" "$@" "$scratch" "$seeds"
+each=$((seconds / ${#harnesses[@]}))
+((each > 0)) || each=1
+mkdir -p "$out/artifacts"
+for name in "${harnesses[@]}"; do
+  step "fuzzing $name for $each s"
+  set_options "$name"
+  "$out/${name}_fuzz" "${options[@]}" -max_total_time="$each" \
+    -artifact_prefix="$out/artifacts/$name-" "$@" "$out/corpus/$name" "$top/tests/fuzz/$name"
+done

@@ -2,8 +2,10 @@
 
 import inspect
 import json
+import pathlib
 import threading
 import time
+import tomllib
 
 import pytest
 
@@ -23,6 +25,9 @@ DEFAULTS = (
 )
 
 
+# The one place the version is written.
+PYPROJECT = pathlib.Path(__file__).resolve().parents[1] / "pyproject.toml"
+
 STATS_EMPTY = '{"atfs":0,"nodes":0,"edges":0,"blocks":0,"vocabulary":0,"ruvo_loaded":false}'
 
 
@@ -37,8 +42,9 @@ def error_of(engine, method, args="{}"):
 
 def test_module_surface():
     assert _kelavant.__all__ == ["Engine", "__version__"]
-    assert _kelavant.__version__ == "0.1.2"
-    assert kelavant.__version__ == "0.1.2"
+    version = tomllib.loads(PYPROJECT.read_text(encoding="utf-8"))["project"]["version"]
+    assert _kelavant.__version__ == version
+    assert kelavant.__version__ == version
     assert kelavant.Engine is Engine
     assert Engine.__module__ == "builtins"
     assert Engine.__qualname__ == "Engine"

@@ -109,18 +109,29 @@ Result<float> Reader<float>::read(const Value& v, const ReadContext& ctx) {
 }
 
 std::string expected_variants(std::span<const std::string_view> names) {
-  std::string out;
   if (names.empty()) return "no variants";
-  if (names.size() == 1) return "`" + std::string(names[0]) + "`";
+  std::string out;
+  // Appended piece by piece: GCC 12 takes `"`" + std::string(...)` chains
+  // for overlapping copies (-Wrestrict) at -O3.
+  const auto quoted = [&out](std::string_view name) {
+    out += '`';
+    out += name;
+    out += '`';
+  };
+  if (names.size() == 1) {
+    quoted(names[0]);
+    return out;
+  }
   if (names.size() == 2) {
-    return "`" + std::string(names[0]) + "` or `" + std::string(names[1]) + "`";
+    quoted(names[0]);
+    out += " or ";
+    quoted(names[1]);
+    return out;
   }
   out = "one of ";
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (i) out += ", ";
-    out += "`";
-    out += names[i];
-    out += "`";
+    quoted(names[i]);
   }
   return out;
 }

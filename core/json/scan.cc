@@ -136,8 +136,9 @@ __attribute__((target("avx2"))) bool valid(const char* p, std::size_t n) {
   }
   // The tail, padded with NULs: a sequence cut short by the end of the text
   // meets a NUL and counts as too short.
+  // (An empty text may have no bytes at all to copy from: p may be null.)
   alignas(32) char tail[32] = {};
-  std::memcpy(tail, p + i, n - i);
+  if (n > i) std::memcpy(tail, p + i, n - i);
   const __m256i input = _mm256_load_si256(reinterpret_cast<const __m256i*>(tail));
   errors = _mm256_or_si256(errors, block_errors(t, input, prev));
   return _mm256_testz_si256(errors, errors) != 0;
