@@ -1,0 +1,62 @@
+"""doc/architecture.md's include order holds for the source tree: every
+library file includes only modules above its own in that list, and the binding
+only core/engine.h and core/error.h."""
+
+import pathlib
+import re
+
+TOP = pathlib.Path(__file__).resolve().parents[1]
+INCLUDE = re.compile(r'^#include "((?:core|python)/[^"]+)"', re.MULTILINE)
+
+
+def layers():
+    """Module name -> its line in the include order (0 at the top)."""
+    text = (TOP / "doc" / "architecture.md").read_text(encoding="utf-8")
+    section = text.split("## Include order", 1)[1].split("\n## ", 1)[0]
+    rank = {}
+    rows = [line.strip() for line in section.splitlines() if line.startswith("    ") and line.strip()]
+    for i, row in enumerate(rows):
+        if row.startswith("python/"):
+            continue
+        for name in row.split(","):
+            rank[name.strip()] = i
+    return rank
+
+
+def module_of(path, rank):
+    """The module a file belongs to: core/query/x.cc and core/query.h are
+    "query"; test-only headers count as their module's."""
+    rest = re.sub(r"(_testing)?\.(h|cc|inc)$", "", path.removeprefix("core/"))
+    for name in sorted(rank, key=len, reverse=True):
+        if rest == name or rest.startswith(name + "/"):
+            return name
+    return None
+
+
+def library_files():
+    for path in sorted((TOP / "core").rglob("*")):
+        name = path.name
+        if path.suffix not in (".h", ".cc") or name.endswith(("_test.cc", "_fuzz.cc", "_testing.h")):
+            continue
+        yield path.relative_to(TOP).as_posix(), path.read_text(encoding="utf-8")
+
+
+def test_every_library_include_goes_up_the_order():
+    rank = layers()
+    wrong = []
+    for path, text in library_files():
+        own = module_of(path, rank)
+        assert own is not None, f"{path} belongs to no module of the include order"
+        for included in INCLUDE.findall(text):
+            other = module_of(included, rank)
+            assert other is not None, f"{path} includes {included}, of no module of the order"
+            if other != own and rank[other] >= rank[own]:
+                wrong.append(f"{path} includes {included}")
+    assert wrong == []
+
+
+def test_the_binding_includes_only_the_engine_and_the_error_type():
+    for path in sorted((TOP / "python").glob("*.[ch]*")):
+        for included in INCLUDE.findall(path.read_text(encoding="utf-8")):
+            assert included in ("core/engine.h", "core/error.h") or included.startswith("python/"), (
+                f"{path.name} includes {included}")
