@@ -465,7 +465,7 @@ class Families {
   };
 
   // `naturals` must outlive this, and so must the texts the store gives.
-  Families(std::span<const std::string_view> naturals, const StoredRecords* store) : store_(store) {
+  Families(std::span<const std::string_view> naturals, const StoredRecords& store) : store_(store) {
     members_.reserve(naturals.size());
     std::size_t bits = 64;
     while (bits < naturals.size() * 16) bits *= 2;
@@ -496,7 +496,7 @@ class Families {
     if (in[0] == nullptr && in[1] == nullptr) return nullptr;
     if (auto it = holds_.find(id); it != holds_.end()) return &it->second;
     auto it = holds_.try_emplace(std::string(id)).first;
-    if (store_ != nullptr) it->second.text = store_->text(id);
+    it->second.text = store_.text(id);
     for (std::vector<std::string_view>* ids : in) {
       if (ids != nullptr) ids->push_back(it->first);
     }
@@ -521,17 +521,17 @@ class Families {
     return h && (hashes_[(*h & mask_) / 64] >> (*h % 64) & 1) != 0;
   }
 
-  const StoredRecords* store_;
+  const StoredRecords& store_;
   std::vector<std::uint64_t> hashes_;  // a bit per hash value, modulo the size
   std::uint32_t mask_ = 0;
   std::unordered_map<std::string, Hold, Hash, std::equal_to<>> holds_;
   std::unordered_map<std::string_view, std::vector<std::string_view>> members_;
 };
 
-// settle_passage_ids against a store given by its records (`store`) or only
-// through `stored_differs`; exactly one of the two is given.
-void settle(std::span<Ingested> docs, std::span<const std::string_view> sources,
-            const StoredRecords* store, const StoredPassageDiffers* stored_differs) {
+}  // namespace
+
+void settle_passage_ids(std::span<Ingested> docs, std::span<const std::string_view> sources,
+                        const StoredRecords& store) {
   KV_CHECK(docs.size() == sources.size());
   struct Passage {
     std::size_t doc;
@@ -570,12 +570,10 @@ void settle(std::span<Ingested> docs, std::span<const std::string_view> sources,
   naturals.reserve(passages.size());
   for (const Passage& p : passages) naturals.push_back(p.natural);
   Families families(naturals, store);
-  if (store != nullptr) {
-    for (const Atf& atf : store->atfs) {
-      if (Families::Hold* h = families.hold(atf.id)) {
-        h->record = true;
-        h->passage = atf.action == "Passage";
-      }
+  for (const Atf& atf : store.atfs) {
+    if (Families::Hold* h = families.hold(atf.id)) {
+      h->record = true;
+      h->passage = atf.action == "Passage";
     }
   }
   auto same = [](const Families::Hold& h, std::string_view text) {
@@ -609,7 +607,6 @@ void settle(std::span<Ingested> docs, std::span<const std::string_view> sources,
         if (others.contains(id)) continue;
         // A record here is not the same passage, or the id would be `best`.
         if (families.hold(id)->record) continue;
-        if (stored_differs != nullptr && (*stored_differs)(id, p.text)) continue;
         best = k;
         p.id = std::move(id);
       }
@@ -650,18 +647,6 @@ void settle(std::span<Ingested> docs, std::span<const std::string_view> sources,
       if (Families::Hold* h = families.hold(id)) h->text = text;
     }
   }
-}
-
-}  // namespace
-
-void settle_passage_ids(std::span<Ingested> docs, std::span<const std::string_view> sources,
-                        const StoredRecords& stored) {
-  settle(docs, sources, &stored, nullptr);
-}
-
-void settle_passage_ids(std::span<Ingested> docs, std::span<const std::string_view> sources,
-                        const StoredPassageDiffers& stored_differs) {
-  settle(docs, sources, nullptr, &stored_differs);
 }
 
 Ingested parse_text(std::string_view text, std::string_view source) {

@@ -131,15 +131,6 @@ struct StoredRecords {
 void settle_passage_ids(std::span<Ingested> docs, std::span<const std::string_view> sources,
                         const StoredRecords& stored);
 
-// Whether a store holds `id` with a record that is not a passage with `text`.
-using StoredPassageDiffers = std::function<bool(std::string_view id, std::string_view text)>;
-
-// The same against a store known only through `stored_differs`, which names
-// no id where a text is stored already: a stored passage keeps its id only
-// when it is the first candidate that `stored_differs` leaves free.
-void settle_passage_ids(std::span<Ingested> docs, std::span<const std::string_view> sources,
-                        const StoredPassageDiffers& stored_differs);
-
 // The driver's merge of records that share an id: the first record of each id
 // is kept in first-seen order; later ones are merged into it (data
 // connections united, sorted, deduplicated; access and events cut at ',',

@@ -440,10 +440,16 @@ std::vector<Strings> settled(const std::map<std::string, std::string>& stored,
     docs.push_back(ingest::ingest(t, Format::Text, "notes"));
     sources.push_back("notes");
   }
-  ingest::settle_passage_ids(docs, sources, [&](std::string_view id, std::string_view text) {
-    auto it = stored.find(std::string(id));
-    return it != stored.end() && it->second != text;
-  });
+  // The store holds each of `stored` as a passage with its text.
+  std::vector<Atf> atfs;
+  for (const auto& [id, text] : stored) atfs.push_back(MakeAtf(id, "Passage"));
+  const ingest::StoredRecords store{atfs,
+                                    [&](std::string_view id) -> std::optional<std::string_view> {
+                                      auto it = stored.find(std::string(id));
+                                      if (it == stored.end()) return std::nullopt;
+                                      return it->second;
+                                    }};
+  ingest::settle_passage_ids(docs, sources, store);
   for (const Ingested& doc : docs) {
     EXPECT_EQ(doc.texts.size(), doc.atfs.size());
     for (const Atf& a : doc.atfs) EXPECT_EQ(a.action, "Passage");
@@ -490,8 +496,11 @@ TEST(PassageIds, OnlyPassagesAreSettled) {
   docs.push_back(ingest::ingest("(Function notes_bef6fbc9) x", Format::EntityTags, ""));
   const std::vector<Parsed> before = {parsed(docs[0]), parsed(docs[1])};
   const std::vector<std::string_view> sources = {"notes", "notes"};
-  ingest::settle_passage_ids(docs, sources,
-                             [](std::string_view, std::string_view) { return true; });
+  // The store holds their id as a passage with another text.
+  const std::vector<Atf> stored = {MakeAtf("notes_bef6fbc9", "Passage")};
+  const ingest::StoredRecords store{
+      stored, [](std::string_view) -> std::optional<std::string_view> { return "Other text."; }};
+  ingest::settle_passage_ids(docs, sources, store);
   EXPECT_EQ(parsed(docs[0]), before[0]);
   EXPECT_EQ(parsed(docs[1]), before[1]);
 }
