@@ -164,7 +164,10 @@ namespace {
 // Room for `size` bytes of a large text that is then written once from start
 // to end. Where transparent huge pages are given on request, its pages are
 // asked to be huge: writing it then takes a few page faults, not one per
-// 4 KiB, which is most of the cost of joining the snapshot's pieces.
+// 4 KiB, which is most of the cost of joining the snapshot's pieces. Without
+// the hint, "snapshot" of bench_memory.py's 100 000 passages (37 MB) took
+// 123 to 126 ms against 106 to 109 ms with it (best of 7 calls, three
+// processes each; THP "madvise", the default of Debian's kernels).
 void reserve_text(std::string& out, std::size_t size) {
   out.reserve(size);
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
