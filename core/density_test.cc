@@ -14,6 +14,7 @@
 namespace kelavant {
 namespace {
 
+using testing_support::Fixture;
 using testing_support::MemoryOf;
 
 NodeIndex NodeOf(const Memory& m, std::string_view id) {
@@ -65,16 +66,10 @@ TEST(DensityMeasure, EmptyMemory) {
 }
 
 TEST(DensityMeasure, FiguresOfASmallMemory) {
-  const Memory m = MemoryOf(
-      {
-          MakeAtf("parse_input", "parse the input", {"tokens"}, "cli", "parsed", "raw text",
-                  "split into tokens"),
-          MakeAtf("render_page", "render page", {"tokens", "html"}, "", "rendered", "tokens",
-                  "write html"),
-          MakeAtf("send_mail", "send mail", {}, "smtp", "", "address", "smtp relay"),
-          MakeAtf("cache_store", "store caches", {"caches"}),
-      },
-      {}, {{"send_mail", "relay"}});
+  // The query tests' fixture with one concept pair.
+  Memory m = Fixture();
+  m.concepts = {{"send_mail", "relay"}};
+  m.rebuild();
   const DensityReport r = density::measure(m, DensityPolicy{});
   EXPECT_EQ(r.functions, 4u);
   EXPECT_EQ(r.nodes, 12u);
