@@ -57,12 +57,6 @@ constexpr std::string_view kPasses = "passes";
 constexpr std::string_view kRounds = "rounds";
 constexpr std::string_view kConceptsAdded = "concepts_added";
 constexpr std::string_view kViolations = "violations";
-// "context".
-constexpr std::string_view kContext = "context";
-constexpr std::string_view kMatched = "matched";
-constexpr std::string_view kHandoff = "handoff";
-constexpr std::string_view kStage = "stage";
-constexpr std::string_view kConfidence = "confidence";
 // "stats"; "restore" replies with its first two keys. The members for the
 // decision model and the embedder are there only when they are loaded.
 constexpr std::string_view kAtfs = "atfs";
@@ -82,10 +76,9 @@ constexpr std::string_view kEnglishOnly = "english_only";
 constexpr std::string_view kMaxLen = "max_len";
 // "decide_with_memory": the decision with a "memory" member of "used", the
 // query's "stage", "matched", "handoff" and "confidence" (as in "context"),
-// and the ids of its "hits".
+// and the ids of its "hits" (the query record's keys, query.h).
 constexpr std::string_view kMemory = "memory";
 constexpr std::string_view kUsed = "used";
-constexpr std::string_view kHits = "hits";
 
 }  // namespace
 
@@ -647,11 +640,7 @@ json::Value Vant::context(std::string_view q, std::uint64_t k, std::uint64_t max
   ContextResult c = with_query(q, [&](const DenseQuery* dense) {
     return context_with(memory_.graph, memory_.index, q, k, max_chars, dense);
   });
-  return json::Object{{std::string(kContext), std::move(c.context)},
-                      {std::string(kMatched), c.result.matched},
-                      {std::string(kHandoff), c.result.handoff},
-                      {std::string(kStage), to_json(c.result.stage)},
-                      {std::string(kConfidence), c.result.confidence}};
+  return to_json(std::move(c));
 }
 
 json::Value Vant::traverse(std::string_view start, std::uint64_t hops, std::uint64_t limit) const {
@@ -821,10 +810,12 @@ Result<json::Value> Vant::decide_with_memory(const json::Value& state, const jso
   json::Array hits;
   hits.reserve(result.hits.size());
   for (const Hit& hit : result.hits) hits.push_back(hit.id);
-  json::Object memory{
-      {std::string(kUsed), !text.empty()},           {std::string(kStage), to_json(result.stage)},
-      {std::string(kMatched), result.matched},       {std::string(kHandoff), result.handoff},
-      {std::string(kConfidence), result.confidence}, {std::string(kHits), std::move(hits)}};
+  json::Object memory{{std::string(kUsed), !text.empty()},
+                      {std::string(query::kStage), to_json(result.stage)},
+                      {std::string(query::kMatched), result.matched},
+                      {std::string(query::kHandoff), result.handoff},
+                      {std::string(query::kConfidence), result.confidence},
+                      {std::string(query::kHits), std::move(hits)}};
   if (decision.is_object()) decision.as_object().set(std::string(kMemory), std::move(memory));
   return decision;
 }

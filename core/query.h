@@ -149,9 +149,20 @@ struct Traversal {
   std::vector<std::pair<std::string, std::string>> edges;
 };
 
+// Keys of the query record that other replies repeat ("context", the
+// "memory" member of "decide_with_memory"); part of the external format.
+namespace query {
+inline constexpr std::string_view kMatched = "matched";
+inline constexpr std::string_view kHandoff = "handoff";
+inline constexpr std::string_view kStage = "stage";
+inline constexpr std::string_view kConfidence = "confidence";
+inline constexpr std::string_view kHits = "hits";
+}  // namespace query
+
 // JSON forms, keys in field order (part of the external format): a
 // QueryResult leaves out "dense_similarity" when there is none and
-// "corrections" when empty, a Hit leaves out an empty "text".
+// "corrections" when empty, a Hit leaves out an empty "text"; a
+// ContextResult is {"context", "matched", "handoff", "stage", "confidence"}.
 // The overloads taking an rvalue move the strings into the JSON value.
 json::Value to_json(const Hit& hit);
 json::Value to_json(Hit&& hit);
@@ -159,6 +170,7 @@ json::Value to_json(const BlockContext& block);
 json::Value to_json(BlockContext&& block);
 json::Value to_json(const QueryResult& result);
 json::Value to_json(QueryResult&& result);
+json::Value to_json(ContextResult&& context);
 // Appends the compact JSON text of `result` to `out`: the same bytes as
 // json::write(to_json(result)), written without a value tree.
 void append_json(std::string& out, const QueryResult& result);

@@ -15,13 +15,14 @@ namespace {
 
 // Keys of the query, context and traversal records (part of the external
 // format).
+using query::kConfidence;
+using query::kHandoff;
+using query::kHits;
+using query::kMatched;
+using query::kStage;
 constexpr std::string_view kQuery = "query";
-constexpr std::string_view kMatched = "matched";
-constexpr std::string_view kHandoff = "handoff";
-constexpr std::string_view kStage = "stage";
-constexpr std::string_view kConfidence = "confidence";
+constexpr std::string_view kContext = "context";
 constexpr std::string_view kTermCoverage = "term_coverage";
-constexpr std::string_view kHits = "hits";
 constexpr std::string_view kBlocks = "blocks";
 constexpr std::string_view kDenseSimilarity = "dense_similarity";
 constexpr std::string_view kCorrections = "corrections";
@@ -105,6 +106,16 @@ json::Value to_json(QueryResult&& result) {
 }
 
 json::Value to_json(const QueryResult& result) { return to_json(QueryResult(result)); }
+
+json::Value to_json(ContextResult&& context) {
+  json::Object o;
+  o.push_back(std::string(kContext), std::move(context.context));
+  o.push_back(std::string(kMatched), context.result.matched);
+  o.push_back(std::string(kHandoff), context.result.handoff);
+  o.push_back(std::string(kStage), to_json(context.result.stage));
+  o.push_back(std::string(kConfidence), context.result.confidence);
+  return json::Value(std::move(o));
+}
 
 namespace {
 
