@@ -8,8 +8,8 @@
 
 #include "core/json/record.h"
 #include "core/memory.h"
+#include "core/memory_testing.h"
 #include "core/par.h"
-#include "core/query_testing.h"
 
 namespace kelavant {
 namespace {

@@ -1,5 +1,6 @@
-// Test support for graph users: checks every invariant of a built Graph, and
-// compares two graphs field by field. Included by tests only.
+// Test support for graph users: checks every invariant of a built Graph,
+// compares two graphs field by field, and assembles graphs by hand for shapes
+// Graph::build never gives. Included by tests only.
 #ifndef KELAVANT_CORE_GRAPH_TESTING_H_
 #define KELAVANT_CORE_GRAPH_TESTING_H_
 
@@ -174,6 +175,31 @@ struct GraphFixture {
     return g;
   }
 };
+
+// A graph assembled node by node: ids, labels and texts as given, edges as
+// given (deduplicated by the caller), every node in a block of its own.
+struct HandNode {
+  std::string id;
+  std::string label;
+  std::string text;
+};
+
+inline Graph HandGraph(const std::vector<HandNode>& nodes,
+                       const std::vector<std::pair<NodeIndex, NodeIndex>>& edges) {
+  std::vector<Node> parts;
+  std::vector<std::vector<NodeIndex>> adjacency(nodes.size());
+  std::vector<Block> blocks;
+  for (const HandNode& n : nodes) {
+    const NodeIndex i = static_cast<NodeIndex>(parts.size());
+    parts.push_back({n.id, n.label, n.text, i, level_of_id(n.id)});
+    blocks.push_back({"C - " + n.id.substr(2), {i}});
+  }
+  for (const auto& [a, b] : edges) {
+    adjacency[a].push_back(b);
+    adjacency[b].push_back(a);
+  }
+  return Graph::assemble(parts, adjacency, std::move(blocks));
+}
 
 }  // namespace kelavant::testing_support
 

@@ -11,7 +11,6 @@
 
 #include "core/graph_testing.h"
 #include "core/lookup_testing.h"
-#include "core/query_testing.h"
 #include "core/unicode.h"
 
 namespace kelavant {

@@ -50,7 +50,7 @@ struct EmbedCacheEntry {
 };
 
 // Memory has no lock of its own: the engine guards it with the reader-writer
-// lock Vant::memory. Writers (ingest_many, rebuild, refresh_dense,
+// lock Vant::memory_mu_. Writers (ingest_many, rebuild, refresh_dense,
 // set_embedder, clear, and anyone changing the fields) hold the write lock;
 // lumenweave_json and reads of the fields need at least the read lock.
 //

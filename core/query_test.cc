@@ -15,8 +15,10 @@
 #include <utility>
 #include <vector>
 
+#include "core/graph_testing.h"
 #include "core/index_testing.h"
 #include "core/lookup_testing.h"
+#include "core/memory_testing.h"
 #include "core/par.h"
 #include "core/query_testing.h"
 #include "core/text.h"

@@ -1,6 +1,8 @@
 """doc/architecture.md's include order holds for the source tree: every
-library file includes only modules above its own in that list, and the binding
-only core/engine.h and core/error.h."""
+library file and every test-only header (`*_testing.h`, which counts as its
+module's) includes only modules above its own in that list, and the binding
+only core/engine.h and core/error.h. Unit tests (`*_test.cc`) and fuzz
+harnesses are not held to it: they build their inputs through any module."""
 
 import pathlib
 import re
@@ -34,9 +36,10 @@ def module_of(path, rank):
 
 
 def library_files():
+    """The library's files and its test-only headers."""
     for path in sorted((TOP / "core").rglob("*")):
         name = path.name
-        if path.suffix not in (".h", ".cc") or name.endswith(("_test.cc", "_fuzz.cc", "_testing.h")):
+        if path.suffix not in (".h", ".cc") or name.endswith(("_test.cc", "_fuzz.cc")):
             continue
         yield path.relative_to(TOP).as_posix(), path.read_text(encoding="utf-8")
 

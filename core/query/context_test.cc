@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "core/memory_testing.h"
 #include "core/query.h"
 #include "core/query_testing.h"
 

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/memory_testing.h"
 #include "core/query.h"
 #include "core/query_testing.h"
 

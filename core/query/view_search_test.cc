@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/memory_testing.h"
 #include "core/query.h"
 #include "core/query_testing.h"
 
