@@ -64,6 +64,12 @@ void expect_well_formed(const Ingested& in) {
     EXPECT_TRUE(ids.count(from)) << "link from unknown record " << from;
     EXPECT_FALSE(to.empty());
   }
+  // The passages come last, each with its text.
+  ASSERT_LE(in.passages, in.atfs.size());
+  for (std::size_t r = in.atfs.size() - in.passages; r < in.atfs.size(); ++r) {
+    EXPECT_EQ(in.atfs[r].action, "Passage");
+    EXPECT_TRUE(in.texts.contains(in.atfs[r].id)) << in.atfs[r].id;
+  }
 }
 
 // ---- Ingested::extend and capitalize -------------------------------------------
@@ -86,6 +92,28 @@ TEST(Ingested, ExtendAppendsAndReplacesTexts) {
   Ingested empty;
   empty.extend(Ingested{});
   EXPECT_EQ(parsed(empty), Parsed{});
+}
+
+TEST(Ingested, ExtendKeepsCountingThePassagesAtTheEnd) {
+  auto made = [](std::size_t records, std::size_t passages) {
+    Ingested in;
+    for (std::size_t i = 0; i < records; ++i) in.atfs.push_back(MakeAtf("r" + std::to_string(i)));
+    in.passages = passages;
+    return in;
+  };
+  const struct {
+    std::size_t records, passages, other_records, other_passages, want;
+  } cases[] = {
+      {2, 1, 2, 2, 3},  // other is only passages: they follow ours
+      {2, 1, 2, 1, 1},  // other's records of other readers come between
+      {2, 1, 0, 0, 1},  // an empty other changes nothing
+      {2, 0, 3, 3, 3}, {2, 2, 1, 0, 0},
+  };
+  for (const auto& c : cases) {
+    Ingested in = made(c.records, c.passages);
+    in.extend(made(c.other_records, c.other_passages));
+    EXPECT_EQ(in.passages, c.want) << c.records << " " << c.passages << " " << c.other_records;
+  }
 }
 
 TEST(Capitalize, Table) {
@@ -582,6 +610,7 @@ TEST(Ingest, AutoOrdersAtfThenTagsThenPassages) {
   EXPECT_EQ(in.atfs[1], MakeAtf("tagged_fn", "Dynamic Parse", {"d"}));
   EXPECT_EQ(in.texts.at("tagged_fn"), "tagged fn uses d.");
   EXPECT_EQ(passage_texts(in), (Strings{"Plain intro words.", "Next heading: closing prose"}));
+  EXPECT_EQ(in.passages, 2u);
 }
 
 TEST(Ingest, MergesRepeatedIds) {

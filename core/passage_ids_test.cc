@@ -86,10 +86,11 @@ std::vector<Strings> settled_against(const std::vector<StoredRecord>& stored,
   return out;
 }
 
-TEST(PassageIds, SettledAcrossTheBatchAndTheStore) {
+TEST(PassageIds, APassageReplacesNoRecordButItself) {
   const std::string x = kNatural;
   const std::string x2 = x + "_2";
   const std::string x3 = x + "_3";
+  const std::string atf_x = "# Mine [ID: " + x + "]\n**Action:** Mine";
   const std::pair<Format, std::string> sigma = {Format::Text, kSigma};
   const std::pair<Format, std::string> rho = {Format::Text, kRho};
   const std::pair<Format, std::string> both = {Format::Text, std::string(kSigma) + "\n\n" + kRho};
@@ -99,6 +100,7 @@ TEST(PassageIds, SettledAcrossTheBatchAndTheStore) {
     Documents docs;
     std::vector<Strings> want;
   } cases[] = {
+      // Across the batch and the store.
       {"no collision: ids as read", {}, {sigma}, {{x}}},
       {"a later document of the batch", {}, {sigma, rho}, {{x}, {x2}}},
       {"the same text twice in a batch keeps one id", {}, {rho, rho}, {{x}, {x}}},
@@ -120,26 +122,6 @@ TEST(PassageIds, SettledAcrossTheBatchAndTheStore) {
        {{x, "Passage", kRho}},
        {sigma, sigma, rho},
        {{x2}, {x2}, {x}}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(settled_against(c.stored, c.docs), c.want);
-  }
-}
-
-TEST(PassageIds, APassageReplacesNoRecordButItself) {
-  const std::string x = kNatural;
-  const std::string x2 = x + "_2";
-  const std::string x3 = x + "_3";
-  const std::string atf_x = "# Mine [ID: " + x + "]\n**Action:** Mine";
-  const std::pair<Format, std::string> sigma = {Format::Text, kSigma};
-  const std::pair<Format, std::string> rho = {Format::Text, kRho};
-  const struct {
-    std::string name;
-    std::vector<StoredRecord> stored;
-    Documents docs;
-    std::vector<Strings> want;
-  } cases[] = {
       // A text stored under one of its ids stays there.
       {"stored under a numbered id, the plain id free", {{x2, "Passage", kRho}}, {rho}, {{x2}}},
       {"stored further on, past free ids", {{x3, "Passage", kRho}}, {rho}, {{x3}}},
