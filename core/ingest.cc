@@ -1,8 +1,8 @@
 #include "core/ingest.h"
 
 #include <algorithm>
-#include <array>
 #include <cstdio>
+#include <iterator>
 #include <optional>
 #include <unordered_set>
 
@@ -12,6 +12,7 @@
 namespace kelavant {
 
 void Ingested::extend(Ingested other) {
+  passages = other.passages + (other.passages == other.atfs.size() ? passages : 0);
   if (atfs.empty()) {
     atfs = std::move(other.atfs);
   } else {
@@ -149,6 +150,18 @@ void flush(std::optional<PendingAtf>& pending, Ingested& out) {
   pending.reset();
 }
 
+// The id that an ATF header line `t` (trimmed, starting with '#') names: the
+// part after its first "[ID:" up to the first ']', trimmed, stripped of '[',
+// ']' and '`' and trimmed again; it may be empty. Nothing when `t` holds no
+// "[ID:".
+std::optional<std::string_view> header_id(std::string_view t) {
+  const std::size_t at = t.find("[ID:");
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view id = t.substr(at + 4);
+  id = id.substr(0, id.find(']'));
+  return trim_white_space(strip_chars(trim_white_space(id), "[]`"));
+}
+
 // The field key as written before ":**": trimmed, stripped of '*', lower-cased,
 // spaces and hyphens turned into '_'.
 std::string field_key(std::string_view raw) {
@@ -172,7 +185,11 @@ Ingested route_auto(std::string_view text, std::string_view source) {
   bool to_atf = false;
   for (std::string_view line : split_lines(text)) {
     const std::string_view t = trim_white_space(line);
-    if (!t.empty() && t.front() == '#') to_atf = t.find("[ID:") != std::string_view::npos;
+    // A header whose id is empty opens no record: it is a heading like any other.
+    if (!t.empty() && t.front() == '#') {
+      const std::optional<std::string_view> id = header_id(t);
+      to_atf = id && !id->empty();
+    }
     std::string& buffer = to_atf ? atf_lines : rest;
     buffer += line;
     buffer += '\n';
@@ -305,13 +322,9 @@ Ingested parse_atf(std::string_view text) {
     begin = at + 1;
     if (t.empty()) continue;
     if (t.front() == '#') {
-      const std::size_t id_at = t.find("[ID:");
-      if (id_at != std::string_view::npos) {
+      if (const std::optional<std::string_view> id = header_id(t)) {
         flush(pending, out);
-        std::string_view id = t.substr(id_at + 4);
-        id = id.substr(0, id.find(']'));
-        id = trim_white_space(strip_chars(trim_white_space(id), "[]`"));
-        if (!id.empty()) pending.emplace().id.assign(id);
+        if (!id->empty()) pending.emplace().id.assign(*id);
         continue;
       }
     }
@@ -400,255 +413,6 @@ std::string passage_id_candidate(std::string_view natural, std::size_t k) {
   return id;
 }
 
-namespace {
-
-// Whether `id` is one of the candidates of `natural`: the natural id itself or
-// it followed by "_" and a number from 2 on (written without leading zeros).
-bool is_candidate_of(std::string_view id, std::string_view natural) {
-  if (!id.starts_with(natural)) return false;
-  std::string_view rest = id.substr(natural.size());
-  if (rest.empty()) return true;
-  if (rest.size() < 2 || rest[0] != '_' || rest[1] == '0' || (rest[1] == '1' && rest.size() == 2)) {
-    return false;
-  }
-  rest.remove_prefix(1);
-  return rest.find_first_not_of("0123456789") == std::string_view::npos;
-}
-
-// The value of each byte as a lower-case hexadecimal digit, 16 for the others.
-constexpr std::array<std::uint8_t, 256> kHexDigit = [] {
-  std::array<std::uint8_t, 256> table{};
-  table.fill(16);
-  for (int c = 0; c < 10; ++c) table['0' + c] = static_cast<std::uint8_t>(c);
-  for (int c = 0; c < 6; ++c) table['a' + c] = static_cast<std::uint8_t>(10 + c);
-  return table;
-}();
-
-// The hash that `s` ends with when it ends as a natural passage id does (at
-// least one character, "_" and 8 lower-case hexadecimal digits), else nothing.
-// Without a branch per digit: it runs for every stored record.
-std::optional<std::uint32_t> natural_hash(std::string_view s) {
-  if (s.size() < 10 || s[s.size() - 9] != '_') return std::nullopt;
-  std::uint32_t h = 0;
-  std::uint32_t bad = 0;
-  for (char c : s.substr(s.size() - 8)) {
-    const std::uint32_t digit = kHexDigit[static_cast<unsigned char>(c)];
-    bad |= digit;
-    h = h << 4 | (digit & 15);
-  }
-  if ((bad & 16) != 0) return std::nullopt;
-  return h;
-}
-
-// The number k of a candidate of `natural` (see is_candidate_of); a number
-// too large for std::size_t counts as the largest.
-std::size_t candidate_number(std::string_view id, std::string_view natural) {
-  if (id.size() == natural.size()) return 1;
-  std::size_t k = 0;
-  for (char c : id.substr(natural.size() + 1)) {
-    const std::size_t digit = static_cast<std::size_t>(c - '0');
-    if (k > (SIZE_MAX - digit) / 10) return SIZE_MAX;
-    k = k * 10 + digit;
-  }
-  return k;
-}
-
-// The ids of the families of a batch's passages, as the store and the
-// documents settled so far leave them. Only these ids can matter to a
-// passage, so only these are followed, however large the store.
-class Families {
- public:
-  struct Hold {
-    bool record = false;   // a record holds the id
-    bool passage = false;  // and its action is "Passage"
-    std::optional<std::string_view> text;
-  };
-
-  // `naturals` must outlive this, and so must the texts the store gives.
-  Families(std::span<const std::string_view> naturals, const StoredRecords& store) : store_(store) {
-    members_.reserve(naturals.size());
-    std::size_t bits = 64;
-    while (bits < naturals.size() * 16) bits *= 2;
-    hashes_.assign(bits / 64, 0);
-    mask_ = bits - 1;
-    for (std::string_view n : naturals) {
-      members_.try_emplace(n);
-      const std::uint32_t h = natural_hash(n).value();
-      hashes_[(h & mask_) / 64] |= std::uint64_t{1} << (h % 64);
-    }
-  }
-
-  // The hold of `id`, made when `id` is in one of the families (holding the
-  // text the store has under it) and nullptr when it is in none. Called for
-  // every record of the store, so an id is turned away by its hash, where it
-  // can be, before any lookup.
-  Hold* hold(std::string_view id) {
-    std::vector<std::string_view>* in[2] = {nullptr, nullptr};
-    if (might_be_natural(id)) {
-      if (auto it = members_.find(id); it != members_.end()) in[0] = &it->second;
-    }
-    if (const std::size_t cut = id.rfind('_'); cut != std::string_view::npos) {
-      const std::string_view natural = id.substr(0, cut);
-      if (might_be_natural(natural) && is_candidate_of(id, natural)) {
-        if (auto it = members_.find(natural); it != members_.end()) in[1] = &it->second;
-      }
-    }
-    if (in[0] == nullptr && in[1] == nullptr) return nullptr;
-    if (auto it = holds_.find(id); it != holds_.end()) return &it->second;
-    auto it = holds_.try_emplace(std::string(id)).first;
-    it->second.text = store_.text(id);
-    for (std::vector<std::string_view>* ids : in) {
-      if (ids != nullptr) ids->push_back(it->first);
-    }
-    return &it->second;
-  }
-
-  // The ids of the family of `natural` met so far, in no particular order.
-  const std::vector<std::string_view>& members(std::string_view natural) const {
-    return members_.find(natural)->second;
-  }
-
-  const Hold& at(std::string_view id) const { return holds_.find(id)->second; }
-
- private:
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  // Whether `s` may be one of the natural ids: its hash is among theirs.
-  bool might_be_natural(std::string_view s) const {
-    const std::optional<std::uint32_t> h = natural_hash(s);
-    return h && (hashes_[(*h & mask_) / 64] >> (*h % 64) & 1) != 0;
-  }
-
-  const StoredRecords& store_;
-  std::vector<std::uint64_t> hashes_;  // a bit per hash value, modulo the size
-  std::uint32_t mask_ = 0;
-  std::unordered_map<std::string, Hold, Hash, std::equal_to<>> holds_;
-  std::unordered_map<std::string_view, std::vector<std::string_view>> members_;
-};
-
-}  // namespace
-
-void settle_passage_ids(std::span<Ingested> docs, std::span<const std::string_view> sources,
-                        const StoredRecords& store) {
-  KV_CHECK(docs.size() == sources.size());
-  struct Passage {
-    std::size_t doc;
-    std::size_t record;
-    std::string_view text;
-    std::string natural;
-    std::string id;  // the settled id
-  };
-  // Every passage of the batch, in order. Reserved once, so that the natural
-  // ids stay where they are for the views of them in `families`.
-  std::vector<Passage> passages;
-  std::size_t records = 0;
-  for (const Ingested& doc : docs) records += doc.atfs.size();
-  passages.reserve(records);
-  // Per document, whether each of its records is a passage.
-  std::vector<std::vector<bool>> is_passage(docs.size());
-  for (std::size_t d = 0; d < docs.size(); ++d) {
-    const Ingested& doc = docs[d];
-    is_passage[d].assign(doc.atfs.size(), false);
-    std::string base;
-    for (std::size_t r = 0; r < doc.atfs.size(); ++r) {
-      const Atf& atf = doc.atfs[r];
-      if (atf.action != "Passage") continue;
-      auto text = doc.texts.find(atf.id);
-      if (text == doc.texts.end()) continue;
-      if (base.empty()) base = passage_base(sources[d]);
-      std::string natural = passage_id(base, text->second);
-      if (!is_candidate_of(atf.id, natural)) continue;
-      is_passage[d][r] = true;
-      passages.push_back({d, r, text->second, std::move(natural), {}});
-    }
-  }
-  if (passages.empty()) return;
-
-  std::vector<std::string_view> naturals;
-  naturals.reserve(passages.size());
-  for (const Passage& p : passages) naturals.push_back(p.natural);
-  Families families(naturals, store);
-  for (const Atf& atf : store.atfs) {
-    if (Families::Hold* h = families.hold(atf.id)) {
-      h->record = true;
-      h->passage = atf.action == "Passage";
-    }
-  }
-  auto same = [](const Families::Hold& h, std::string_view text) {
-    return h.record && h.passage && h.text == text;
-  };
-
-  std::unordered_set<std::string_view> others;
-  std::size_t next = 0;  // the first passage of the document
-  for (std::size_t d = 0; d < docs.size(); ++d) {
-    Ingested& doc = docs[d];
-    const std::size_t first = next;
-    while (next < passages.size() && passages[next].doc == d) ++next;
-    others.clear();
-    for (std::size_t r = 0; r < doc.atfs.size(); ++r) {
-      if (!is_passage[d][r]) others.insert(doc.atfs[r].id);
-    }
-    bool renamed = false;
-    for (std::size_t i = first; i < next; ++i) {
-      Passage& p = passages[i];
-      std::size_t best = 0;
-      for (std::string_view id : families.members(p.natural)) {
-        if (others.contains(id) || !same(families.at(id), p.text)) continue;
-        const std::size_t k = candidate_number(id, p.natural);
-        if (best == 0 || k < best) {
-          best = k;
-          p.id.assign(id);
-        }
-      }
-      for (std::size_t k = 1; best == 0; ++k) {
-        std::string id = passage_id_candidate(p.natural, k);
-        if (others.contains(id)) continue;
-        // A record here is not the same passage, or the id would be `best`.
-        if (families.hold(id)->record) continue;
-        best = k;
-        p.id = std::move(id);
-      }
-      Families::Hold* h = families.hold(p.id);
-      *h = {true, true, p.text};
-      renamed = renamed || p.id != doc.atfs[p.record].id;
-    }
-    // What the document's other records and its texts leave under the ids of
-    // the families, for the documents after it.
-    for (std::size_t r = 0; r < doc.atfs.size(); ++r) {
-      if (is_passage[d][r]) continue;
-      if (Families::Hold* h = families.hold(doc.atfs[r].id)) {
-        h->record = true;
-        h->passage = doc.atfs[r].action == "Passage";
-      }
-    }
-    if (renamed) {
-      // Take every renamed text out before putting any back: two passages of
-      // one document may swap their ids.
-      std::vector<std::pair<std::size_t, decltype(doc.texts)::node_type>> moving;
-      for (std::size_t i = first; i < next; ++i) {
-        const Passage& p = passages[i];
-        Atf& atf = doc.atfs[p.record];
-        if (p.id == atf.id) continue;
-        moving.emplace_back(i, doc.texts.extract(atf.id));
-        atf.id = p.id;
-      }
-      for (auto& [i, node] : moving) {
-        // A text already under the new id belongs to no record of the
-        // document (other records' ids are never taken). The node itself goes
-        // back in, so the views of the passages' texts stay valid.
-        doc.texts.erase(passages[i].id);
-        node.key() = passages[i].id;
-        doc.texts.insert(std::move(node));
-      }
-    }
-    for (const auto& [id, text] : doc.texts) {
-      if (Families::Hold* h = families.hold(id)) h->text = text;
-    }
-  }
-}
-
 Ingested parse_text(std::string_view text, std::string_view source) {
   return read_passages(text, source, {});
 }
@@ -660,23 +424,33 @@ Ingested read_passages(std::string_view text, std::string_view source,
   Ingested out;
   const std::string base = passage_base(source);
 
+  // The id each chunk text took, viewing the texts' keys and values; and per
+  // natural id its first candidate that may be free: every candidate before
+  // it is another record's id or holds another text, as texts never move.
+  std::unordered_map<std::string_view, std::string_view> id_of_text;
+  std::unordered_map<std::string, std::size_t> next_candidate;
   auto add_chunk = [&](std::string chunk) {
-    const std::string natural = passage_id(base, chunk);
-    // The first candidate that is no other record's id and that no earlier
-    // passage with another text holds (the texts hold only passages here).
-    std::string id;
-    for (std::size_t k = 1;; ++k) {
-      id = passage_id_candidate(natural, k);
-      if (others.contains(id)) continue;
-      auto holder = out.texts.find(id);
-      if (holder == out.texts.end() || holder->second == chunk) break;
-    }
     Atf atf;
-    atf.id = id;
     atf.action = "Passage";
     for (const std::string& w : text::terms(chunk)) atf.data_connections.push_back(capitalize(w));
     sort_unique(atf.data_connections);
-    out.texts.insert_or_assign(std::move(id), std::move(chunk));
+    if (auto seen = id_of_text.find(chunk); seen != id_of_text.end()) {
+      // The same text takes the same id, where the same text is already.
+      atf.id = seen->second;
+      out.atfs.push_back(std::move(atf));
+      return;
+    }
+    // The first candidate that is no other record's id and that no earlier
+    // passage holds (the texts hold only passages here, and a text of its own
+    // would have been seen).
+    std::string natural = passage_id(base, chunk);
+    std::size_t& k = next_candidate.try_emplace(natural, 1).first->second;
+    for (;; ++k) {
+      atf.id = passage_id_candidate(natural, k);
+      if (!others.contains(atf.id) && !out.texts.contains(atf.id)) break;
+    }
+    const auto held = out.texts.emplace(atf.id, std::move(chunk)).first;
+    id_of_text.emplace(held->second, held->first);
     out.atfs.push_back(std::move(atf));
   };
 
@@ -699,6 +473,7 @@ Ingested read_passages(std::string_view text, std::string_view source,
       pending.clear();
     }
   }
+  out.passages = out.atfs.size();
   return out;
 }
 
@@ -729,6 +504,30 @@ std::optional<std::string> unify_lines(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// The driver's merge of repeated ids, run on the other readers' records and
+// on the passages apart, so that the passages stay at the end. It is the
+// merge of all the records: a passage never has the id of another reader's
+// record (read_passages steps around them).
+void merge_records(Ingested& in) {
+  const auto passages_begin = in.atfs.end() - static_cast<std::ptrdiff_t>(in.passages);
+  std::vector<Atf> passages(std::make_move_iterator(passages_begin),
+                            std::make_move_iterator(in.atfs.end()));
+  in.atfs.erase(passages_begin, in.atfs.end());
+  in.atfs = merge_repeated_ids(std::move(in.atfs));
+  passages = merge_repeated_ids(std::move(passages));
+  in.passages = passages.size();
+  if (in.atfs.empty()) {
+    in.atfs = std::move(passages);
+  } else {
+    in.atfs.insert(in.atfs.end(), std::make_move_iterator(passages.begin()),
+                   std::make_move_iterator(passages.end()));
+  }
+}
+
+}  // namespace
+
 Ingested ingest(std::string_view document, Format format, std::string_view source) {
   const std::optional<std::string> unified = unify_lines(document);
   const std::string_view text = unified ? std::string_view(*unified) : document;
@@ -750,7 +549,7 @@ Ingested ingest(std::string_view document, Format format, std::string_view sourc
   if (format != Format::Text && result.atfs.empty() && has_alphanumeric(text)) {
     result = parse_text(text, source);
   }
-  result.atfs = merge_repeated_ids(std::move(result.atfs));
+  merge_records(result);
   return result;
 }
 

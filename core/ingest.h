@@ -1,19 +1,17 @@
 // Input formats of documents, the per-document parse result and the readers
 // that produce it: ATF markdown, entity-tag text, plain-text passages, and the
-// driver that routes a document to them; and the settling of passage ids
-// across the documents of a batch.
+// driver that routes a document to them. Settling passage ids across the
+// documents of a batch is passage_ids.h's.
 //
-// Every function here is pure (its result is its only effect; settle_passage_ids
-// changes only the results it is given), never fails on document content, and
-// may run on many threads at once; the only shared state is the immutable
-// entity_tag_re().
+// Every function here is pure (its result is its only effect), never fails on
+// document content, and may run on many threads at once; the only shared
+// state is the immutable entity_tag_re().
 #ifndef KELAVANT_CORE_INGEST_H_
 #define KELAVANT_CORE_INGEST_H_
 
+#include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -47,10 +45,15 @@ struct Ingested {
   // Record id to its searchable text. Iteration order is unspecified. A text
   // may exist for an id that has no record.
   std::unordered_map<std::string, std::string> texts;
+  // How many of the last records the plain-text reader made: its passages,
+  // which alone take part in the passage-id rule (see passage_ids.h). In an
+  // "auto" document they follow the ATF and entity-tag records.
+  std::size_t passages = 0;
 
   // Consumes `other`: appends its records and link pairs after ours in order
   // and inserts its texts, replacing ours for the same id. Nothing is merged
-  // or deduplicated.
+  // or deduplicated. The passages are those at the end of the result: ours
+  // and other's when all of other's records are passages, else other's.
   void extend(Ingested other);
 };
 
@@ -60,7 +63,10 @@ namespace ingest {
 // whole text when a non-"text" document yields no record but holds an
 // alphanumeric character, and merges records that share an id (first-seen
 // order; data connections, access and events united and sorted; the first
-// non-empty logic). `source` names the document for passage ids. The readers
+// non-empty logic). `source` names the document for passage ids. "auto"
+// routes the lines from a '#' line that names an ATF id (a non-empty one, as
+// parse_atf reads it) to parse_atf, and from any other '#' line to the
+// entity-tag and plain-text readers, where it is a heading. The readers
 // see the document through unify_lines, so every line-end convention gives
 // the same result.
 Ingested ingest(std::string_view text, Format format, std::string_view source);
@@ -85,8 +91,9 @@ Ingested parse_entity_tags(std::string_view text);
 // passages of at most 3 sentences and about 480 bytes; one "Passage" record
 // per passage. Its id is the passage id of the first candidate (see
 // passage_id_candidate) that no earlier passage of the text with a different
-// text holds, so two passages share an id only when their texts are equal.
-// No link pairs.
+// text holds, so two passages share an id only when their texts are equal;
+// finding it costs a lookup or two however many passages share the natural
+// id. Every record is a passage (Ingested::passages). No link pairs.
 Ingested parse_text(std::string_view text, std::string_view source);
 
 // The base of the passage ids of a document from `source`: the words of
@@ -101,35 +108,9 @@ std::string passage_id(std::string_view base, std::string_view text);
 // for k = 1, then the natural id followed by "_2", "_3", ... (the passage's
 // family). A passage stays under the candidate where it is stored, and
 // otherwise takes the first one that no other record holds (see
-// settle_passage_ids), so an id that no other record holds stays the natural
-// id.
+// settle_passage_ids in passage_ids.h), so an id that no other record holds
+// stays the natural id.
 std::string passage_id_candidate(std::string_view natural, std::size_t k);
-
-// What a store holds already, as settle_passage_ids reads it: its records,
-// and the text it holds under an id (none when it holds no text there).
-struct StoredRecords {
-  std::span<const Atf> atfs;
-  std::function<std::optional<std::string_view>(std::string_view id)> text;
-};
-
-// Settles the passage ids of a batch of parsed documents (docs[i] read from a
-// document of sources[i]) so that they are the ids that ingesting the
-// documents one after another into `stored` would give. The passages are
-// walked document by document and in record order, each against what the
-// store, the earlier documents and the earlier passages of its own document
-// leave under its candidate ids: the record there is the same passage when its
-// action is "Passage" and the text under the id is the passage's text. A
-// passage takes the first candidate that holds the same passage; when none
-// does, the first candidate that no record holds. A candidate that another
-// record of its own document has is never taken. So a passage replaces no
-// record but itself, whatever reader made that record, and a text comes back
-// to the id it is stored under even when an earlier candidate is free. A
-// record is a passage when its action is "Passage" and its id is a candidate
-// of the natural id of its text. Renamed passages keep their records'
-// contents and texts; nothing else changes.
-// REQUIRES: sources.size() == docs.size().
-void settle_passage_ids(std::span<Ingested> docs, std::span<const std::string_view> sources,
-                        const StoredRecords& stored);
 
 // The driver's merge of records that share an id: the first record of each id
 // is kept in first-seen order; later ones are merged into it (data

@@ -16,6 +16,7 @@
 
 #include "core/json/json.h"
 #include "core/lumenweave/parser_testing.h"
+#include "core/passage_ids_testing.h"
 
 namespace kelavant {
 namespace {
@@ -63,6 +64,12 @@ void expect_well_formed(const Ingested& in) {
     EXPECT_TRUE(ids.count(from)) << "link from unknown record " << from;
     EXPECT_FALSE(to.empty());
   }
+  // The passages come last, each with its text.
+  ASSERT_LE(in.passages, in.atfs.size());
+  for (std::size_t r = in.atfs.size() - in.passages; r < in.atfs.size(); ++r) {
+    EXPECT_EQ(in.atfs[r].action, "Passage");
+    EXPECT_TRUE(in.texts.contains(in.atfs[r].id)) << in.atfs[r].id;
+  }
 }
 
 // ---- Ingested::extend and capitalize -------------------------------------------
@@ -85,6 +92,28 @@ TEST(Ingested, ExtendAppendsAndReplacesTexts) {
   Ingested empty;
   empty.extend(Ingested{});
   EXPECT_EQ(parsed(empty), Parsed{});
+}
+
+TEST(Ingested, ExtendKeepsCountingThePassagesAtTheEnd) {
+  auto made = [](std::size_t records, std::size_t passages) {
+    Ingested in;
+    for (std::size_t i = 0; i < records; ++i) in.atfs.push_back(MakeAtf("r" + std::to_string(i)));
+    in.passages = passages;
+    return in;
+  };
+  const struct {
+    std::size_t records, passages, other_records, other_passages, want;
+  } cases[] = {
+      {2, 1, 2, 2, 3},  // other is only passages: they follow ours
+      {2, 1, 2, 1, 1},  // other's records of other readers come between
+      {2, 1, 0, 0, 1},  // an empty other changes nothing
+      {2, 0, 3, 3, 3}, {2, 2, 1, 0, 0},
+  };
+  for (const auto& c : cases) {
+    Ingested in = made(c.records, c.passages);
+    in.extend(made(c.other_records, c.other_passages));
+    EXPECT_EQ(in.passages, c.want) << c.records << " " << c.passages << " " << c.other_records;
+  }
 }
 
 TEST(Capitalize, Table) {
@@ -371,11 +400,6 @@ TEST(ParseText, DataConnectionsAndRepeats) {
 
 // ---- passage ids ----------------------------------------------------------------------
 
-// Two passages whose natural ids are the same under the source "notes".
-constexpr char kSigma[] = "Sigma kappa omega zeta 54901.";
-constexpr char kRho[] = "Rho rho rho iota 83249.";
-constexpr char kNatural[] = "notes_bef6fbc9";
-
 TEST(PassageIds, TheTwoFixtureTextsShareTheirNaturalId) {
   EXPECT_EQ(ingest::passage_id(ingest::passage_base("notes"), kSigma), kNatural);
   EXPECT_EQ(ingest::passage_id(ingest::passage_base("notes"), kRho), kNatural);
@@ -410,187 +434,6 @@ TEST(PassageIds, APassageStaysOffTheIdsOfOtherRecordsOfItsDocument) {
                passage("notes_bef6fbc9_3", {"83249", "Iota", "Rho"})},
               {},
               {{"notes_bef6fbc9_2", "kept"}, {kNatural, kSigma}, {"notes_bef6fbc9_3", kRho}}}));
-}
-
-// The ids of the records of each settled document, checking that each
-// passage kept its own text and data connections under its id.
-std::vector<Strings> settled_ids(const std::vector<Ingested>& docs) {
-  std::vector<Strings> out;
-  for (const Ingested& doc : docs) {
-    Strings ids;
-    for (const Atf& a : doc.atfs) {
-      ids.push_back(a.id);
-      if (a.action != "Passage") continue;
-      const std::string& text = doc.texts.at(a.id);
-      EXPECT_EQ(ingest::passage_id(ingest::passage_base("notes"), text), kNatural);
-      EXPECT_EQ(a.data_connections.front(), text == kSigma ? "54901" : "83249") << a.id;
-    }
-    out.push_back(std::move(ids));
-  }
-  return out;
-}
-
-// The ids of the records of each document after settling `texts` (one
-// "text" document per entry, source "notes") against `stored` passages.
-std::vector<Strings> settled(const std::map<std::string, std::string>& stored,
-                             const std::vector<std::string>& texts) {
-  std::vector<Ingested> docs;
-  std::vector<std::string_view> sources;
-  for (const std::string& t : texts) {
-    docs.push_back(ingest::ingest(t, Format::Text, "notes"));
-    sources.push_back("notes");
-  }
-  // The store holds each of `stored` as a passage with its text.
-  std::vector<Atf> atfs;
-  for (const auto& [id, text] : stored) atfs.push_back(MakeAtf(id, "Passage"));
-  const ingest::StoredRecords store{atfs,
-                                    [&](std::string_view id) -> std::optional<std::string_view> {
-                                      auto it = stored.find(std::string(id));
-                                      if (it == stored.end()) return std::nullopt;
-                                      return it->second;
-                                    }};
-  ingest::settle_passage_ids(docs, sources, store);
-  for (const Ingested& doc : docs) {
-    EXPECT_EQ(doc.texts.size(), doc.atfs.size());
-    for (const Atf& a : doc.atfs) EXPECT_EQ(a.action, "Passage");
-  }
-  return settled_ids(docs);
-}
-
-TEST(PassageIds, SettledAcrossTheBatchAndTheStore) {
-  const std::string x = kNatural;
-  const std::string x2 = x + "_2";
-  const std::string x3 = x + "_3";
-  const std::string both = std::string(kSigma) + "\n\n" + kRho;
-  const struct {
-    std::string name;
-    std::map<std::string, std::string> stored;
-    std::vector<std::string> docs;
-    std::vector<Strings> want;
-  } cases[] = {
-      {"no collision: ids as read", {}, {kSigma}, {{x}}},
-      {"a later document of the batch", {}, {kSigma, kRho}, {{x}, {x2}}},
-      {"the same text twice in a batch keeps one id", {}, {kRho, kRho}, {{x}, {x}}},
-      {"a stored passage holds the natural id", {{x, kSigma}}, {kRho}, {{x2}}},
-      {"re-ingesting a stored text finds its id", {{x, kSigma}, {x2, kRho}}, {kRho}, {{x2}}},
-      {"re-ingesting the first text too", {{x, kSigma}, {x2, kRho}}, {kSigma}, {{x}}},
-      {"a document may swap the ids it read", {{x, kRho}}, {both}, {{x2, x}}},
-      {"a free suffix further on", {{x, kSigma}, {x2, "Other text."}}, {kRho}, {{x3}}},
-      {"the batch takes precedence over the store",
-       {{x, kRho}},
-       {kSigma, kSigma, kRho},
-       {{x2}, {x2}, {x}}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(settled(c.stored, c.docs), c.want);
-  }
-}
-
-TEST(PassageIds, OnlyPassagesAreSettled) {
-  // Records of other readers keep their ids, even when a stored passage with
-  // another text holds them; so does a record that only calls itself a
-  // passage.
-  std::vector<Ingested> docs;
-  docs.push_back(ingest::ingest("# [ID: notes_bef6fbc9]\n**Action:** Passage", Format::Atf, ""));
-  docs.push_back(ingest::ingest("(Function notes_bef6fbc9) x", Format::EntityTags, ""));
-  const std::vector<Parsed> before = {parsed(docs[0]), parsed(docs[1])};
-  const std::vector<std::string_view> sources = {"notes", "notes"};
-  // The store holds their id as a passage with another text.
-  const std::vector<Atf> stored = {MakeAtf("notes_bef6fbc9", "Passage")};
-  const ingest::StoredRecords store{
-      stored, [](std::string_view) -> std::optional<std::string_view> { return "Other text."; }};
-  ingest::settle_passage_ids(docs, sources, store);
-  EXPECT_EQ(parsed(docs[0]), before[0]);
-  EXPECT_EQ(parsed(docs[1]), before[1]);
-}
-
-// A record a store holds for the cases below: its id, its action and its
-// text, or no text when `text` is null; a text without a record when the
-// action is empty.
-struct StoredRecord {
-  std::string id;
-  std::string action;
-  const char* text;
-};
-
-// The ids of the records of each document (source "notes") after settling
-// them against a store of `stored` records.
-std::vector<Strings> settled_against(const std::vector<StoredRecord>& stored,
-                                     const std::vector<std::pair<Format, std::string>>& texts) {
-  std::vector<Atf> atfs;
-  std::map<std::string, std::string, std::less<>> stored_texts;
-  for (const StoredRecord& r : stored) {
-    if (!r.action.empty()) atfs.push_back(MakeAtf(r.id, r.action));
-    if (r.text != nullptr) stored_texts.emplace(r.id, r.text);
-  }
-  std::vector<Ingested> docs;
-  std::vector<std::string_view> sources;
-  for (const auto& [format, text] : texts) {
-    docs.push_back(ingest::ingest(text, format, "notes"));
-    sources.push_back("notes");
-  }
-  const ingest::StoredRecords store{atfs,
-                                    [&](std::string_view id) -> std::optional<std::string_view> {
-                                      auto it = stored_texts.find(id);
-                                      if (it == stored_texts.end()) return std::nullopt;
-                                      return it->second;
-                                    }};
-  ingest::settle_passage_ids(docs, sources, store);
-  return settled_ids(docs);
-}
-
-TEST(PassageIds, APassageReplacesNoRecordButItself) {
-  const std::string x = kNatural;
-  const std::string x2 = x + "_2";
-  const std::string x3 = x + "_3";
-  const std::string atf_x = "# Mine [ID: " + x + "]\n**Action:** Mine";
-  const std::pair<Format, std::string> sigma = {Format::Text, kSigma};
-  const std::pair<Format, std::string> rho = {Format::Text, kRho};
-  const struct {
-    std::string name;
-    std::vector<StoredRecord> stored;
-    std::vector<std::pair<Format, std::string>> docs;
-    std::vector<Strings> want;
-  } cases[] = {
-      // A text stored under one of its ids stays there.
-      {"stored under a numbered id, the plain id free", {{x2, "Passage", kRho}}, {rho}, {{x2}}},
-      {"stored further on, past free ids", {{x3, "Passage", kRho}}, {rho}, {{x3}}},
-      {"stored twice: the first of its ids",
-       {{x, "Passage", kRho}, {x2, "Passage", kRho}},
-       {rho},
-       {{x}}},
-      {"stored in place", {{x, "Passage", kSigma}}, {sigma}, {{x}}},
-      {"stored beside a record that took the plain id",
-       {{x, "Mine", "Mine"}, {x2, "Passage", kRho}},
-       {rho},
-       {{x2}}},
-      {"a new text beside them", {{x, "Mine", "Mine"}, {x2, "Passage", kRho}}, {sigma}, {{x3}}},
-      // Any record with another text holds its id.
-      {"an ATF record", {{x, "Mine", "Mine"}}, {sigma}, {{x2}}},
-      {"a record with the passage's text that is no passage",
-       {{x, "Mine", kSigma}},
-       {sigma},
-       {{x2}}},
-      {"a record without a text", {{x, "Mine", nullptr}}, {sigma}, {{x2}}},
-      {"a passage record without its text", {{x, "Passage", nullptr}}, {sigma}, {{x2}}},
-      {"a text without a record holds nothing", {{x, "", "Other text."}}, {sigma}, {{x}}},
-      // In the batch, as if its documents came one after another.
-      {"an ATF document first", {}, {{Format::Atf, atf_x}, sigma}, {{x}, {x2}}},
-      {"after a document that stepped around its own record",
-       {},
-       {{Format::Auto, std::string(kSigma) + "\n\n" + atf_x}, sigma},
-       {{x, x2}, {x2}}},
-      {"after a record that replaced the passage",
-       {},
-       {rho, {Format::Atf, atf_x}, rho},
-       {{x}, {x}, {x2}}},
-      {"the same text in two documents", {{x, "Passage", kSigma}}, {rho, rho}, {{x2}, {x2}}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(settled_against(c.stored, c.docs), c.want);
-  }
 }
 
 // ---- line ends ------------------------------------------------------------------------
@@ -713,6 +556,16 @@ TEST(Ingest, AutoRouting) {
       {"heading markers and spaces stripped", "### Deep ##\n\nx y", {}, {"Deep ##: x y"}},
       {"pending heading dropped at the end", "text one\n\n# Tail", {}, {"text one"}},
       {"crlf document", "# Intro\r\n\r\nSome text.\r\nMore.\r\n", {}, {"Intro: Some text. More."}},
+      // A header whose id is empty opens no record: it is a heading like any other.
+      {"a heading whose id is empty",
+       "## A [ID: a]\n**Action:** x\n\n# Template [ID: ]\n\nImportant paragraph one.\n\n"
+       "Important paragraph two.",
+       {"a"},
+       {"Template [ID: ]: Important paragraph one.", "Important paragraph two."}},
+      {"a heading whose id is only brackets and backticks",
+       "# T [ID: [`` ]]\nbody\n\n# [ID: f]",
+       {"f"},
+       {"# T [ID: [`` ]]\nbody"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -757,6 +610,7 @@ TEST(Ingest, AutoOrdersAtfThenTagsThenPassages) {
   EXPECT_EQ(in.atfs[1], MakeAtf("tagged_fn", "Dynamic Parse", {"d"}));
   EXPECT_EQ(in.texts.at("tagged_fn"), "tagged fn uses d.");
   EXPECT_EQ(passage_texts(in), (Strings{"Plain intro words.", "Next heading: closing prose"}));
+  EXPECT_EQ(in.passages, 2u);
 }
 
 TEST(Ingest, MergesRepeatedIds) {
@@ -811,9 +665,15 @@ TEST(Ingest, FallbackAndNoFallback) {
   const Ingested same = ingest::ingest("Same thing.\n\nSame thing.", Format::Text, "n");
   ASSERT_EQ(same.atfs.size(), 1u);
   EXPECT_EQ(same.texts.size(), 1u);
-  // An ATF section whose id is empty yields no record: fallback to text.
+  // A header whose id is empty opens no record: in "auto" its lines are plain
+  // text, in "atf" they are ignored, and a document of nothing else falls back.
   EXPECT_EQ(passage_texts(ingest::ingest("# T [ID: ]\n**Action:** x", Format::Auto, "n")),
             (Strings{"# T [ID: ]\n**Action:** x"}));
+  EXPECT_EQ(passage_texts(ingest::ingest("# T [ID: ]\n**Action:** x", Format::Atf, "n")),
+            (Strings{"# T [ID: ]\n**Action:** x"}));
+  EXPECT_EQ(parsed(ingest::ingest("## A [ID: a]\n**Action:** x\n\n# T [ID: ]\n\nLost words.",
+                                  Format::Atf, "n")),
+            (Parsed{{MakeAtf("a", "x")}, {}, {{"a", "x"}}}));
 }
 
 // ---- bad input ------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 
 #include "core/lumenweave/cluster.h"
 #include "core/par.h"
+#include "core/passage_ids.h"
 #include "core/text.h"
 #include "core/timing.h"
 
@@ -94,7 +95,7 @@ namespace {
 // that ingesting the documents one after another would give them: each stays
 // under the id where its text is stored as a passage, and otherwise takes the
 // first of its ids that no record holds, in the batch or in `stored`; see
-// ingest::settle_passage_ids.
+// ingest::settle_passage_ids (passage_ids.h).
 void settle_passages(const Memory& stored, std::span<Ingested> parsed,
                      std::span<const IngestDocument> docs) {
   std::vector<std::string_view> sources;

@@ -81,7 +81,7 @@ struct Memory {
 
   // Parses `docs` on the data-parallel pool, settles the ids of their
   // passages so that a passage replaces no record but the same passage (see
-  // ingest::settle_passage_ids), merges them in order (an id belongs to the
+  // ingest::settle_passage_ids in passage_ids.h), merges them in order (an id belongs to the
   // last document that defines it; stored records of redefined ids and the
   // link and concept pairs whose first id is redefined are dropped first),
   // rebuilds and reports. Runs the embedder (through rebuild) on the

@@ -15,6 +15,7 @@
 #include "core/json/json.h"
 #include "core/lumenweave/cluster.h"
 #include "core/par.h"
+#include "core/passage_ids_testing.h"
 #include "core/text.h"
 
 namespace kelavant {
@@ -201,10 +202,6 @@ TEST(IngestMany, DocumentsOfEveryFormat) {
   ExpectCurrent(m);
 }
 
-// Two passages whose natural ids are the same under the source "notes".
-constexpr char kSigma[] = "Sigma kappa omega zeta 54901.";
-constexpr char kRho[] = "Rho rho rho iota 83249.";
-
 IngestReport IngestNotes(Memory& m, const std::vector<std::string>& texts) {
   std::vector<IngestDocument> docs;
   for (const std::string& t : texts) docs.push_back({t, Format::Text, "notes"});
@@ -309,17 +306,25 @@ TEST(IngestMany, ABatchGivesPassagesTheIdsOfItsDocumentsOneAfterAnother) {
       {Format::Atf, "# [ID: " + x + "_2]\n**Action:** Mine"},
       {Format::Auto, both + "\n\n# [ID: " + x + "]\n**Action:** Mine"},
       {Format::EntityTags, "(Function " + x + "_2) reads (Data y)."},
+      // An ATF record under the natural id of its own text, with the action
+      // "Passage", and that text as a passage.
+      {Format::Atf, "# [ID: " + ingest::passage_id("notes", "Passage") + "]\n**Action:** Passage"},
+      {Format::Text, "Passage"},
   };
   std::vector<IngestDocument> kinds;
   for (const auto& [format, text] : texts) kinds.push_back({text, format, "notes"});
 
   // Whether each passage text is stored once, and no passage holds an id that
   // a record of another reader has held (such a record may be replaced only
-  // by another reader's record).
+  // by another reader's record). Every passage here has data connections;
+  // the ATF record with the action "Passage" has none.
+  auto is_passage = [](const Atf& a) {
+    return a.action == "Passage" && !a.data_connections.empty();
+  };
   auto check = [&](const Memory& m, const std::set<std::string>& taken) {
     std::set<std::string> passage_texts;
     for (const Atf& a : m.atfs) {
-      if (a.action == "Passage") {
+      if (is_passage(a)) {
         EXPECT_TRUE(passage_texts.insert(m.texts.at(a.id)).second) << a.id;
         EXPECT_FALSE(taken.contains(a.id)) << a.id;
       }
@@ -341,7 +346,7 @@ TEST(IngestMany, ABatchGivesPassagesTheIdsOfItsDocumentsOneAfterAnother) {
     auto ingest_one = [&](const IngestDocument& doc) {
       one_by_one.ingest_many(std::span(&doc, 1));
       for (const Atf& a : one_by_one.atfs) {
-        if (a.action != "Passage") taken.insert(a.id);
+        if (!is_passage(a)) taken.insert(a.id);
       }
       check(one_by_one, taken);
     };

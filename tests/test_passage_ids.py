@@ -87,6 +87,46 @@ def test_a_passage_replaces_no_record_but_itself(steps, want):
     assert records(run(steps)) == want
 
 
+# "s_666bdc63" is the natural id of the text "Passage" under the source "s".
+P = "s_666bdc63"
+FIRST = {"format": "atf", "text": f"## first [ID: {P}]\n**Action:** x", "source": "s"}
+SECOND = {"format": "atf", "text": f"## second [ID: {P}]\n**Action:** Passage", "source": "s"}
+PASSAGE = {"format": "text", "text": "Passage", "source": "s"}
+
+
+def full_records(engine):
+    """(id, action, data connections, text) of every record, in memory order."""
+    snap = call(engine, "snapshot")
+    return [(a["id"], a["action"], a["data_connections"], snap["texts"].get(a["id"]))
+            for a in snap["atfs"]]
+
+
+@pytest.mark.parametrize(
+    "steps, want",
+    [
+        # An ATF record that names the action "Passage" is an ATF record: it
+        # replaces by the id it is written with...
+        pytest.param([[FIRST], [SECOND]], [(P, "Passage", [], "Passage")], id="atf, atf"),
+        pytest.param([[FIRST, SECOND]], [(P, "Passage", [], "Passage")], id="batch atf+atf"),
+        # ...and a passage of its text does not replace it.
+        pytest.param([[SECOND], [PASSAGE]],
+                     [(P, "Passage", [], "Passage"), (f"{P}_2", "Passage", ["Passage"], "Passage")],
+                     id="atf, text"),
+        pytest.param([[SECOND, PASSAGE]],
+                     [(P, "Passage", [], "Passage"), (f"{P}_2", "Passage", ["Passage"], "Passage")],
+                     id="batch atf+text"),
+        pytest.param([[PASSAGE], [SECOND]], [(P, "Passage", [], "Passage")], id="text, atf"),
+    ],
+)
+def test_an_atf_record_is_no_passage_whatever_its_action(steps, want):
+    assert full_records(run(steps)) == want
+    # The same after a restore of the first steps.
+    engine = run(steps[:-1])
+    restored = Engine('{"auto_density": false}')
+    call(restored, "restore", {"snapshot": call(engine, "snapshot")})
+    assert full_records(run(steps[-1:], restored)) == want
+
+
 def test_a_restored_passage_keeps_its_numbered_id():
     e = run([[doc("text", S)], [doc("text", R)]])
     snap = call(e, "snapshot")
