@@ -222,6 +222,9 @@ DISPATCH_ERRORS = [
     ("decide_with_memory", '{"state": 1, "questions": {}, "style": [true, 1, "k", true, 1]}',
      "fewer elements in array"),
     ("decide_with_memory", '{"state": 1, "questions": {}, "options": [1]}', None),
+    ("decide_with_memory", '{"state": 1, "questions": {}, "style": {"key": "input"}}',
+     'invalid input: grounding key "input" cannot be used for a state that is not an object '
+     'or an array: the state itself goes under it'),
     ("learn", '{"states": []}', "invalid input: missing argument 'labels'"),
     ("learn", '{"states": [], "labels": 1}', "invalid input: 'labels' must be an array"),
     ("learn", '{"states": [], "labels": []}', "model not loaded: call load_ruvo first"),
