@@ -372,6 +372,7 @@ Result<GroundedArgs> decide_with_memory_args(const Vant&, const Value& args) {
   const std::uint64_t k = opt_u64(args, "k", 3);
   const std::uint64_t max_chars = opt_u64(args, "max_chars", 1200);
   ASSIGN_OR_RETURN(GroundStyle style, style_arg(args));
+  RETURN_IF_ERROR(engine::check_grounding(*state, style));
   return GroundedArgs{state, questions, std::move(options), std::move(query),
                       k,     max_chars, std::move(style)};
 }

@@ -63,6 +63,40 @@ TEST(GroundState, Styled) {
   EXPECT_EQ(json::write(engine::ground_state_styled(J("5"), "", k_first)), "5");
 }
 
+// The key "input" holds a state that is not an object or an array, so a
+// style cannot put the memory text there too; objects and arrays keep their
+// rules.
+TEST(GroundState, InputKeyNeedsAnObjectOrArrayState) {
+  const GroundStyle input_last{false, 0, "input", false};
+  const GroundStyle input_first{false, 0, "input", true};
+  for (const char* state : {R"("s")", "5", "true", "null"}) {
+    for (const GroundStyle& style : {input_last, input_first}) {
+      SCOPED_TRACE(std::string(state) + (style.first ? " first" : " last"));
+      Status st = engine::check_grounding(J(state), style);
+      ASSERT_FALSE(st.ok());
+      EXPECT_EQ(st.error().text(),
+                "invalid input: grounding key \"input\" cannot be used for a state that is not "
+                "an object or an array: the state itself goes under it");
+    }
+  }
+  struct Row {
+    const char* state;
+    GroundStyle style;
+    const char* out;
+  } rows[] = {
+      {R"({"input":"old","a":1})", input_last, R"({"a":1,"input":"m"})"},
+      {R"({"a":1})", input_first, R"({"input":"m","a":1})"},
+      {R"([])", input_last, R"({"input":[],"memory":"m"})"},
+      {R"([1,2])", input_first, R"([1,{"role":"system","content":"memory: m"},2])"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.state);
+    EXPECT_TRUE(engine::check_grounding(J(r.state), r.style).ok());
+    EXPECT_EQ(json::write(engine::ground_state_styled(J(r.state), "m", r.style)), r.out);
+  }
+  EXPECT_TRUE(engine::check_grounding(J("5"), GroundStyle::defaults()).ok());
+}
+
 TEST(JoinPassages, TakesTextsInOrderWithinTheLimits) {
   auto hits = [](std::initializer_list<const char*> texts) {
     std::vector<Hit> out;

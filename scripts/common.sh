@@ -53,3 +53,9 @@ pip_build() {
   rm -f "$log"
   return "$rc"
 }
+
+# pip_build with all of the build's output held back (shown only when it
+# fails): for scripts that report one line per step.
+pip_build_quietly() {
+  quietly "$python" -m pip "$@" -v "${pip_options[@]}" --no-build-isolation "$top"
+}

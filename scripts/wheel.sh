@@ -3,8 +3,9 @@
 # PCRE2 and oneTBB libraries the extension links into the wheel (kelavant.libs/)
 # and gives it the most portable manylinux tag this machine's build allows.
 # The stable-ABI tag (cp311-abi3) is kept. The result is written to dist/ and its
-# path is the one line on standard output. Builds with the project's .venv/ (or
-# PYTHON).
+# path is the one line on standard output; progress is one line per step on
+# standard error (a step's own output only when it fails). Builds with the
+# project's .venv/ (or PYTHON).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 cd "$top"
@@ -15,7 +16,7 @@ raw="$top/build/wheel-raw"
 rm -rf "$raw"
 mkdir -p "$raw" "$top/dist"
 step "building the kelavant wheel"
-pip_build wheel --no-deps -w "$raw"
+pip_build_quietly wheel --no-deps -w "$raw"
 shopt -s nullglob
 built=("$raw"/kelavant-*.whl)
 if ((${#built[@]} != 1)); then

@@ -1,8 +1,10 @@
 """The Python surface of kelavant._kelavant: module, Engine, call_json, configuration."""
 
+import ast
 import inspect
 import json
 import pathlib
+import re
 import threading
 import time
 import tomllib
@@ -25,8 +27,9 @@ DEFAULTS = (
 )
 
 
+TOP = pathlib.Path(__file__).resolve().parents[1]
 # The one place the version is written.
-PYPROJECT = pathlib.Path(__file__).resolve().parents[1] / "pyproject.toml"
+PYPROJECT = TOP / "pyproject.toml"
 
 STATS_EMPTY = '{"atfs":0,"nodes":0,"edges":0,"blocks":0,"vocabulary":0,"ruvo_loaded":false}'
 
@@ -54,6 +57,21 @@ def test_module_surface():
     assert Engine.call_json.__doc__ == (
         "Call a Vant method with JSON args; returns JSON text. Raises ValueError on failure."
     )
+
+
+def test_the_stub_offers_exactly_the_engine_commands():
+    # The names of the engine's command table, in core/engine.cc.
+    table = re.search(r"kCommands\[\] = \{(.*?)\n  \};", (TOP / "core/engine.cc").read_text(),
+                      re.S)
+    commands = re.findall(r'\{"(\w+)", read_then_operate<', table.group(1))
+    assert commands
+    stub = ast.parse((TOP / "python/kelavant/_kelavant.pyi").read_text())
+    call_json = next(node for node in ast.walk(stub)
+                     if isinstance(node, ast.FunctionDef) and node.name == "call_json")
+    method = next(a for a in call_json.args.args if a.arg == "method").annotation
+    assert isinstance(method, ast.Subscript) and ast.unparse(method.value) == "Literal"
+    offered = [ast.literal_eval(e) for e in method.slice.elts]
+    assert sorted(offered) == sorted(commands)
 
 
 def test_engine_is_final_and_immutable():
@@ -222,6 +240,9 @@ DISPATCH_ERRORS = [
     ("decide_with_memory", '{"state": 1, "questions": {}, "style": [true, 1, "k", true, 1]}',
      "fewer elements in array"),
     ("decide_with_memory", '{"state": 1, "questions": {}, "options": [1]}', None),
+    ("decide_with_memory", '{"state": 1, "questions": {}, "style": {"key": "input"}}',
+     'invalid input: grounding key "input" cannot be used for a state that is not an object '
+     'or an array: the state itself goes under it'),
     ("learn", '{"states": []}', "invalid input: missing argument 'labels'"),
     ("learn", '{"states": [], "labels": 1}', "invalid input: 'labels' must be an array"),
     ("learn", '{"states": [], "labels": []}', "model not loaded: call load_ruvo first"),

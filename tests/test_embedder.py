@@ -11,12 +11,14 @@ from __future__ import annotations
 import json
 import os
 import pathlib
+import shutil
 import threading
 
 import numpy as np
 import pytest
 
 import ort_models as om
+import tokenizer_builders as tb
 
 LIB = om.real_library()
 
@@ -191,12 +193,46 @@ def test_tokenizer_errors_fail_the_call(tmp_path):
     assert len(good["vectors"]) == 1
 
 
-@pytest.mark.parametrize("limit", [2, 1, 0])
-def test_limits_at_or_below_the_special_tokens_still_embed(tmp_path, limit):
-    d = om.make_embedder_dir(tmp_path / "m", max_seq_length=limit)
-    (loaded, got), _ = om.run_embed_tool([load(d["dir"]), embed(["w1 w2 w3", "w4"])])
-    assert loaded == {"ok": True, "max_seq_length": limit}
-    assert len(got["vectors"]) == 2 and got["vectors"][0] == got["vectors"][1]
+def special_tokens_dir(directory: pathlib.Path, kind: str):
+    """An embedder directory whose tokenizer is the word tokenizer with `kind` of
+    special tokens or the tokenizer of a tokenizer_builders builder, with the tiny
+    encoder over its vocabulary; returns (directory, the tokenizer, two texts whose
+    first tokens differ)."""
+    d = om.make_embedder_dir(directory, specials=kind if kind in ("bert", "typed") else "none")
+    if kind in ("bert", "typed", "none"):
+        return directory, d["tokenizer"], ["w1 w2 w3", "w4"]
+    tok = getattr(tb, kind)()
+    tok.save(str(directory / om.TOKENIZER))
+    om.tiny_encoder(directory / om.MODEL, vocab_size=tok.get_vocab_size())
+    return directory, tok, ["The quick brown fox", "Hello, world!"]
+
+
+@pytest.mark.parametrize("kind", ["bert", "typed", "none", "llama3", "roberta", "t5_unigram"])
+def test_limits_without_room_for_text_are_refused(tmp_path, kind):
+    good = om.make_embedder_dir(tmp_path / "good")
+    base, tok, texts = special_tokens_dir(tmp_path / "base", kind)
+    specials = tok.num_special_tokens_to_add(False)
+
+    def limited(limit):
+        d = tmp_path / f"limit{limit}"
+        shutil.copytree(base, d)
+        (d / om.EMBEDDER_CONFIG).write_text(json.dumps({"max_seq_length": limit}))
+        return d
+
+    refused = sorted({0, specials})
+    steps = [load(good["dir"]), embed(["w1 w2"])]
+    for limit in refused:
+        steps += [load(limited(limit)), embed(["w1 w2"])]
+    steps += [load(limited(specials + 1), slot="smallest"), embed(texts, slot="smallest")]
+    (ok, before, *refusals, loaded, got), _ = om.run_embed_tool(steps)
+    noun = "special token" if specials == 1 else "special tokens"
+    for limit, failed, after in zip(refused, refusals[::2], refusals[1::2]):
+        assert failed == {"error": f"model error: max_seq_length {limit} in embedder_config.json "
+                                   f"leaves no room for text: the tokenizer adds {specials} {noun} "
+                                   f"to each text, so the smallest that works is {specials + 1}"}
+        assert after == before
+    assert loaded == {"ok": True, "max_seq_length": specials + 1}
+    assert got["vectors"][0] != got["vectors"][1]
 
 
 # ---- loading ONNX Runtime once per process ----------------------------------------
@@ -410,6 +446,12 @@ def test_engine_load_embedder_and_embed_text(tmp_path):
     with pytest.raises(ValueError, match="^io error: "):
         engine.call_json("load_embedder", json.dumps({"dir": str(tmp_path / "missing")}))
     assert call(engine, "embed_text", {"texts": texts}) == got
+    full = om.make_embedder_dir(tmp_path / "full", max_seq_length=2)
+    with pytest.raises(ValueError, match="^model error: max_seq_length 2 in embedder_config.json "
+                                         "leaves no room for text: .* smallest that works is 3$"):
+        engine.call_json("load_embedder", json.dumps({"dir": full["dir"]}))
+    assert call(engine, "embed_text", {"texts": texts}) == got
+    assert call(engine, "stats", {})["embedder"]["max_len"] == 12
 
 
 def test_engine_concurrent_embed_text_with_a_load_in_the_middle(tmp_path):

@@ -85,6 +85,26 @@ def test_decide_with_memory_adds_the_memory_object(ruvo_dir):
     assert empty["ruvo_loaded"] is False
 
 
+def test_grounding_under_input_needs_an_object_or_array_state(ruvo_dir):
+    e = Engine()
+    load_ruvo(e, ruvo_dir)
+    call(e, "ingest", format="text", text="w1 w2 are the billing words.")
+    before = call(e, "stats")
+    refused = ('invalid input: grounding key "input" cannot be used for a state that is not an '
+               'object or an array: the state itself goes under it')
+    for state in ["w1 w2", 5, True, None]:
+        for first in (False, True):
+            with pytest.raises(ValueError) as err:
+                call(e, "decide_with_memory", state=state, questions=QUESTIONS,
+                     style={"key": "input", "first": first})
+            assert str(err.value) == refused
+    assert call(e, "stats") == before  # nothing was decided
+    for state in [{"input": "w1 w2"}, ["w1 w2", "w1"], []]:
+        r = call(e, "decide_with_memory", state=state, questions=QUESTIONS,
+                 style={"key": "input"})
+        assert list(r)[-1] == "memory"
+
+
 def test_embedder_before_the_decision_model(ruvo_dir, tmp_path):
     d = om.make_embedder_dir(tmp_path / "emb")
     e = Engine()

@@ -7,6 +7,7 @@
 
 #include "core/engine.h"
 #include "core/json/record.h"
+#include "core/unicode.h"
 
 namespace kelavant::json {
 
@@ -55,13 +56,21 @@ json::Value ground_state(const json::Value& state, const std::string& text) {
     out.set("memory", text);
     return out;
   }
-  return json::Object{{"input", state}, {"memory", text}};
+  return json::Object{{std::string(kInputKey), state}, {"memory", text}};
+}
+
+Status check_grounding(const json::Value& state, const GroundStyle& style) {
+  if (state.is_object() || state.is_array() || style.key != kInputKey) return OkStatus();
+  return VantError::InvalidInput("grounding key " + unicode::debug_quote(style.key) +
+                                 " cannot be used for a state that is not an object or an "
+                                 "array: the state itself goes under it");
 }
 
 json::Value ground_state_styled(const json::Value& state, const std::string& text,
                                 const GroundStyle& style) {
   if (text.empty()) return state;
   if (state.is_array()) return ground_state(state, text);
+  KV_CHECK(check_grounding(state, style).ok());
   json::Object out;
   if (style.first) out.push_back(style.key, text);
   if (state.is_object()) {
@@ -69,7 +78,7 @@ json::Value ground_state_styled(const json::Value& state, const std::string& tex
       if (k != style.key) out.push_back(k, v);
     }
   } else {
-    out.set("input", state);
+    out.set(std::string(kInputKey), state);
   }
   if (!style.first) out.set(style.key, text);
   return out;

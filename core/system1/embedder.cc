@@ -25,6 +25,31 @@ namespace {
 
 constexpr const char* kPoisoned = "embedder lock poisoned";
 
+// Padding off and truncation to `max_seq_length` tokens (stride 0, longest
+// first, from the right). A limit that leaves no room for one token of text
+// beside the special tokens of a single sequence is refused: every text
+// would be cut to nothing and get the same vector.
+Status configure_tokenizer(tokenizer::Tokenizer& tokenizer, std::uint64_t max_seq_length) {
+  const std::size_t specials = tokenizer.num_special_tokens_to_add(/*pair=*/false);
+  if (max_seq_length <= specials) {
+    return VantError::Model(
+        "max_seq_length " + std::to_string(max_seq_length) + " in " + kEmbedderConfigFile +
+        " leaves no room for text: the tokenizer adds " + std::to_string(specials) +
+        (specials == 1 ? " special token" : " special tokens") +
+        " to each text, so the smallest that works is " + std::to_string(specials + 1));
+  }
+  tokenizer.no_padding();
+  tokenizer::Truncation truncation;
+  truncation.max_length = max_seq_length;
+  truncation.stride = 0;
+  truncation.strategy = tokenizer::TruncationStrategy::kLongestFirst;
+  truncation.direction = tokenizer::Direction::kRight;
+  if (Status st = tokenizer.set_truncation(truncation); !st.ok()) {
+    return VantError::Model("tokenizer: " + st.error().message());
+  }
+  return OkStatus();
+}
+
 }  // namespace
 
 // ---- the ONNX Runtime model ------------------------------------------------
@@ -131,15 +156,7 @@ Result<std::shared_ptr<Embedder>> Embedder::with_model(std::unique_ptr<SentenceM
                                                        std::filesystem::path dir,
                                                        std::uint64_t max_seq_length) {
   KV_CHECK(model != nullptr);
-  tokenizer.no_padding();
-  tokenizer::Truncation truncation;
-  truncation.max_length = max_seq_length;
-  truncation.stride = 0;
-  truncation.strategy = tokenizer::TruncationStrategy::kLongestFirst;
-  truncation.direction = tokenizer::Direction::kRight;
-  if (Status st = tokenizer.set_truncation(truncation); !st.ok()) {
-    return VantError::Model("tokenizer: " + st.error().message());
-  }
+  RETURN_IF_ERROR(configure_tokenizer(tokenizer, max_seq_length));
   return std::make_shared<Embedder>(Private{}, std::move(model), std::move(tokenizer),
                                     std::move(dir), max_seq_length);
 }
@@ -159,14 +176,9 @@ Result<std::shared_ptr<Embedder>> Embedder::load(const std::filesystem::path& di
   Result<tokenizer::Tokenizer> tok = tokenizer::Tokenizer::from_json(*tok_text);
   if (!tok.ok()) return VantError::Model("tokenizer: " + tok.error().message());
   // The tokenizer is configured before the session is built, so that a
-  // refused truncation costs no session.
+  // refused limit or truncation costs no session.
   tokenizer::Tokenizer configured = *std::move(tok);
-  configured.no_padding();
-  tokenizer::Truncation truncation;
-  truncation.max_length = cfg.max_seq_length;
-  if (Status st = configured.set_truncation(truncation); !st.ok()) {
-    return VantError::Model("tokenizer: " + st.error().message());
-  }
+  RETURN_IF_ERROR(configure_tokenizer(configured, cfg.max_seq_length));
   ASSIGN_OR_RETURN(runtime::Session session,
                    runtime::Session::create(dir / kEmbedderModelFile, options.intra_threads));
   if (Status st = identity.add_file(dir / kEmbedderModelFile, file::kMaxModelBytes); !st.ok()) {

@@ -101,7 +101,9 @@ class Embedder final : public TextEmbedder {
   // Loads `dir`: a directory or ort_dylib holding a NUL fails first
   // (VantError::InvalidInput); then ONNX Runtime (runtime::ensure_ort with
   // options.ort_dylib), "embedder_config.json" (VantError::Io, then
-  // VantError::Json), "tokenizer.json" (VantError::Model "tokenizer: {}")
+  // VantError::Json), "tokenizer.json" (VantError::Model "tokenizer: {}"),
+  // the limit (VantError::Model when max_seq_length leaves no room for a
+  // token of text beside the special tokens the tokenizer adds to one text)
   // and the session over "model.onnx" with options.intra_threads
   // (VantError::Model with ONNX Runtime's message). Only regular files are
   // read, each within its size cap (core/file.h; VantError::Io otherwise).
@@ -111,8 +113,9 @@ class Embedder final : public TextEmbedder {
 
   // An embedder over any model (tests use a fake one). Switches the
   // tokenizer's padding off and sets its truncation to `max_seq_length`
-  // (stride 0, longest first, from the right); VantError::Model
-  // "tokenizer: {}" when the tokenizer refuses that truncation.
+  // (stride 0, longest first, from the right); VantError::Model when the
+  // limit leaves no room for text (as load()), or "tokenizer: {}" when the
+  // tokenizer refuses that truncation.
   static Result<std::shared_ptr<Embedder>> with_model(std::unique_ptr<SentenceModel> model,
                                                       tokenizer::Tokenizer tokenizer,
                                                       std::filesystem::path dir,

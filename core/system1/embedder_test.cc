@@ -412,15 +412,44 @@ TEST_F(EmbedderTest, TokenizerErrorsComeBeforeAnyRun) {
   EXPECT_TRUE(f.log->batches.empty());
 }
 
-TEST_F(EmbedderTest, LimitsAtOrBelowTheSpecialTokensStillEmbed) {
-  // Two special tokens fill a limit of 2; smaller limits cannot cut them.
-  for (std::uint64_t limit : {2u, 1u, 0u}) {
-    SCOPED_TRACE(limit);
-    Fixture f = Make(limit);
-    Result<Vectors> got = f.embedder->embed(std::vector<std::string>{"w1 w2 w3", "w4"});
+// A limit that the special tokens fill would cut every text to nothing and
+// give all texts one vector: it is refused, and one more token is enough.
+TEST_F(EmbedderTest, LimitsWithoutRoomForTextAreRefused) {
+  struct Row {
+    bool with_specials;
+    std::uint64_t limit;
+    const char* error;  // null: accepted
+  } rows[] = {
+      {true, 0,
+       "the tokenizer adds 2 special tokens to each text, so the smallest that works is 3"},
+      {true, 1,
+       "the tokenizer adds 2 special tokens to each text, so the smallest that works is 3"},
+      {true, 2,
+       "the tokenizer adds 2 special tokens to each text, so the smallest that works is 3"},
+      {true, 3, nullptr},
+      {false, 0,
+       "the tokenizer adds 0 special tokens to each text, so the smallest that works is 1"},
+      {false, 1, nullptr},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::to_string(r.limit) + (r.with_specials ? " with specials" : ""));
+    Result<tokenizer::Tokenizer> tok =
+        tokenizer::Tokenizer::from_json(TokenizerJson(r.with_specials));
+    ASSERT_TRUE(tok.ok()) << tok.error().text();
+    auto log = std::make_shared<FakeModel::Log>();
+    Result<std::shared_ptr<Embedder>> e =
+        Embedder::with_model(std::make_unique<FakeModel>(log), *std::move(tok), "fake", r.limit);
+    if (r.error != nullptr) {
+      ASSERT_FALSE(e.ok());
+      EXPECT_EQ(e.error().text(),
+                "model error: max_seq_length " + std::to_string(r.limit) +
+                    " in embedder_config.json leaves no room for text: " + r.error);
+      continue;
+    }
+    ASSERT_TRUE(e.ok()) << e.error().text();
+    Result<Vectors> got = (*e)->embed(std::vector<std::string>{"w1 w2 w3", "w4"});
     ASSERT_TRUE(got.ok()) << got.error().text();
-    EXPECT_EQ((*got)[0], (*got)[1]);
-    EXPECT_EQ((*got)[0], Expected({1, 2}));
+    EXPECT_NE((*got)[0], (*got)[1]);
   }
 }
 

@@ -264,7 +264,7 @@ Result<std::unique_ptr<const PostProcessor>> make_post_processor(const json::Val
           s.tokens.push_back(t.as_string());
         }
         if (s.ids.size() != s.tokens.size()) {
-          return f.error("special token `" + key + "` has as many ids as tokens");
+          return f.error("special token `" + key + "` must have as many ids as tokens");
         }
         specials.insert_or_assign(id != nullptr && id->is_string() ? id->as_string() : key,
                                   std::move(s));

@@ -244,6 +244,10 @@ TEST(TokenizerTest, LoadingErrorsAreValues) {
       {R"({"model":{"type":"WordLevel","vocab":{}},"post_processor":{"type":"TemplateProcessing",
           "single":[{"SpecialToken":{"id":"[X]","type_id":0}}],"pair":[],"special_tokens":{}}})",
        VantError::Kind::kModel, "[X]"},
+      {R"({"model":{"type":"WordLevel","vocab":{}},"post_processor":{"type":"TemplateProcessing",
+          "single":[],"pair":[],"special_tokens":{"[CLS]":{"id":"[CLS]","ids":[1,2],
+          "tokens":["[CLS]"]}}}})",
+       VantError::Kind::kModel, "special token `[CLS]` must have as many ids as tokens"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);

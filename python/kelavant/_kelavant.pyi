@@ -1,4 +1,4 @@
-from typing import Final
+from typing import Final, Literal
 
 __all__: list[str]
 __version__: Final[str]
@@ -7,5 +7,33 @@ class Engine:
     """An engine built from JSON configuration, driven by JSON commands."""
 
     def __new__(cls, config_json: str = "") -> Engine: ...
-    def call_json(self, method: str, args_json: str) -> str:
+    def call_json(
+        self,
+        method: Literal[
+            "query",
+            "lumenweave_search",
+            "context",
+            "traverse",
+            "ingest",
+            "ingest_batch",
+            "clear",
+            "stats",
+            "snapshot",
+            "density",
+            "ensure_density",
+            "restore",
+            "decide",
+            "decide_batch",
+            "decide_with_memory",
+            "decide_defaults",
+            "learn",
+            "embed",
+            "predict",
+            "forget",
+            "embed_text",
+            "load_ruvo",
+            "load_embedder",
+        ],
+        args_json: str,
+    ) -> str:
         """Call a Vant method with JSON args; returns JSON text. Raises ValueError on failure."""
