@@ -94,8 +94,8 @@ struct ExperienceCase {
 };
 
 // Experience arithmetic: pure functions over one list of cases. They keep no
-// state and take no lock; the leave-one-out functions run their held-out
-// cases on the parallel pool (results do not depend on the schedule).
+// state, take no lock and run on the calling thread (learning runs the
+// leave-one-out functions while it holds the experience write lock).
 namespace decide {
 
 // The class index of a "learn" label: a choice label by its text (a string
