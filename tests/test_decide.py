@@ -137,8 +137,9 @@ def choice(labels: list[str], instructions: str = "pick one") -> dict:
 
 def tournament_answer(tok, state, labels: list[str], cfg: dict, m: int = 16, f: int = 3):
     """The pipeline's answer with the defaults for a choice question with more
-    than m options: groups, finalists, then one final group with a forward
-    and a reversed row averaged."""
+    than m options: groups, finalists (a knockout of at most min(f, size - 1)
+    per group when the finalists would not shrink the candidates), then one
+    final group with a forward and a reversed row averaged."""
     q = choice(labels)
     n = len(labels)
     candidates = list(range(n))
@@ -170,11 +171,17 @@ def tournament_answer(tok, state, labels: list[str], cfg: dict, m: int = 16, f: 
                 act = rout["act_probability"]
             probs.append(p)
         if big:
-            nxt = []
-            for group, p in zip(groups, probs):
-                order = sorted(range(len(group)), key=lambda i: -p[i])
-                nxt += [group[i] for i in order[:f]]
-            candidates = sorted(set(nxt))
+            def finalists(keep):
+                nxt = []
+                for group, p in zip(groups, probs):
+                    order = sorted(range(len(group)), key=lambda i: -p[i])
+                    nxt += [group[i] for i in order[:keep(len(group))]]
+                return sorted(set(nxt))
+
+            nxt = finalists(lambda size: max(f, 1))
+            if len(nxt) >= len(candidates):
+                nxt = finalists(lambda size: min(max(f, 1), size - 1) if size >= 2 else size)
+            candidates = nxt
             continue
         full = [0.0] * n
         for i, c in enumerate(candidates):
@@ -244,6 +251,29 @@ def test_tournament_matches_the_reference(backend, tmp_path):
     assert_close(got, {"mode": "vant", "answers": {"q": want},
                        "usage": {"input_tokens": tokens, "output_tokens": 0}})
     assert backend.call("stats")["system1"]["forward_rounds"] == 2
+
+
+@pytest.mark.parametrize("m,f", [(2, 3), (3, 3), (3, 5), (4, 1)])
+def test_tournament_of_small_passes_matches_the_reference(backend, tmp_path, m, f):
+    d = load(backend, tmp_path)
+    labels = [f"w{i}" for i in range(12)]
+    state = "pick w5 or w30"
+    got = backend.call("decide", state=state, questions={"q": choice(labels)},
+                       options={"max_options_per_pass": m, "finalists_per_group": f})
+    want, tokens = tournament_answer(tokenizer(d), state, labels, {}, m, f)
+    assert_close(got, {"mode": "vant", "answers": {"q": want},
+                       "usage": {"input_tokens": tokens, "output_tokens": 0}})
+
+
+def test_rows_of_one_option_fail(backend, tmp_path):
+    load(backend, tmp_path)
+    with pytest.raises(ValueError) as e:
+        backend.call("decide", state="x", questions={"q": choice(["w0", "w1"])},
+                     options={"max_options_per_pass": 1})
+    assert str(e.value).startswith('invalid input: question "q": max_options_per_pass 1 ')
+    one = backend.call("decide", state="x", questions={"q": choice(["w0"])},
+                       options={"max_options_per_pass": 1})
+    assert one["answers"]["q"]["choice"] == "w0"
 
 
 def test_script_gate_of_an_english_only_model(backend, tmp_path):

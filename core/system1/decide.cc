@@ -21,6 +21,7 @@
 
 namespace kelavant {
 
+using decide::internal::check_comparable;
 using decide::internal::definition_texts;
 using decide::internal::embed_all;
 using decide::internal::iota_indices;
@@ -276,10 +277,55 @@ Result<json::Value> System1::decide(const json::Value& state, const json::Value&
   return std::move(results.as_array()[0]);
 }
 
+namespace {
+
+// The options part of each question's answer-cache keys (none when `cache`
+// is off): the options fingerprint with the stored case count, and what of
+// the question's context the answer depends on.
+std::vector<std::string> cache_fingerprints(std::span<const Question> questions,
+                                            std::span<const decide::QuestionContext> contexts,
+                                            const DecideOptions& options,
+                                            const TextEmbedder* embedder) {
+  std::vector<std::string> fingerprints;
+  if (!options.cache) return fingerprints;
+  std::uint64_t cases = 0;
+  for (const decide::QuestionContext& c : contexts) {
+    if (c.experience) cases += c.experience->size();
+  }
+  const std::string fingerprint = decide::options_fingerprint(options, cases);
+  fingerprints.reserve(questions.size());
+  for (std::size_t q = 0; q < questions.size(); ++q) {
+    fingerprints.push_back(fingerprint +
+                           decide::cache_context(questions[q], contexts[q], options, embedder));
+  }
+  return fingerprints;
+}
+
+// One {"mode", "answers", "usage"} per state, the answers in question order.
+json::Value decision_results(std::span<const Question> questions,
+                             std::vector<std::vector<std::optional<json::Value>>>& answers,
+                             std::span<const std::uint64_t> tokens) {
+  json::Array results;
+  results.reserve(answers.size());
+  for (std::size_t s = 0; s < answers.size(); ++s) {
+    json::Object state_answers;
+    for (std::size_t q = 0; q < questions.size(); ++q) {
+      KV_CHECK(answers[s][q].has_value());
+      state_answers.set(questions[q].id, std::move(*answers[s][q]));
+    }
+    results.emplace_back(
+        runtime::decision_reply(kDecisionMode, std::move(state_answers), tokens[s]));
+  }
+  return json::Value(std::move(results));
+}
+
+}  // namespace
+
 Result<json::Value> System1::decide_batch(std::span<const json::Value> states,
                                           const json::Value& questions,
                                           const DecideOptions& options) {
   ASSIGN_OR_RETURN(const std::vector<Question> parsed, sequence::parse_questions(questions));
+  RETURN_IF_ERROR(check_comparable(parsed, options));
   const std::vector<std::string> definitions = definition_texts(questions);
   KV_CHECK(definitions.size() == parsed.size());
   // One embedder for the whole call: the keys of the stored maps, the cache
@@ -287,40 +333,51 @@ Result<json::Value> System1::decide_batch(std::span<const json::Value> states,
   const std::shared_ptr<TextEmbedder> embedder = this->embedder();
   const std::vector<decide::QuestionContext> contexts =
       question_contexts(definitions, options, decide::experience_mode(embedder.get()));
-  std::uint64_t cases = 0;
-  for (const decide::QuestionContext& c : contexts) {
-    if (c.experience) cases += c.experience->size();
-  }
-  const std::string fingerprint = decide::options_fingerprint(options, cases);
-  std::vector<std::string> fingerprints;
-  if (options.cache) {
-    fingerprints.reserve(parsed.size());
-    for (std::size_t q = 0; q < parsed.size(); ++q) {
-      fingerprints.push_back(
-          fingerprint + decide::cache_context(parsed[q], contexts[q], options, embedder.get()));
-    }
-  }
-  const RuvoModel& model = *model_;
+  const std::vector<std::string> fingerprints =
+      cache_fingerprints(parsed, contexts, options, embedder.get());
 
   Stats added;
-  std::vector<std::vector<std::optional<json::Value>>> answers(
-      states.size(), std::vector<std::optional<json::Value>>(parsed.size()));
+  AnswerGrid answers(states.size(), std::vector<std::optional<json::Value>>(parsed.size()));
+  std::vector<decide::Job> jobs =
+      open_jobs(states, parsed, definitions, fingerprints, options, answers, added);
+
+  if (options.oos_min_similarity && !embedder) {
+    return VantError::InvalidInput("oos_min_similarity requires load_embedder");
+  }
+  if (embedder) {
+    RETURN_IF_ERROR(
+        embedding_phase(*embedder, states, parsed, definitions, contexts, options, jobs));
+  }
   std::vector<std::uint64_t> tokens(states.size(), 0);
-  std::vector<std::string> state_texts;
-  state_texts.reserve(states.size());
+  const RoundInputs inputs{*model_, states, parsed, contexts, options, embedder == nullptr};
+  RETURN_IF_ERROR(run_rounds(inputs, jobs, tokens, added));
+  answer_jobs(jobs, parsed, contexts, options, answers);
+  {
+    std::lock_guard lock(counters_mu_);
+    counters_ += added;
+  }
+  return decision_results(parsed, answers, tokens);
+}
+
+std::vector<decide::Job> System1::open_jobs(std::span<const json::Value> states,
+                                            std::span<const Question> questions,
+                                            std::span<const std::string> definitions,
+                                            std::span<const std::string> fingerprints,
+                                            const DecideOptions& options, AnswerGrid& answers,
+                                            Stats& added) {
+  const bool gate = options.script_gate && model_->english_only();
   std::vector<decide::Job> jobs;
   for (std::size_t s = 0; s < states.size(); ++s) {
-    state_texts.push_back(decide::state_text(states[s]));
-    const std::string& text = state_texts.back();
-    if (options.script_gate && model.english_only() && decide::script_gated(text, parsed)) {
-      for (std::size_t q = 0; q < parsed.size(); ++q) {
+    const std::string text = decide::state_text(states[s]);
+    if (gate && decide::script_gated(text, questions)) {
+      for (std::size_t q = 0; q < questions.size(); ++q) {
         ++added.decisions;
         ++added.script_gated;
-        answers[s][q] = decide::gated_answer(parsed[q], text, options.round_probabilities);
+        answers[s][q] = decide::gated_answer(questions[q], text, options.round_probabilities);
       }
       continue;
     }
-    for (std::size_t q = 0; q < parsed.size(); ++q) {
+    for (std::size_t q = 0; q < questions.size(); ++q) {
       ++added.decisions;
       std::string key;
       if (options.cache) {
@@ -343,50 +400,25 @@ Result<json::Value> System1::decide_batch(std::span<const json::Value> states,
       job.state = s;
       job.question = q;
       job.cache_key = std::move(key);
-      const std::size_t n = parsed[q].option_count();
-      job.candidates = iota_indices(n);
-      job.oversized = is_oversized(parsed[q], options);
+      job.candidates = iota_indices(questions[q].option_count());
+      job.oversized = is_oversized(questions[q], options);
       jobs.push_back(std::move(job));
     }
   }
+  return jobs;
+}
 
-  if (options.oos_min_similarity && !embedder) {
-    return VantError::InvalidInput("oos_min_similarity requires load_embedder");
-  }
-  if (embedder) {
-    RETURN_IF_ERROR(
-        embedding_phase(*embedder, states, parsed, definitions, contexts, options, jobs));
-  }
-
-  const RoundInputs inputs{model, states, parsed, contexts, options, embedder == nullptr};
-  RETURN_IF_ERROR(run_rounds(inputs, jobs, tokens, added));
-
+void System1::answer_jobs(std::span<const decide::Job> jobs, std::span<const Question> questions,
+                          std::span<const decide::QuestionContext> contexts,
+                          const DecideOptions& options, AnswerGrid& answers) {
   for (const decide::Job& job : jobs) {
-    json::Value record = job_answer(job, parsed[job.question], contexts[job.question], options);
+    json::Value record = job_answer(job, questions[job.question], contexts[job.question], options);
     if (options.cache) {
       std::lock_guard lock(cache_mu_);
       answer_cache_.insert(job.cache_key, record);
     }
     answers[job.state][job.question] = std::move(record);
   }
-
-  {
-    std::lock_guard lock(counters_mu_);
-    counters_ += added;
-  }
-
-  json::Array results;
-  results.reserve(states.size());
-  for (std::size_t s = 0; s < states.size(); ++s) {
-    json::Object state_answers;
-    for (std::size_t q = 0; q < parsed.size(); ++q) {
-      KV_CHECK(answers[s][q].has_value());
-      state_answers.set(parsed[q].id, std::move(*answers[s][q]));
-    }
-    results.emplace_back(
-        runtime::decision_reply(kDecisionMode, std::move(state_answers), tokens[s]));
-  }
-  return json::Value(std::move(results));
 }
 
 }  // namespace kelavant

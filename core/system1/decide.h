@@ -94,8 +94,8 @@ struct ExperienceCase {
 };
 
 // Experience arithmetic: pure functions over one list of cases. They keep no
-// state and take no lock; the leave-one-out functions run their held-out
-// cases on the parallel pool (results do not depend on the schedule).
+// state, take no lock and run on the calling thread (learning runs the
+// leave-one-out functions while it holds the experience write lock).
 namespace decide {
 
 // The class index of a "learn" label: a choice label by its text (a string
@@ -292,8 +292,10 @@ std::vector<std::vector<std::size_t>> tournament_groups(std::span<const std::siz
 // probabilities are given and the weight is above 0, the top
 // experience_candidates options with experience probability above 0; sorted
 // ascending without repeats. When that would not shrink the candidates (the
-// rounds would never end), only the max_options_per_pass best by group
-// probability are kept.
+// rounds would never end), a knockout instead: each group of m >= 2 options
+// keeps its best min(finalists_per_group, m - 1), a one-option group its
+// option, and nothing is added. REQUIRES: a group of two or more options
+// (max_options_per_pass >= 2).
 std::vector<std::size_t> narrow(const Job& job, std::span<const std::vector<std::size_t>> groups,
                                 std::span<const std::vector<double>> group_probs,
                                 const DecideOptions& options, double weight);
@@ -359,8 +361,10 @@ class System1 {
   // Decides every question of `questions` for every state: the script gate,
   // then the answer cache, then the model in rounds (tournaments, reversed
   // passes, experience mixing). Returns an array of one {"mode": "vant",
-  // "answers", "usage"} per state. Errors: the questions parser's,
-  // "oos_min_similarity requires load_embedder", the embedder's, the marker
+  // "answers", "usage"} per state. Errors: the questions parser's, "question
+  // {}: max_options_per_pass 1 ..." (a choice question of two or more
+  // options and rows of one option), "oos_min_similarity requires
+  // load_embedder", the embedder's, the marker
   // check "question {}: only {} of {} option markers fit in max_len={} (set
   // max_options_per_pass to shortlist)", the model's. A failed call adds no
   // counters and stores no answer (embedded label and option vectors stay
@@ -431,6 +435,34 @@ class System1 {
 
  private:
   using VectorList = std::vector<std::vector<float>>;
+  // The answers of one decide_batch call, [state][question], each filled
+  // when it is ready (gate, cache or the model).
+  using AnswerGrid = std::vector<std::vector<std::optional<json::Value>>>;
+  struct LearnedLists;
+
+  // The pairs of states and questions of a call: gated answers and cached
+  // ones go into `answers`, every other pair becomes an open job, in state
+  // and question order. Counts decisions, cache hits and gated answers.
+  std::vector<decide::Job> open_jobs(std::span<const json::Value> states,
+                                     std::span<const Question> questions,
+                                     std::span<const std::string> definitions,
+                                     std::span<const std::string> fingerprints,
+                                     const DecideOptions& options, AnswerGrid& answers,
+                                     Stats& added);
+  // The answer record of every closed job, stored in the answer cache when
+  // `cache` is on, and put in `answers`.
+  void answer_jobs(std::span<const decide::Job> jobs, std::span<const Question> questions,
+                   std::span<const decide::QuestionContext> contexts, const DecideOptions& options,
+                   AnswerGrid& answers);
+  // Learning's lists, trust and leave-one-out figures of every key that
+  // grows by `fresh` (new cases per question), and the reply.
+  // REQUIRES: experience_mu_ held.
+  LearnedLists grown_lists(std::span<const Question> questions,
+                           std::span<const std::string> definitions,
+                           std::span<const ExperienceList> fresh, std::string_view mode) const;
+  // Stores them, with room taken in every map first so that the stores
+  // themselves cannot fail. REQUIRES: experience_mu_ held for writing.
+  void store_learned(LearnedLists& learned);
 
   // The per-question context of a call under the experience mode `mode`,
   // maps read one after the other.

@@ -255,17 +255,80 @@ TEST_F(System1Test, TournamentGroupSizes) {
   EXPECT_EQ(json::write(*b.find("vant")->find("shortlist")), labels_of({13, 27, 39}));
 }
 
-TEST_F(System1Test, TournamentThatCannotShrinkStillEnds) {
+TEST_F(System1Test, TournamentThatCannotShrinkIsAKnockout) {
   Build();
   DecideOptions o;
   o.max_options_per_pass = 2;
   o.finalists_per_group = 5;
   const json::Value a = DecideOne(R"("x")", questions_of({{"q", choice_def(7)}}), "q", o);
-  EXPECT_EQ(*a.find("vant")->find("rounds"), json::Value(2));
-  // Every group keeps all its options; the best two by group probability
-  // (ties to the lower index) form the final group.
-  EXPECT_EQ(json::write(*a.find("vant")->find("shortlist")), labels_of({1, 6}));
+  // Groups {0 1} {2 3} {4 5} {6} keep their better option each; then {1 3}
+  // {5 6} keep 3 and 6, which make the final group.
+  EXPECT_EQ(RowsPerCall(), (std::vector<std::size_t>{4, 2, 2}));
+  EXPECT_EQ(*a.find("vant")->find("rounds"), json::Value(3));
+  EXPECT_EQ(json::write(*a.find("vant")->find("shortlist")), labels_of({3, 6}));
   EXPECT_EQ(*a.find("choice"), json::Value("w6"));
+}
+
+TEST_F(System1Test, TheBestOptionOfEveryRowWinsTheTournament) {
+  // Option i scores (7 i) mod 40, a different value for each: w17 (39) is
+  // the best in every row it is in, and the other rows' winners have
+  // group probabilities as high as its own or higher.
+  constexpr std::size_t kOptions = 40;
+  std::vector<std::pair<std::string, double>> scores;
+  for (std::size_t i = 0; i < kOptions; ++i) {
+    scores.emplace_back("w" + std::to_string(i), static_cast<double>((7 * i) % kOptions));
+  }
+  FakeSpec spec;
+  spec.score = score_by_word(scores);
+  for (const std::uint64_t max_options : {2, 3, 4, 5, 16}) {
+    for (const std::uint64_t finalists : {0, 1, 2, 3, 5, 40}) {
+      SCOPED_TRACE(testing::Message() << "max_options_per_pass " << max_options
+                                      << ", finalists_per_group " << finalists);
+      Build(spec);
+      DecideOptions o;
+      o.max_options_per_pass = max_options;
+      o.finalists_per_group = finalists;
+      const json::Value a =
+          DecideOne(R"("x")", questions_of({{"q", choice_def(kOptions)}}), "q", o);
+      EXPECT_EQ(*a.find("choice"), json::Value("w17"));
+      EXPECT_LE(a.find("vant")->find("shortlist")->as_array().size(), max_options);
+    }
+  }
+}
+
+TEST_F(System1Test, RowsOfOneOptionCannotCompareOptions) {
+  Build();
+  DecideOptions o;
+  o.max_options_per_pass = 1;
+  const std::string noul = R"({"type":"noul","instructions":"ok?"})";
+  const std::string score = R"({"type":"score","instructions":"rate","criteria":["a","b","c"]})";
+  struct Case {
+    std::string questions;
+    std::string error;  // empty: decided
+  } cases[] = {
+      {questions_of({{"q", choice_def(2)}}),
+       "invalid input: question \"q\": max_options_per_pass 1 puts one option in each model row, "
+       "so no two of its 2 options are ever compared (set max_options_per_pass to 2 or more, or "
+       "to 0 for one row of all options)"},
+      {questions_of({{"n", noul}, {"s", score}, {"one", choice_def(1)}, {"big", choice_def(40)}}),
+       "invalid input: question \"big\": max_options_per_pass 1 puts one option in each model "
+       "row, so no two of its 40 options are ever compared (set max_options_per_pass to 2 or "
+       "more, or to 0 for one row of all options)"},
+      {questions_of({{"n", noul}, {"s", score}, {"one", choice_def(1)}}), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.questions);
+    Build();
+    Result<json::Value> got = TryDecide(R"(["x"])", c.questions, o);
+    if (c.error.empty()) {
+      EXPECT_TRUE(got.ok());
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().text(), c.error);
+      EXPECT_EQ(fake_.log->calls(), 0u);
+      EXPECT_EQ(system1_->counters(), Stats{});
+    }
+  }
 }
 
 TEST_F(System1Test, DeferredReversedPassForUnsureAnswers) {

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "core/json/json.h"
-#include "core/par.h"
 #include "core/system1/decide/internal.h"
 #include "core/unicode.h"
 
@@ -90,10 +89,6 @@ std::size_t first_argmax(const std::vector<T>& v) {
     if (v[i] > v[best]) best = i;
   }
   return best;
-}
-
-std::size_t count_hits(const std::vector<char>& hits) {
-  return static_cast<std::size_t>(std::count(hits.begin(), hits.end(), 1));
 }
 
 }  // namespace
@@ -195,12 +190,13 @@ double loo_vote_accuracy(std::span<const ExperienceCase> cases, std::size_t clas
                          std::uint64_t k) {
   if (cases.size() < 2 || k == 0) return 0.0;
   const std::vector<std::size_t> sample = loo_sample(cases.size());
-  const std::vector<char> hits = par::map(sample, [&](std::size_t s) -> char {
+  std::size_t hits = 0;
+  for (std::size_t s : sample) {
     const std::vector<std::uint64_t> votes =
         votes_excluding(cases[s].embedding, cases, class_count, k, s);
-    return first_argmax(votes) == cases[s].label ? 1 : 0;
-  });
-  return static_cast<double>(count_hits(hits)) / static_cast<double>(sample.size());
+    if (first_argmax(votes) == cases[s].label) ++hits;
+  }
+  return static_cast<double>(hits) / static_cast<double>(sample.size());
 }
 
 double memory_trust(std::span<const ExperienceCase> cases, std::size_t class_count) {
@@ -217,7 +213,8 @@ double memory_trust(std::span<const ExperienceCase> cases, std::size_t class_cou
 
   const std::vector<std::size_t> sample = loo_sample(n);
   const std::size_t k = std::min(kTrustK, n - 1);
-  const std::vector<char> hits = par::map(sample, [&](std::size_t s) -> char {
+  std::size_t hits = 0;
+  for (std::size_t s : sample) {
     std::vector<Neighbour> list = neighbours(cases[s].embedding, cases, s);
     select_top(list, k);
     const double best = best_of(list, k);
@@ -232,10 +229,9 @@ double memory_trust(std::span<const ExperienceCase> cases, std::size_t class_cou
     for (std::size_t c = 1; c < classes; ++c) {
       if (votes[c] >= votes[predicted]) predicted = c;
     }
-    return predicted == cases[s].label ? 1 : 0;
-  });
-  const double accuracy =
-      static_cast<double>(count_hits(hits)) / static_cast<double>(sample.size());
+    if (predicted == cases[s].label) ++hits;
+  }
+  const double accuracy = static_cast<double>(hits) / static_cast<double>(sample.size());
   return std::clamp((accuracy - base) / (1.0 - base), 0.0, 1.0);
 }
 
@@ -246,15 +242,14 @@ KnnChoice best_knn_by_loo(std::span<const ExperienceCase> cases, std::size_t cla
   const std::size_t top = std::min<std::size_t>(n - 1, kGridK.back());
   const std::vector<std::size_t> sample = loo_sample(n);
 
-  using CellHits = std::array<char, kGridCells>;
-  const std::vector<CellHits> per_case = par::map(sample, [&](std::size_t s) {
+  std::array<std::size_t, kGridCells> totals{};
+  std::vector<double> votes(classes);
+  for (std::size_t s : sample) {
     std::vector<Neighbour> list = neighbours(cases[s].embedding, cases, s);
     select_top(list, top);
     list.resize(top);
     std::stable_sort(list.begin(), list.end(), nearer);
     const double best = list.empty() ? 0.0 : list.front().similarity;
-    CellHits hits{};
-    std::vector<double> votes(classes);
     for (std::size_t ki = 0; ki < kGridK.size(); ++ki) {
       const auto used = static_cast<std::size_t>(std::min<std::uint64_t>(kGridK[ki], top));
       for (std::size_t ti = 0; ti < kGridTemperature.size(); ++ti) {
@@ -264,15 +259,9 @@ KnnChoice best_knn_by_loo(std::span<const ExperienceCase> cases, std::size_t cla
             votes[list[i].label] += std::exp((list[i].similarity - best) / kGridTemperature[ti]);
           }
         }
-        hits[ki * kGridTemperature.size() + ti] = first_argmax(votes) == cases[s].label ? 1 : 0;
+        if (first_argmax(votes) == cases[s].label) ++totals[ki * kGridTemperature.size() + ti];
       }
     }
-    return hits;
-  });
-
-  std::array<std::size_t, kGridCells> totals{};
-  for (const CellHits& hits : per_case) {
-    for (std::size_t c = 0; c < kGridCells; ++c) totals[c] += static_cast<std::size_t>(hits[c]);
   }
   const std::size_t cell =
       static_cast<std::size_t>(std::max_element(totals.begin(), totals.end()) - totals.begin());

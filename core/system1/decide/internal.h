@@ -53,6 +53,11 @@ void set_experience(decide::Job& job, std::span<const float> query,
 // it is answered by a tournament of passes.
 bool is_oversized(const Question& question, const DecideOptions& options);
 
+// A max_options_per_pass of 1 leaves one option per row, where no two
+// options can be compared: VantError::InvalidInput naming the first choice
+// question of two or more options and the option. OK otherwise.
+Status check_comparable(std::span<const Question> questions, const DecideOptions& options);
+
 // The finished record of a model-decided job.
 json::Value job_answer(const decide::Job& job, const Question& question,
                        const decide::QuestionContext& context, const DecideOptions& o);

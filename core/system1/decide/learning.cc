@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -53,6 +55,85 @@ void reserve_for(Map& map, const Map& entries) {
 
 }  // namespace
 
+namespace {
+
+// A (state, question) pair of a "learn" call whose labels name the question,
+// with the label's class.
+struct LabelledPair {
+  std::size_t state;
+  std::size_t question;
+  std::size_t label;
+};
+
+// The labelled pairs, state by state and, within a state, in question order;
+// a label that names no class fails the call.
+Result<std::vector<LabelledPair>> labelled_pairs(std::span<const json::Value> states,
+                                                 std::span<const json::Value> labels,
+                                                 std::span<const Question> questions) {
+  std::vector<LabelledPair> pairs;
+  for (std::size_t s = 0; s < states.size(); ++s) {
+    if (!labels[s].is_object()) continue;
+    for (std::size_t q = 0; q < questions.size(); ++q) {
+      const json::Value* label = labels[s].find(questions[q].id);
+      if (label == nullptr) continue;
+      ASSIGN_OR_RETURN(const std::size_t c, decide::label_index(questions[q], *label));
+      pairs.push_back({s, q, c});
+    }
+  }
+  return pairs;
+}
+
+// One vector per pair: the embedder's of the state's plain text when there is
+// one, else the model's pooled output of the pair's row.
+Result<std::vector<std::vector<float>>> pair_vectors(const RuvoModel& model, TextEmbedder* embedder,
+                                                     std::span<const json::Value> states,
+                                                     std::span<const Question> questions,
+                                                     std::span<const LabelledPair> pairs) {
+  std::vector<std::vector<float>> vectors;
+  if (pairs.empty()) return vectors;
+  if (embedder != nullptr) {
+    std::vector<std::string> texts;
+    for (const LabelledPair& p : pairs) texts.push_back(sequence::plain_text(states[p.state]));
+    return embed_all(*embedder, texts);
+  }
+  std::vector<Encoded> rows;
+  for (const LabelledPair& p : pairs) {
+    const json::Value& state = states[p.state];
+    rows.push_back(sequence::build_sequence(model.tok(), state, questions[p.question],
+                                            model.max_len(), model.head_max_len(), std::nullopt,
+                                            state.is_array()));
+  }
+  ASSIGN_OR_RETURN(std::vector<Row> outputs, model.run(std::span<const Encoded>(rows)));
+  KV_CHECK(outputs.size() == rows.size());
+  for (Row& row : outputs) {
+    if (!row.pooled) return VantError::Model(kNoPooledLearn);
+    vectors.push_back(std::move(*row.pooled));
+  }
+  return vectors;
+}
+
+// The new cases of each question (unit vectors), in pair order.
+std::vector<ExperienceList> new_cases(std::span<const LabelledPair> pairs,
+                                      std::span<const std::vector<float>> vectors,
+                                      std::size_t question_count) {
+  std::vector<ExperienceList> fresh(question_count);
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    fresh[pairs[i].question].push_back({decide::unit_vector(vectors[i]), pairs[i].label});
+  }
+  return fresh;
+}
+
+}  // namespace
+
+// Everything one "learn" call stores, by key, and its reply.
+struct System1::LearnedLists {
+  std::unordered_map<std::string, StoredExperience> lists;
+  std::unordered_map<std::string, double> trusts;
+  std::unordered_map<std::string, double> loos;
+  std::uint64_t serial = 0;
+  json::Value reply;
+};
+
 Result<json::Value> System1::learn(std::span<const json::Value> states,
                                    const json::Value& questions,
                                    std::span<const json::Value> labels) {
@@ -62,112 +143,82 @@ Result<json::Value> System1::learn(std::span<const json::Value> states,
   ASSIGN_OR_RETURN(const std::vector<Question> parsed, sequence::parse_questions(questions));
   const std::vector<std::string> definitions = definition_texts(questions);
   KV_CHECK(definitions.size() == parsed.size());
-
-  struct Pair {
-    std::size_t state;
-    std::size_t question;
-    std::size_t label;
-  };
-  std::vector<Pair> pairs;
-  for (std::size_t s = 0; s < states.size(); ++s) {
-    if (!labels[s].is_object()) continue;
-    for (std::size_t q = 0; q < parsed.size(); ++q) {
-      const json::Value* label = labels[s].find(parsed[q].id);
-      if (label == nullptr) continue;
-      ASSIGN_OR_RETURN(const std::size_t c, decide::label_index(parsed[q], *label));
-      pairs.push_back({s, q, c});
-    }
-  }
-
+  ASSIGN_OR_RETURN(const std::vector<LabelledPair> pairs, labelled_pairs(states, labels, parsed));
   // The vectors' source fixes the mode of the keys they are stored under,
   // even if another embedder is attached meanwhile.
   const std::shared_ptr<TextEmbedder> embedder = this->embedder();
-  VectorList vectors;
-  if (!pairs.empty() && embedder) {
-    std::vector<std::string> texts;
-    for (const Pair& p : pairs) texts.push_back(sequence::plain_text(states[p.state]));
-    ASSIGN_OR_RETURN(vectors, embed_all(*embedder, texts));
-  } else if (!pairs.empty()) {
-    const RuvoModel& model = *model_;
-    std::vector<Encoded> rows;
-    for (const Pair& p : pairs) {
-      const json::Value& state = states[p.state];
-      rows.push_back(sequence::build_sequence(model.tok(), state, parsed[p.question],
-                                              model.max_len(), model.head_max_len(), std::nullopt,
-                                              state.is_array()));
-    }
-    ASSIGN_OR_RETURN(std::vector<Row> outputs, model.run(std::span<const Encoded>(rows)));
-    KV_CHECK(outputs.size() == rows.size());
-    for (Row& row : outputs) {
-      if (!row.pooled) return VantError::Model(kNoPooledLearn);
-      vectors.push_back(std::move(*row.pooled));
-    }
-  }
-
-  std::vector<ExperienceList> fresh(parsed.size());
-  for (std::size_t i = 0; i < pairs.size(); ++i) {
-    fresh[pairs[i].question].push_back({decide::unit_vector(vectors[i]), pairs[i].label});
-  }
+  ASSIGN_OR_RETURN(const VectorList vectors,
+                   pair_vectors(*model_, embedder.get(), states, parsed, pairs));
+  const std::vector<ExperienceList> fresh = new_cases(pairs, vectors, parsed.size());
 
   // Everything the call stores, and its reply, is made first, with the
   // experience write lock held from reading the lists to storing them; then
   // the room for it in every map is taken, and only then are the maps
   // changed, by steps that cannot fail. A call that runs out of memory
   // therefore stores nothing.
+  std::unique_lock experience_lock(experience_mu_);
+  LearnedLists learned =
+      grown_lists(parsed, definitions, fresh, decide::experience_mode(embedder.get()));
+  store_learned(learned);
+  return std::move(learned.reply);
+}
+
+System1::LearnedLists System1::grown_lists(std::span<const Question> questions,
+                                           std::span<const std::string> definitions,
+                                           std::span<const ExperienceList> fresh,
+                                           std::string_view mode) const {
+  LearnedLists out;
   json::Object stored;
   json::Object trust_reply;
-  const std::string mode = decide::experience_mode(embedder.get());
-  std::unique_lock experience_lock(experience_mu_);
-  std::unordered_map<std::string, StoredExperience> lists;
-  std::unordered_map<std::string, double> trusts;
-  std::unordered_map<std::string, double> loos;
-  std::uint64_t serial = next_serial_;
-  for (std::size_t q = 0; q < parsed.size(); ++q) {
+  out.serial = next_serial_;
+  for (std::size_t q = 0; q < questions.size(); ++q) {
     if (fresh[q].empty()) continue;
     const std::string key = decide::experience_key(mode, definitions[q]);
     // A question of the same definition as an earlier one of this call
     // appends to the list as that one left it.
     auto list = std::make_shared<ExperienceList>();
-    if (auto it = lists.find(key); it != lists.end()) {
+    if (auto it = out.lists.find(key); it != out.lists.end()) {
       *list = *it->second.cases;
     } else if (auto stored_it = experience_.find(key); stored_it != experience_.end()) {
       *list = *stored_it->second.cases;
     }
     list->insert(list->end(), fresh[q].begin(), fresh[q].end());
-    const std::size_t classes = parsed[q].option_count();
+    const std::size_t classes = questions[q].option_count();
     const double trust = decide::memory_trust(*list, classes);
     const double loo = decide::loo_vote_accuracy(*list, classes, kLooK);
-    stored.set(parsed[q].id, static_cast<std::uint64_t>(list->size()));
-    trust_reply.set(parsed[q].id, system1::round4(trust));
-    lists.insert_or_assign(key, StoredExperience{std::move(list), ++serial});
-    trusts.insert_or_assign(key, trust);
-    loos.insert_or_assign(key, loo);
+    stored.set(questions[q].id, static_cast<std::uint64_t>(list->size()));
+    trust_reply.set(questions[q].id, system1::round4(trust));
+    out.lists.insert_or_assign(key, StoredExperience{std::move(list), ++out.serial});
+    out.trusts.insert_or_assign(key, trust);
+    out.loos.insert_or_assign(key, loo);
   }
   json::Object reply;
   reply.push_back(std::string(kStoredKey), std::move(stored));
   reply.push_back(std::string(kTrustKey), std::move(trust_reply));
-  json::Value out(std::move(reply));
-
-  reserve_for(experience_, lists);
-  {
-    std::unique_lock loo_lock(loo_mu_);
-    reserve_for(loo_accuracy_, loos);
-  }
-  {
-    std::unique_lock trust_lock(trust_mu_);
-    reserve_for(trust_, trusts);
-  }
-  {
-    std::unique_lock loo_lock(loo_mu_);
-    store_all(loo_accuracy_, loos);
-  }
-  {
-    std::unique_lock trust_lock(trust_mu_);
-    store_all(trust_, trusts);
-  }
-  store_all(experience_, lists);
-  next_serial_ = serial;
+  out.reply = json::Value(std::move(reply));
   return out;
+}
+
+void System1::store_learned(LearnedLists& learned) {
+  reserve_for(experience_, learned.lists);
+  {
+    std::unique_lock loo_lock(loo_mu_);
+    reserve_for(loo_accuracy_, learned.loos);
+  }
+  {
+    std::unique_lock trust_lock(trust_mu_);
+    reserve_for(trust_, learned.trusts);
+  }
+  {
+    std::unique_lock loo_lock(loo_mu_);
+    store_all(loo_accuracy_, learned.loos);
+  }
+  {
+    std::unique_lock trust_lock(trust_mu_);
+    store_all(trust_, learned.trusts);
+  }
+  store_all(experience_, learned.lists);
+  next_serial_ = learned.serial;
 }
 
 Result<json::Value> System1::calibrate(std::span<const json::Value> states,

@@ -5,12 +5,12 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <limits>
-#include <unordered_map>
-#include <utility>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "core/system1/decide/internal.h"
+#include "core/unicode.h"
 
 namespace kelavant::decide {
 
@@ -35,21 +35,35 @@ std::vector<std::vector<std::size_t>> tournament_groups(std::span<const std::siz
   return groups;
 }
 
-std::vector<std::size_t> narrow(const Job& job, std::span<const std::vector<std::size_t>> groups,
-                                std::span<const std::vector<double>> group_probs,
-                                const DecideOptions& options, double weight) {
-  KV_CHECK(groups.size() == group_probs.size());
-  const std::size_t finalists = std::max<std::uint64_t>(options.finalists_per_group, 1);
-  std::vector<std::size_t> next;
+namespace {
+
+// The option indices of the best `keep(m)` positions of each group of m
+// options, by the group's own probabilities (stable: equal ones keep their
+// order), group after group.
+std::vector<std::size_t> group_finalists(std::span<const std::vector<std::size_t>> groups,
+                                         std::span<const std::vector<double>> group_probs,
+                                         const std::function<std::size_t(std::size_t)>& keep) {
+  std::vector<std::size_t> out;
   for (std::size_t g = 0; g < groups.size(); ++g) {
     const std::vector<double>& p = group_probs[g];
     KV_CHECK(p.size() == groups[g].size());
     const std::vector<std::size_t> ranked =
         by_score_desc(iota_indices(p.size()), [&](std::size_t i) { return p[i]; });
-    for (std::size_t i = 0; i < std::min(finalists, ranked.size()); ++i) {
-      next.push_back(groups[g][ranked[i]]);
-    }
+    const std::size_t kept = std::min(keep(ranked.size()), ranked.size());
+    for (std::size_t i = 0; i < kept; ++i) out.push_back(groups[g][ranked[i]]);
   }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::size_t> narrow(const Job& job, std::span<const std::vector<std::size_t>> groups,
+                                std::span<const std::vector<double>> group_probs,
+                                const DecideOptions& options, double weight) {
+  KV_CHECK(groups.size() == group_probs.size());
+  const std::size_t finalists = std::max<std::uint64_t>(options.finalists_per_group, 1);
+  std::vector<std::size_t> next =
+      group_finalists(groups, group_probs, [&](std::size_t) { return finalists; });
   next.insert(next.end(), job.union_options.begin(), job.union_options.end());
   if (job.knn && weight > 0.0) {
     const std::vector<double>& p = job.knn->probabilities;
@@ -62,25 +76,21 @@ std::vector<std::size_t> narrow(const Job& job, std::span<const std::vector<std:
     }
   }
   sort_unique(next);
+  if (next.size() < job.candidates.size()) return next;
 
-  // A round that does not shrink the candidates (every group at most
-  // finalists_per_group options, or a kept-apart shortlist larger than a
-  // group) would repeat forever; keep the best max_options_per_pass instead,
-  // so that the next round is the final single group.
-  const std::uint64_t max_options = std::max<std::uint64_t>(options.max_options_per_pass, 1);
-  if (next.size() >= job.candidates.size() && next.size() > max_options) {
-    std::unordered_map<std::size_t, double> score;
-    for (std::size_t g = 0; g < groups.size(); ++g) {
-      for (std::size_t i = 0; i < groups[g].size(); ++i) score[groups[g][i]] = group_probs[g][i];
-    }
-    std::vector<std::size_t> ranked = by_score_desc(next, [&](std::size_t c) {
-      auto it = score.find(c);
-      return it == score.end() ? -std::numeric_limits<double>::infinity() : it->second;
-    });
-    ranked.resize(static_cast<std::size_t>(max_options));
-    std::sort(ranked.begin(), ranked.end());
-    next = std::move(ranked);
-  }
+  // The knockout: a round that would not shrink the candidates (every group
+  // at most finalists_per_group options, or a kept-apart shortlist or
+  // experience candidates that bring back what the groups let go) would
+  // repeat for ever. Each group of m >= 2 options then keeps fewer than it
+  // had, at most min(finalists, m - 1), and nothing is added back, so every
+  // option is still measured only against the options of its own row and
+  // every round shrinks the candidates. A multi-group round has a group of
+  // two or more options as long as max_options_per_pass is at least 2
+  // (check_comparable rejects 1).
+  next = group_finalists(groups, group_probs,
+                         [&](std::size_t m) { return m >= 2 ? std::min(finalists, m - 1) : m; });
+  sort_unique(next);
+  KV_CHECK(next.size() < job.candidates.size());
   return next;
 }
 
@@ -91,6 +101,20 @@ namespace kelavant::decide::internal {
 bool is_oversized(const Question& question, const DecideOptions& options) {
   return options.max_options_per_pass != 0 && question.kind == QuestionKind::kChoice &&
          question.option_count() > options.max_options_per_pass;
+}
+
+Status check_comparable(std::span<const Question> questions, const DecideOptions& options) {
+  if (options.max_options_per_pass != 1) return OkStatus();
+  for (const Question& question : questions) {
+    if (is_oversized(question, options)) {
+      return VantError::InvalidInput(
+          "question " + unicode::debug_quote(question.id) + ": max_options_per_pass 1 puts one " +
+          "option in each model row, so no two of its " + std::to_string(question.option_count()) +
+          " options are ever compared (set max_options_per_pass to 2 or more, or to 0 for one " +
+          "row of all options)");
+    }
+  }
+  return OkStatus();
 }
 
 }  // namespace kelavant::decide::internal

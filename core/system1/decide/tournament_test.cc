@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "core/system1/decide.h"
@@ -90,17 +92,46 @@ TEST(NarrowTest, KeepsFinalistsShortlistAndExperienceCandidates) {
   }
 }
 
-TEST(NarrowTest, ARoundThatCannotShrinkKeepsTheBestOfAPass) {
-  // Groups of at most finalists_per_group options keep everything; the
-  // rounds would repeat for ever.
-  const std::vector<std::vector<std::size_t>> groups = {{0, 1}, {2, 3}, {4}};
-  const std::vector<std::vector<double>> probs = {{0.2, 0.8}, {0.9, 0.1}, {1.0}};
-  decide::Job job;
-  job.candidates = iota(5);
-  DecideOptions o;
-  o.max_options_per_pass = 2;
-  o.finalists_per_group = 3;
-  EXPECT_EQ(decide::narrow(job, groups, probs, o, 2.0), (std::vector<std::size_t>{2, 4}));
+TEST(NarrowTest, ARoundThatCannotShrinkIsAKnockout) {
+  // Each group of m >= 2 options keeps at most m - 1, measured only by its
+  // own row; a one-option group keeps its option; nothing is added back.
+  struct Case {
+    std::string name;
+    std::vector<std::vector<std::size_t>> groups;
+    std::vector<std::vector<double>> probs;
+    std::uint64_t finalists;
+    std::vector<std::size_t> union_options;
+    std::vector<std::size_t> want;
+  } cases[] = {
+      {"groups no larger than the finalists",
+       {{0, 1}, {2, 3}, {4}},
+       {{0.2, 0.8}, {0.9, 0.1}, {1.0}},
+       3,
+       {},
+       {1, 2, 4}},
+      {"a kept-apart shortlist that brings back what the groups let go",
+       {{0, 1, 2}, {3, 4, 5}},
+       {{0.5, 0.3, 0.2}, {0.1, 0.2, 0.7}},
+       2,
+       {2, 3},
+       {0, 1, 4, 5}},
+      {"ties keep the lower position",
+       {{0, 1, 2}, {3, 4}},
+       {{0.4, 0.4, 0.2}, {0.5, 0.5}},
+       5,
+       {},
+       {0, 1, 3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    decide::Job job;
+    for (const auto& g : c.groups) job.candidates.insert(job.candidates.end(), g.begin(), g.end());
+    job.union_options = c.union_options;
+    DecideOptions o;
+    o.max_options_per_pass = 3;
+    o.finalists_per_group = c.finalists;
+    EXPECT_EQ(decide::narrow(job, c.groups, c.probs, o, 2.0), c.want);
+  }
 }
 
 }  // namespace
