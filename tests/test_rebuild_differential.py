@@ -3,8 +3,10 @@
 Random sequences of the commands that change the memory ("ingest", "ingest_batch",
 "ensure_density", "restore", "clear"), one sequence per seed, run over small memories:
 ATF records with links, entity-tagged functions, plain passages and "auto" documents
-that mix them, ids defined again with new content, both cluster engines, "auto_density"
-on and off. Two checks after every step:
+that mix them, ids defined again with new content or new prose, both cluster engines,
+"auto_density" on and off, and in a third of the runs a tiny sentence encoder, so that
+queries have dense vectors and the embedding cache is kept across steps. Two checks after
+every step:
 
 - the step itself: the engine that went through the whole sequence and a fresh engine
   restored from the snapshot taken just before the step give the same reply to the step
@@ -16,6 +18,8 @@ on and off. Two checks after every step:
 Replies of memories clustered by "lumen_weave", and every "lumenweave_search" reply,
 are compared under the rules of scripts/reply_digest.py, which set aside what follows
 that clusterer's randomly seeded hash maps; a snapshot's "texts" is compared as a map.
+A mismatch fails with the seed, the step, the command whose replies differ, where they
+part, and the steps so far.
 """
 
 from __future__ import annotations
@@ -26,6 +30,7 @@ import pathlib
 import random
 import re
 
+import ort_models as om
 import pytest
 
 from kelavant import Engine
@@ -37,13 +42,14 @@ _spec.loader.exec_module(reply_digest)
 
 SEEDS = range(64)
 STEPS = 12
+ORT_LIB = om.real_library()
 
 IDS = ["load_user", "save_user", "send_invoice", "refund_order", "ship_parcel", "audit_log",
        "parse_config", "render_page"]
 WORDS = ("invoice customer payment refund ledger parcel courier address config parser "
          "renderer template session password account billing shipping warehouse "
          "inventory monthly nightly report archive request response timeout retry "
-         "schedule encrypt decrypt").split()
+         "schedule encrypt decrypt").split() + om.WORDS[:12]
 DATA = ["users", "orders", "payments", "ledger", "invoices", "parcels", "config", "pages"]
 ACCESS = ["api", "admin", "billing", "smtp", "disk"]
 EVENTS = ["user_loaded", "RefundIssued", "ParcelShipped", "ConfigError", "Timeout"]
@@ -157,8 +163,8 @@ class Docs:
 def probes(rng: random.Random, snapshot: dict) -> list:
     """(command, arguments) of the reading calls, drawn from the memory's content."""
     atfs = snapshot["atfs"]
-    words = sorted({w.lower() for t in snapshot["texts"].values() for w in re.findall(r"[A-Za-z]+", t)}
-                   | {w.lower() for a in atfs for w in re.findall(r"[A-Za-z]+", a["action"])})
+    texts = list(snapshot["texts"].values()) + [a["action"] for a in atfs]
+    words = sorted({w.lower() for t in texts for w in re.findall(r"[A-Za-z]+", t)})
     long_words = [w for w in words if len(w) >= 6] or ["warehouse"]
     w = rng.choice(long_words)
     i = rng.randrange(1, len(w) - 2)
@@ -166,7 +172,8 @@ def probes(rng: random.Random, snapshot: dict) -> list:
                              w[:i] + "x" + w[i + 1:]])
     substring = (w := rng.choice(long_words))[1:len(w) - 1]
     qs = [rng.choice(words or WORDS), " ".join(rng.sample(words, min(3, len(words)))) or "x",
-          misspelled, substring, rng.choice(DATA).capitalize(), "zzqxv"]
+          misspelled, substring, rng.choice(DATA).capitalize(), "zzqxv",
+          " ".join(rng.sample(om.WORDS, 2))]
     if atfs:
         qs.append(rng.choice(atfs)["id"])
     calls = [("stats", None), ("snapshot", None), ("density", None)]
@@ -207,9 +214,12 @@ def difference(a: str, b: str) -> str:
 
 
 class Run:
-    def __init__(self, seed: int):
+    def __init__(self, seed: int, embedder: str | None):
         self.seed = seed
         self.rng = random.Random(seed)
+        # The dense vectors, and the embedding cache that the memory keeps across
+        # changes, in a third of the runs.
+        self.embedder = embedder if seed % 3 == 2 else None
         self.config = {"cluster_engine": ("deterministic", "lumen_weave")[seed % 2],
                        "auto_density": seed % 4 < 2}
         policy = POLICIES[seed // 4 % len(POLICIES)]
@@ -220,17 +230,25 @@ class Run:
         self.snapshots: list[str] = ['{"version":1,"atfs":[],"links":[],"texts":{},"concepts":[]}']
         self.history: list[str] = []
 
-    def fresh(self, snapshot: str) -> Engine:
+    def new_engine(self) -> Engine:
         engine = Engine(json.dumps(self.config))
+        if self.embedder is not None:
+            engine.call_json("load_embedder", json.dumps(
+                {"dir": self.embedder, "options": {"ort_dylib": ORT_LIB, "intra_threads": 1}}))
+        return engine
+
+    def fresh(self, snapshot: str) -> Engine:
+        engine = self.new_engine()
         engine.call_json("restore", f'{{"snapshot":{snapshot}}}')
         return engine
 
     def fail(self, what: str, command: str, args, kept: str, rebuilt: str):
         shown = "" if args is None else json.dumps(args)[:200]
         steps = "\n".join(f"  {i}: {h}" for i, h in enumerate(self.history))
-        pytest.fail(f"seed {self.seed} {json.dumps(self.config)}, step {len(self.history) - 1}: "
-                    f"{what}: {command} {shown}\n    {difference(kept, rebuilt)}\nsteps:\n{steps}",
-                    pytrace=False)
+        embedder = " with an embedder" if self.embedder else ""
+        pytest.fail(f"seed {self.seed} {json.dumps(self.config)}{embedder}, "
+                    f"step {len(self.history) - 1}: {what}: {command} {shown}\n"
+                    f"    {difference(kept, rebuilt)}\nsteps:\n{steps}", pytrace=False)
 
     def compare(self, what: str, command: str, args, kept: Engine, rebuilt: Engine):
         a = normalised(command, args, call(kept, command, args), self.lumen_weave)
@@ -261,7 +279,7 @@ class Run:
         return "clear", None
 
     def run(self):
-        engine = Engine(json.dumps(self.config))
+        engine = self.new_engine()
         before = self.snapshots[0]
         for _ in range(STEPS):
             command, args = self.step()
@@ -277,6 +295,15 @@ class Run:
                 self.compare("a reading command", command, args, engine, rebuilt)
 
 
+@pytest.fixture(scope="module")
+def embedder_dir(tmp_path_factory):
+    """A tiny sentence encoder that knows the words w0 to w39 (None without the
+    onnxruntime package: those runs go without dense vectors)."""
+    if ORT_LIB is None:
+        return None
+    return om.make_embedder_dir(tmp_path_factory.mktemp("embedder"), max_seq_length=64)["dir"]
+
+
 @pytest.mark.parametrize("seed", SEEDS)
-def test_kept_state_answers_as_a_rebuild(seed):
-    Run(seed).run()
+def test_kept_state_answers_as_a_rebuild(seed, embedder_dir):
+    Run(seed, embedder_dir).run()
