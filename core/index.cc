@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/error.h"
+#include "core/index/analysis.h"
 #include "core/par.h"
 #include "core/text.h"
 
@@ -63,35 +64,10 @@ struct NodeChunk {
 };
 
 void add_node_terms(const Node& node, NodeIndex index, NodeChunk& out) {
-  std::vector<std::pair<std::string, float>> weights;
-  StringMap<std::size_t> slot;
-  auto add = [&](std::string word, float w) {
-    auto [it, fresh] = slot.emplace(word, weights.size());
-    if (fresh) {
-      weights.emplace_back(std::move(word), w);
-    } else {
-      weights[it->second].second += w;
-    }
-  };
-  for (std::string& w : text::terms(node.label)) add(std::move(w), Index::kLabelWeight);
-  for (std::string& w : text::terms(node.text)) add(std::move(w), Index::kTextWeight);
-
-  float length = 0.0f;
-  std::vector<std::pair<std::string, float>> stems;
-  StringMap<std::size_t> stem_slot;
-  for (auto& [word, w] : weights) {
-    length += w;
-    std::string s = text::stem(word);
-    auto [it, fresh] = stem_slot.emplace(s, stems.size());
-    if (fresh) {
-      stems.emplace_back(std::move(s), w);
-    } else {
-      stems[it->second].second += w;
-    }
-    out.words.add(std::move(word), Posting{index, w});
-  }
-  for (auto& [s, w] : stems) out.stems.add(std::move(s), Posting{index, w});
-  out.lengths.push_back(length);
+  index_detail::NodeTerms terms = index_detail::analyse(node);
+  for (auto& [word, w] : terms.words) out.words.add(std::move(word), Posting{index, w});
+  for (auto& [s, w] : terms.stems) out.stems.add(std::move(s), Posting{index, w});
+  out.lengths.push_back(terms.length);
 }
 
 // The query terms without repeats, first occurrence kept.
@@ -153,6 +129,38 @@ std::vector<KeptWord> shared_words(const Index& index,
 }
 
 }  // namespace
+
+namespace index_detail {
+
+NodeTerms analyse(const Node& node) {
+  NodeTerms out;
+  StringMap<std::size_t> slot;
+  auto add = [&](std::string word, float w) {
+    auto [it, fresh] = slot.emplace(word, out.words.size());
+    if (fresh) {
+      out.words.emplace_back(std::move(word), w);
+    } else {
+      out.words[it->second].second += w;
+    }
+  };
+  for (std::string& w : text::terms(node.label)) add(std::move(w), Index::kLabelWeight);
+  for (std::string& w : text::terms(node.text)) add(std::move(w), Index::kTextWeight);
+
+  StringMap<std::size_t> stem_slot;
+  for (const auto& [word, w] : out.words) {
+    out.length += w;
+    std::string s = text::stem(word);
+    auto [it, fresh] = stem_slot.emplace(s, out.stems.size());
+    if (fresh) {
+      out.stems.emplace_back(std::move(s), w);
+    } else {
+      out.stems[it->second].second += w;
+    }
+  }
+  return out;
+}
+
+}  // namespace index_detail
 
 Index Index::build(const Graph& graph) {
   const std::size_t n = graph.nodes.size();

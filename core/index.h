@@ -90,6 +90,12 @@ struct Index {
   // trigram sets run on the data-parallel pool; the merging is sequential, so
   // the result does not depend on the thread count.
   static Index build(const Graph& graph);
+  // The same index, built from `earlier` (the index of `earlier_graph`): the
+  // nodes whose id, label and text `earlier_graph` holds unchanged keep their
+  // words, stems and length from it and only the others are analysed; the
+  // kept words keep their trigram lists. Field for field equal to
+  // build(graph). Builds from scratch when most nodes are new.
+  static Index build(const Graph& graph, const Graph& earlier_graph, const Index& earlier);
 
   // Score arrays for the calls of query_with, shared by copies of the index.
   std::shared_ptr<ScratchPool<ScoreScratch>> score_scratch =

@@ -537,6 +537,60 @@ TEST(IndexBuild, SameIndexOnOneThreadAndOnAll) {
   ExpectIndexOf(all, g);
 }
 
+// Small random memories changed step by step (texts and actions rewritten,
+// records added, dropped and moved to the end, concept and link pairs added):
+// the index built on the previous step's index equals the one built from
+// scratch, field for field, also when words, stems and trigrams vanish or
+// first appear.
+TEST(IndexBuild, OnAnEarlierIndexEqualsTheBuildFromScratch) {
+  static const char* const kFresh[] = {"zebra",      "quokka",  "東京タワー", "Ωmega",
+                                       "frobnicate", "widgets", "registry",   "caches",
+                                       "relational", "jumped"};
+  for (std::uint32_t seed = 0; seed < 40; ++seed) {
+    std::mt19937 rng(seed);
+    GraphFixture f = RandomCorpus(rng, 6 + rng() % 40);
+    Graph earlier_graph = f.build();
+    Index earlier = Index::build(earlier_graph);
+    for (int step = 0; step < 6; ++step) {
+      auto pick = [&] { return rng() % f.atfs.size(); };
+      auto word = [&] { return std::string(kFresh[rng() % std::size(kFresh)]); };
+      switch (rng() % 6) {
+        case 0:
+          f.texts[f.atfs[pick()].id] = word() + " " + word();
+          break;
+        case 1:
+          f.atfs[pick()].action = word();
+          break;
+        case 2:
+          f.atfs.push_back(MakeAtf("n" + std::to_string(seed) + "_" + std::to_string(step), word(),
+                                   {word()}, "", "", word()));
+          break;
+        case 3:
+          if (f.atfs.size() > 2) f.atfs.erase(f.atfs.begin() + static_cast<std::ptrdiff_t>(pick()));
+          break;
+        case 4: {
+          const std::size_t i = pick();
+          Atf moved = f.atfs[i];
+          f.atfs.erase(f.atfs.begin() + static_cast<std::ptrdiff_t>(i));
+          f.atfs.push_back(std::move(moved));
+          break;
+        }
+        default:
+          f.concepts.push_back({f.atfs[pick()].id, word()});
+          f.links.push_back({f.atfs[pick()].id, f.atfs[pick()].id});
+          break;
+      }
+      Graph g = f.build();
+      Index scratch = Index::build(g);
+      Index built = Index::build(g, earlier_graph, earlier);
+      SCOPED_TRACE("seed " + std::to_string(seed) + " step " + std::to_string(step));
+      ExpectSameIndex(built, scratch);
+      earlier_graph = std::move(g);
+      earlier = std::move(built);
+    }
+  }
+}
+
 TEST(KeyedLists, ReadsAsTheMapItWasBuiltFrom) {
   std::mt19937 rng(21);
   StringMap<std::vector<std::uint32_t>> map;

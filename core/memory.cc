@@ -179,10 +179,19 @@ IngestReport Memory::ingest_many(std::span<const IngestDocument> docs) {
 void Memory::rebuild() {
   const bool timed = timing::enabled();
   const timing::Clock::time_point t0 = timing::Clock::now();
-  graph = Graph::build(graph_input());
+  // The index the graph replaces is built on: its own, or, in a draft's first
+  // rebuild, that of the memory the draft is to replace.
+  const Memory* earlier = !graph.nodes.empty() ? this : draft_of;
+  Graph built = Graph::build(graph_input());
   const timing::Clock::time_point t1 = timing::Clock::now();
-  index = Index::build(graph);
+  // Building on the earlier index cuts the index time of a one-passage
+  // ingest into 100 000 passages 4.5x (see core/index/reuse.cc).
+  Index built_index = earlier != nullptr && !earlier->graph.nodes.empty()
+                          ? Index::build(built, earlier->graph, earlier->index)
+                          : Index::build(built);
   const timing::Clock::time_point t2 = timing::Clock::now();
+  graph = std::move(built);
+  index = std::move(built_index);
   refresh_dense();
   if (timed) {
     auto span = [](timing::Clock::time_point a, timing::Clock::time_point b) {

@@ -80,6 +80,24 @@ class KeyedLists {
     strings_ = std::move(strings);
   }
 
+  // Takes lists already laid out: `keys` strictly ascending by byte order,
+  // list k being values[offsets[k], offsets[k + 1]). REQUIRES: offsets has
+  // keys.size() + 1 ascending entries, the first 0 and the last
+  // values.size().
+  KeyedLists(std::span<const std::string_view> keys, std::vector<std::uint32_t> offsets,
+             std::vector<V> values)
+      : offsets_(std::move(offsets)), values_(std::move(values)) {
+    KV_CHECK(offsets_.size() == keys.size() + 1 && offsets_.front() == 0 &&
+             offsets_.back() == values_.size());
+    auto strings = std::make_shared<StringArena>();
+    keys_.reserve(keys.size());
+    for (std::string_view key : keys) {
+      keys_.push_back(strings->add(key));
+      table_.insert(keys_.back(), static_cast<NodeIndex>(keys_.size() - 1));
+    }
+    strings_ = std::move(strings);
+  }
+
   const_iterator begin() const { return const_iterator(this, 0); }
   const_iterator end() const { return const_iterator(this, keys_.size()); }
   const_iterator find(std::string_view key) const {
@@ -92,6 +110,17 @@ class KeyedLists {
     const const_iterator it = find(key);
     KV_CHECK(it != end());
     return it->second;
+  }
+  // The position of `key` in key order, if it is a key.
+  std::optional<std::size_t> position(std::string_view key) const {
+    const std::optional<NodeIndex> at = table_.find(key, [this](NodeIndex k) { return keys_[k]; });
+    if (!at) return std::nullopt;
+    return *at;
+  }
+  // The key and the list at position `k` of key order. REQUIRES: k < size().
+  std::string_view key(std::size_t k) const { return keys_[k]; }
+  std::span<const V> list(std::size_t k) const {
+    return {values_.data() + offsets_[k], values_.data() + offsets_[k + 1]};
   }
   std::size_t size() const { return keys_.size(); }
   bool empty() const { return keys_.empty(); }
@@ -116,10 +145,6 @@ class KeyedLists {
   }
 
  private:
-  std::span<const V> list(std::size_t k) const {
-    return {values_.data() + offsets_[k], values_.data() + offsets_[k + 1]};
-  }
-
   std::shared_ptr<const StringArena> strings_;
   std::vector<std::string_view> keys_;
   std::vector<std::uint32_t> offsets_;  // one per key and one past the end
