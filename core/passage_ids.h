@@ -54,9 +54,10 @@ struct StoredRecords {
 // record the plain-text reader makes of its text. Records of earlier documents
 // of the batch are judged the same way, as they will be once stored.
 //
-// Each passage costs a bounded number of lookups, however many records share
-// its natural id. Returns how many candidate ids were looked at, a measure of
-// that work (linear in the records of the batch and of the store's families).
+// The work is a few lookups per passage and per record that holds an id of
+// one of the families, however many records share a natural id: no family is
+// scanned for a passage. Returns how many candidate ids were looked at, a
+// measure of that work that the tests bound.
 // REQUIRES: sources.size() == docs.size(); each document as ingest::ingest
 // returns it.
 std::size_t settle_passage_ids(std::span<Ingested> docs, std::span<const std::string_view> sources,
