@@ -1,6 +1,7 @@
 """The model slots through the engine: loads, replacement, stats, grounding."""
 
 import json
+import re
 
 import pytest
 
@@ -94,10 +95,9 @@ def test_grounding_under_input_needs_an_object_or_array_state(ruvo_dir):
                'object or an array: the state itself goes under it')
     for state in ["w1 w2", 5, True, None]:
         for first in (False, True):
-            with pytest.raises(ValueError) as err:
+            with pytest.raises(ValueError, match=f"^{re.escape(refused)}$"):
                 call(e, "decide_with_memory", state=state, questions=QUESTIONS,
                      style={"key": "input", "first": first})
-            assert str(err.value) == refused
     assert call(e, "stats") == before  # nothing was decided
     for state in [{"input": "w1 w2"}, ["w1 w2", "w1"], []]:
         r = call(e, "decide_with_memory", state=state, questions=QUESTIONS,
