@@ -28,9 +28,9 @@ using VectorList = std::vector<std::vector<float>>;
 // each added in index order exactly as decide::similarity adds it, so every
 // similarity is the same to the bit; being independent, the sums run four
 // to a vector register and eight registers at once instead of each waiting
-// for the addition before it. A
-// list whose embeddings differ in length is measured case by case. Holds a
-// copy of the embeddings and a view of `cases`, which must outlive it.
+// for the addition before it. A list whose embeddings differ in length is
+// measured case by case. Holds a copy of the embeddings and a view of
+// `cases`, which must outlive it.
 class CaseMatrix {
  public:
   explicit CaseMatrix(std::span<const ExperienceCase> cases);
