@@ -301,7 +301,8 @@ std::vector<std::string> cache_fingerprints(std::span<const Question> questions,
   return fingerprints;
 }
 
-// One {"mode", "answers", "usage"} per state, the answers in question order.
+// One {"mode", "answers", "usage"} per state, the answers (moved out of
+// `answers`) in question order.
 json::Value decision_results(std::span<const Question> questions,
                              std::vector<std::vector<std::optional<json::Value>>>& answers,
                              std::span<const std::uint64_t> tokens) {

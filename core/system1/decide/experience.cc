@@ -7,6 +7,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <span>
@@ -72,6 +73,35 @@ std::vector<Neighbour> neighbours(std::span<const float> query,
     list.push_back({similarity(query, cases[i].embedding), cases[i].label});
   }
   return list;
+}
+
+// neighbours(query, matrix.cases(), skip), measured through the matrix.
+std::vector<Neighbour> neighbours_of(const internal::CaseMatrix& matrix,
+                                     std::span<const float> query,
+                                     std::optional<std::size_t> skip) {
+  const std::span<const ExperienceCase> cases = matrix.cases();
+  const std::vector<float> sims = matrix.similarities(query);
+  std::vector<Neighbour> list;
+  list.reserve(cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    if (skip && *skip == i) continue;
+    list.push_back({sims[i], cases[i].label});
+  }
+  return list;
+}
+
+// Votes of the k nearest neighbours of `list`, one per neighbour, for labels
+// below max(class_count, 1).
+std::vector<std::uint64_t> nearest_votes(std::vector<Neighbour>& list, std::size_t class_count,
+                                         std::uint64_t k) {
+  const std::size_t classes = std::max<std::size_t>(class_count, 1);
+  std::vector<std::uint64_t> votes(classes, 0);
+  const auto used = static_cast<std::size_t>(std::min<std::uint64_t>(k, list.size()));
+  select_top(list, used);
+  for (std::size_t i = 0; i < used; ++i) {
+    if (list[i].label < classes) ++votes[list[i].label];
+  }
+  return votes;
 }
 
 // Largest similarity of the first k, or minus infinity.
@@ -176,25 +206,19 @@ std::vector<std::uint64_t> votes_excluding(std::span<const float> query,
                                            std::size_t class_count, std::uint64_t k,
                                            std::optional<std::size_t> left_out) {
   std::vector<Neighbour> list = neighbours(unit(query), cases, left_out);
-  const std::size_t classes = std::max<std::size_t>(class_count, 1);
-  std::vector<std::uint64_t> votes(classes, 0);
-  const auto used = static_cast<std::size_t>(std::min<std::uint64_t>(k, list.size()));
-  select_top(list, used);
-  for (std::size_t i = 0; i < used; ++i) {
-    if (list[i].label < classes) ++votes[list[i].label];
-  }
-  return votes;
+  return nearest_votes(list, class_count, k);
 }
 
 double loo_vote_accuracy(std::span<const ExperienceCase> cases, std::size_t class_count,
                          std::uint64_t k) {
   if (cases.size() < 2 || k == 0) return 0.0;
   const std::vector<std::size_t> sample = loo_sample(cases.size());
+  const internal::CaseMatrix matrix(cases);
   std::size_t hits = 0;
   for (std::size_t s : sample) {
-    const std::vector<std::uint64_t> votes =
-        votes_excluding(cases[s].embedding, cases, class_count, k, s);
-    if (first_argmax(votes) == cases[s].label) ++hits;
+    // votes_excluding(case s, cases, class_count, k, s).
+    std::vector<Neighbour> list = neighbours_of(matrix, unit(cases[s].embedding), s);
+    if (first_argmax(nearest_votes(list, class_count, k)) == cases[s].label) ++hits;
   }
   return static_cast<double>(hits) / static_cast<double>(sample.size());
 }
@@ -213,9 +237,10 @@ double memory_trust(std::span<const ExperienceCase> cases, std::size_t class_cou
 
   const std::vector<std::size_t> sample = loo_sample(n);
   const std::size_t k = std::min(kTrustK, n - 1);
+  const internal::CaseMatrix matrix(cases);
   std::size_t hits = 0;
   for (std::size_t s : sample) {
-    std::vector<Neighbour> list = neighbours(cases[s].embedding, cases, s);
+    std::vector<Neighbour> list = neighbours_of(matrix, cases[s].embedding, s);
     select_top(list, k);
     const double best = best_of(list, k);
     std::vector<double> votes(classes, 0.0);
@@ -242,10 +267,11 @@ KnnChoice best_knn_by_loo(std::span<const ExperienceCase> cases, std::size_t cla
   const std::size_t top = std::min<std::size_t>(n - 1, kGridK.back());
   const std::vector<std::size_t> sample = loo_sample(n);
 
+  const internal::CaseMatrix matrix(cases);
   std::array<std::size_t, kGridCells> totals{};
   std::vector<double> votes(classes);
   for (std::size_t s : sample) {
-    std::vector<Neighbour> list = neighbours(cases[s].embedding, cases, s);
+    std::vector<Neighbour> list = neighbours_of(matrix, cases[s].embedding, s);
     select_top(list, top);
     list.resize(top);
     std::stable_sort(list.begin(), list.end(), nearer);
@@ -271,3 +297,52 @@ KnnChoice best_knn_by_loo(std::span<const ExperienceCase> cases, std::size_t cla
 }
 
 }  // namespace kelavant::decide
+
+namespace kelavant::decide::internal {
+
+CaseMatrix::CaseMatrix(std::span<const ExperienceCase> cases) : cases_(cases) {
+  width_ = cases.empty() ? 0 : cases.front().embedding.size();
+  uniform_ = std::all_of(cases.begin(), cases.end(),
+                         [&](const ExperienceCase& c) { return c.embedding.size() == width_; });
+  if (!uniform_) return;
+  blocks_.assign((cases.size() + kLanes - 1) / kLanes * width_ * kLanes, 0.0f);
+  for (std::size_t c = 0; c < cases.size(); ++c) {
+    float* column = blocks_.data() + c / kLanes * width_ * kLanes + c % kLanes;
+    for (std::size_t i = 0; i < width_; ++i) column[i * kLanes] = cases[c].embedding[i];
+  }
+}
+
+std::vector<float> CaseMatrix::similarities(std::span<const float> query) const {
+  std::vector<float> out(cases_.size());
+  if (!uniform_) {
+    for (std::size_t c = 0; c < cases_.size(); ++c) {
+      out[c] = similarity(query, cases_[c].embedding);
+    }
+    return out;
+  }
+  // Four lanes to a vector register; kLanes / 4 registers of sums.
+  using Lanes = float __attribute__((vector_size(16)));
+  constexpr std::size_t kWidth = 4;
+  constexpr std::size_t kVectors = kLanes / kWidth;
+  const std::size_t length = std::min(query.size(), width_);
+  for (std::size_t first = 0; first < cases_.size(); first += kLanes) {
+    Lanes sums[kVectors] = {};
+    const float* block = blocks_.data() + first * width_;
+    for (std::size_t i = 0; i < length; ++i) {
+      const Lanes q = {query[i], query[i], query[i], query[i]};
+      const float* row = block + i * kLanes;
+      for (std::size_t v = 0; v < kVectors; ++v) {
+        Lanes x;
+        std::memcpy(&x, row + v * kWidth, sizeof x);
+        sums[v] += q * x;
+      }
+    }
+    float all[kLanes];
+    std::memcpy(all, sums, sizeof all);
+    const std::size_t end = std::min(kLanes, cases_.size() - first);
+    std::copy(all, all + end, out.begin() + static_cast<std::ptrdiff_t>(first));
+  }
+  return out;
+}
+
+}  // namespace kelavant::decide::internal

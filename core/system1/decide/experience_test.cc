@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "core/json/json.h"
 #include "core/system1/decide.h"
+#include "core/system1/decide/internal.h"
 #include "core/system1/decide_testing.h"
 #include "core/system1/sequence.h"
 
@@ -240,6 +244,42 @@ TEST(BestKnnTest, SearchesTheGrid) {
     EXPECT_DOUBLE_EQ(got.accuracy, c.want.accuracy);
     EXPECT_EQ(got.k, c.want.k);
     EXPECT_EQ(got.temperature, c.want.temperature);
+  }
+}
+
+TEST(CaseMatrixTest, SimilaritiesAreSimilarityToTheBit) {
+  // Blocks of cases side by side must add each dot product in index order,
+  // as similarity() does: the leave-one-out figures, and with them the
+  // replies of "learn", stay what the plain dot products give.
+  std::mt19937 rng(7);
+  std::normal_distribution<float> normal;
+  const auto vector_of = [&](std::size_t n) {
+    std::vector<float> v(n);
+    for (float& x : v) x = normal(rng);
+    return v;
+  };
+  struct Case {
+    std::size_t cases;
+    std::vector<std::size_t> widths;  // cycled over the cases
+    std::size_t query;
+  } cases[] = {
+      {1, {384}, 384}, {15, {384}, 384}, {16, {7}, 7}, {17, {7}, 7},    {50, {384}, 384},
+      {33, {7}, 3},    {33, {7}, 12},    {20, {0}, 5}, {20, {5, 8}, 8}, {20, {8, 5, 8}, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.cases << " cases, query of " << c.query);
+    std::vector<ExperienceCase> list;
+    for (std::size_t i = 0; i < c.cases; ++i) {
+      list.push_back({vector_of(c.widths[i % c.widths.size()]), i});
+    }
+    const std::vector<float> query = vector_of(c.query);
+    const std::vector<float> got = decide::internal::CaseMatrix(list).similarities(query);
+    ASSERT_EQ(got.size(), list.size());
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(got[i]),
+                std::bit_cast<std::uint32_t>(decide::similarity(query, list[i].embedding)))
+          << "case " << i;
+    }
   }
 }
 

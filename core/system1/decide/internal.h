@@ -1,6 +1,7 @@
-// Pieces several stages of the decision pipeline share: ranking and index
-// helpers, the questions' definition texts, checked embedding, a job's
-// experience values, the tournament rule and the job's answer record.
+// Pieces several stages of the decision pipeline share: the case matrix of
+// the leave-one-out figures, ranking and index helpers, the questions'
+// definition texts, checked embedding, a job's experience values, the
+// tournament rules and the job's answer record.
 // Internal to the decision pipeline.
 #ifndef KELAVANT_CORE_SYSTEM1_DECIDE_INTERNAL_H_
 #define KELAVANT_CORE_SYSTEM1_DECIDE_INTERNAL_H_
@@ -20,6 +21,34 @@
 namespace kelavant::decide::internal {
 
 using VectorList = std::vector<std::vector<float>>;
+
+// The embeddings of a list of cases laid out for the leave-one-out figures,
+// which measure every held-out case against the whole list: blocks of
+// kLanes cases, component-major within a block (component i of the block's
+// cases side by side). One pass over a query keeps kLanes independent sums,
+// each added in index order exactly as decide::similarity adds it, so every
+// similarity is the same to the bit; being independent, the sums run four
+// to a vector register and eight registers at once instead of each waiting
+// for the addition before it. A list whose embeddings differ in length is
+// measured case by case. Holds a copy of the embeddings and a view of
+// `cases`, which must outlive it.
+class CaseMatrix {
+ public:
+  explicit CaseMatrix(std::span<const ExperienceCase> cases);
+
+  // decide::similarity(query, cases[c].embedding) for every case c, in order.
+  std::vector<float> similarities(std::span<const float> query) const;
+
+  std::span<const ExperienceCase> cases() const { return cases_; }
+
+ private:
+  static constexpr std::size_t kLanes = 32;
+
+  std::span<const ExperienceCase> cases_;
+  std::size_t width_ = 0;
+  bool uniform_ = true;
+  std::vector<float> blocks_;
+};
 
 // The separator of cache keys.
 constexpr char kKeySeparator = '\x01';
