@@ -523,7 +523,10 @@ Result<json::Value> Vant::call(std::string_view method, const json::Value& args)
 Result<json::Value> Vant::dispatch(std::string_view method, const json::Value& args,
                                    ReplyText text) {
   using O = Operations;
-  // The commands, the most frequent first.
+  // The commands, the most frequent first: the one list of them, whose names
+  // the tests and the reply digest read from these rows (tests/
+  // engine_commands.py). A command added here fails the tests until the
+  // README, the lock table of doc/architecture.md and the digest know it.
   static constexpr Command kCommands[] = {
       {"query", read_then_operate<query_args, O::query>},
       {"lumenweave_search", read_then_operate<q_arg, O::lumenweave_search>},

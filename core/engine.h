@@ -55,16 +55,9 @@ struct GroundStyle {
 
 // Vant: one engine, shared by every call on one Python Engine object, from
 // any number of threads. It synchronises itself with three reader-writer
-// locks: the memory lock and the two model-slot locks. The locks are taken one
-// at a time, except in "stats" (memory read lock, then each slot's read lock
-// in turn); no path takes the memory lock while holding a slot lock. Loading
-// a model, the decision model, "embed_text" and the embedding of a query's
-// text run with no engine lock held. The memory's embedder, though, runs
-// under the memory write lock whenever the memory embeds its records: in
-// "ingest" and "ingest_batch" (new and changed records), "restore" (every
-// record), "load_embedder" (every record, for the new embedder; also at
-// construction with "embedder_dir") and "ensure_density" when it adds pairs
-// (only records that an earlier failed embedding left without a vector).
+// locks, the memory lock and the two model-slot locks; which command takes
+// which, and in what order, is the lock table of doc/architecture.md
+// ("Locks"), kept there alone.
 class Vant {
  public:
   // Reads the configuration: blank text (Unicode white space) gives all
@@ -81,8 +74,8 @@ class Vant {
 
   const VantConfig& config() const { return config_; }
 
-  // Runs one command. `method` is matched exactly against the 23 command
-  // names; `args` is any JSON value. Arguments are read and checked in each
+  // Runs one command. `method` is matched exactly against the names of the
+  // table of commands (engine.cc); `args` is any JSON value. Arguments are read and checked in each
   // command's fixed order before the operation runs, so a command failing on
   // an argument changes nothing. A command that changes state builds its
   // reply before it changes anything, so one that fails (an allocation
@@ -122,7 +115,7 @@ class Vant {
   // operations below.
   struct Operations;
 
-  // Memory operations; each takes the memory lock it needs (see call()).
+  // Memory operations; each takes the memory lock it needs (the lock table).
   // The writers ingest, ensure_density and restore are all or nothing: an
   // error or an exception (std::bad_alloc included) leaves the memory as it
   // was. restore takes only a JSON object whose "version", when present, is

@@ -4,10 +4,12 @@
     PYTHON scripts/reply_digest.py --compare BASE.jsonl OTHER.jsonl
 
 The first form builds engines over fixed fixtures with the `kelavant` that PYTHON
-imports, sends every one of the 23 commands through `Engine.call_json` many times and
-prints one sha256 per command (over its arguments and replies, in call order), the
-number of calls behind each, and a total over all calls. Two builds that print the
-same lines gave the same bytes for every call. `--dump FILE` also writes every call
+imports, sends every command of the engine's table of commands (core/engine.cc, read by
+tests/engine_commands.py) through `Engine.call_json` many times and prints one sha256
+per command (over its arguments and replies, in call order), the number of calls
+behind each, and a total over all calls; it refuses to run when the table has a command
+that no fixture calls. Two builds that print the same lines gave the same bytes for
+every call. `--dump FILE` also writes every call
 as one JSON line, {"i", "fixture", "command", "args", "reply"}, or "error": [exception
 type, message] in place of "reply" when the call raised; "args" and "reply" are the
 texts sent and received, normalised as said below. The second form reads two such
@@ -79,12 +81,11 @@ sys.path[:0] = [str(REPO / "bench"), str(REPO / "tests")]
 
 import corpus  # noqa: E402
 import kelavant  # noqa: E402
+from engine_commands import command_names  # noqa: E402
 from kelavant import Engine  # noqa: E402
 
-COMMANDS = ("query", "context", "traverse", "lumenweave_search", "ingest", "ingest_batch",
-            "clear", "stats", "snapshot", "restore", "density", "ensure_density", "decide",
-            "decide_batch", "decide_with_memory", "decide_defaults", "learn", "forget", "embed",
-            "embed_text", "predict", "load_ruvo", "load_embedder")
+# In name order, so that the digest's lines do not follow the order of the table.
+COMMANDS = tuple(sorted(command_names()))
 # Calls that are not one of the commands: call_json with a name that is none of them,
 # call_json with arguments the binding refuses (TypeError, encoding errors), Engine
 # construction, and the module's attributes (and the model parts that had to be left out).
@@ -543,6 +544,29 @@ UNPARSABLE = [Raw("{"), Raw("[1,"), Raw('{"a":1,}'), Raw("{} x"), Raw("[" * 128 
               Raw("[" * 127 + "]" * 127), Raw("nul"), Raw("'x'"), Raw('{"a": NaN}'),
               Raw('"\\ud800"'), Raw("1e400"), Raw("\ufeff{}"), Raw('{"a":"\x01"}'),
               Raw('{"a":1}\u00a0'), Raw('{"q": "\\u00e9\\ud83c\\udf89"}')]
+
+
+def fixture_gaps(commands) -> tuple[list[str], list[str]]:
+    """The commands among `commands` that no argument fixture calls (each command has
+    argument cases here, or takes no arguments), and the names the argument fixtures
+    call as commands that are not among `commands`."""
+    fixtured = ["query", *ARG_CASES, *ARGLESS]
+    return [c for c in commands if c not in fixtured], [f for f in fixtured if f not in commands]
+
+
+def check_fixtures(commands) -> None:
+    """Refuses to run (exits with a message) unless the fixtures know exactly `commands`:
+    the replies of a command without fixtures would go undigested."""
+    missing, unknown = fixture_gaps(commands)
+    problems = []
+    if missing:
+        problems.append(f"no fixture here calls the command(s) {', '.join(missing)}")
+    if unknown:
+        problems.append(f"the fixtures call {', '.join(unknown)}, which the engine lacks")
+    if problems:
+        sys.exit(f"reply_digest.py: {'; '.join(problems)}. The table of commands is in "
+                 "core/engine.cc; give each command its argument cases in ARG_CASES (or ARGLESS) "
+                 "and calls in the fixtures that fit it.")
 
 
 def argument_fixtures(rec: Recorder) -> None:
@@ -1041,6 +1065,7 @@ def main() -> int:
     args = parser.parse_args()
     if args.compare:
         return compare(*args.compare)
+    check_fixtures(COMMANDS)
 
     import ort_models as om
     lib = om.real_library()

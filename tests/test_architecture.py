@@ -1,9 +1,11 @@
-"""doc/architecture.md's include order holds for the source tree: every
-library file includes only modules above its own in that list, and the binding
-only core/engine.h and core/error.h."""
+"""doc/architecture.md holds for the source tree: every library file includes
+only modules above its own in the include order, the binding only
+core/engine.h and core/error.h, and the lock table names every command."""
 
 import pathlib
 import re
+
+from engine_commands import command_names
 
 TOP = pathlib.Path(__file__).resolve().parents[1]
 INCLUDE = re.compile(r'^#include "((?:core|python)/[^"]+)"', re.MULTILINE)
@@ -60,3 +62,14 @@ def test_the_binding_includes_only_the_engine_and_the_error_type():
         for included in INCLUDE.findall(path.read_text(encoding="utf-8")):
             assert included in ("core/engine.h", "core/error.h") or included.startswith("python/"), (
                 f"{path.name} includes {included}")
+
+
+def test_the_lock_table_names_every_command_of_the_engine_once():
+    text = (TOP / "doc" / "architecture.md").read_text(encoding="utf-8")
+    section = text.split("## Locks", 1)[1].split("\n## ", 1)[0]
+    names = []
+    for line in section.splitlines():
+        if line.startswith('| "'):
+            names += re.findall(r'"([^"]+)"', line.split("|")[1])
+    assert len(set(names)) == len(names), names
+    assert sorted(names) == sorted(command_names())

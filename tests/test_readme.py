@@ -18,6 +18,7 @@ import pytest
 
 import ort_models as om
 import ruvo_models as rm
+from engine_commands import command_names
 from kelavant import Engine
 
 TOP = pathlib.Path(__file__).resolve().parents[1]
@@ -161,10 +162,11 @@ def test_the_fault_snippet_catches_the_engine_fault_and_nothing_else():
             exec(code, {"engine": _Raising(other), "method": "query", "args_json": "{}"})
 
 
-def test_the_command_tables_name_every_command_once():
+def test_the_command_tables_name_every_command_of_the_engine_once():
     rows = table_rows(section("Memory")) + table_rows(section("Models and decisions"))
     names = [row[0].strip('"') for row in rows]
-    assert len(names) == 23 and len(set(names)) == 23, names
+    assert len(set(names)) == len(names), names
+    assert sorted(names) == sorted(command_names())
     engine = Engine()
     for name in names:
         try:
