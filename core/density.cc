@@ -158,6 +158,15 @@ json::Value to_json(const DensityOutcome& outcome) {
   return json::Value(std::move(o));
 }
 
+json::Value summary_json(const DensityOutcome& outcome) {
+  json::Object o;
+  o.push_back(std::string(kPasses), outcome.after.passes);
+  o.push_back(std::string(kRounds), outcome.rounds);
+  o.push_back(std::string(kConceptsAdded), outcome.concepts_added);
+  o.push_back(std::string(kViolations), string_array(outcome.after.violations));
+  return json::Value(std::move(o));
+}
+
 namespace density {
 
 std::optional<Probe> probe_terms(const Graph& graph, const Index& index, std::string_view atf_id) {

@@ -72,6 +72,10 @@ struct DensityOutcome {
 
 json::Value to_json(const DensityReport& report);
 json::Value to_json(const DensityOutcome& outcome);
+// The summary of an outcome (the "density" member of the "ingest" reply):
+// {"passes", "rounds", "concepts_added", "violations"}, with the last
+// measurement's "passes" and "violations".
+json::Value summary_json(const DensityOutcome& outcome);
 
 struct Memory;
 class MemoryChange;

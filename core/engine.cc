@@ -49,14 +49,10 @@ namespace {
 constexpr std::string_view kOk = "ok";
 // "learn" with "calibrate": the learned members, then this one.
 constexpr std::string_view kCalibration = "calibration";
-// "ingest" and "ingest_batch": {"ingest": report, "density": summary}, the
-// summary with the keys below (the report's keys are beside IngestReport).
+// "ingest" and "ingest_batch": {"ingest": report, "density": summary} (the
+// report's keys are beside IngestReport, the summary's in density.cc).
 constexpr std::string_view kIngest = "ingest";
 constexpr std::string_view kDensity = "density";
-constexpr std::string_view kPasses = "passes";
-constexpr std::string_view kRounds = "rounds";
-constexpr std::string_view kConceptsAdded = "concepts_added";
-constexpr std::string_view kViolations = "violations";
 // "stats"; "restore" replies with its first two keys. The members for the
 // decision model and the embedder are there only when they are loaded.
 constexpr std::string_view kAtfs = "atfs";
@@ -580,16 +576,6 @@ using engine::read_texts;
 using engine::scan_restore_args;
 using engine::write_snapshot;
 
-// The "density" member of an ingest reply.
-json::Value density_summary(const DensityOutcome& outcome) {
-  json::Array violations;
-  for (const std::string& v : outcome.after.violations) violations.push_back(v);
-  return json::Object{{std::string(kPasses), outcome.after.passes},
-                      {std::string(kRounds), outcome.rounds},
-                      {std::string(kConceptsAdded), outcome.concepts_added},
-                      {std::string(kViolations), std::move(violations)}};
-}
-
 }  // namespace
 
 std::optional<std::vector<float>> Vant::dense_query(std::string_view q) const {
@@ -680,7 +666,7 @@ json::Value Vant::ingest(std::span<const IngestDocument> docs, bool timed, Reply
   const auto start = timing::Clock::now();
   json::Value density;
   if (config_.auto_density) {
-    density = density_summary(density::ensure(change, config_.density));
+    density = summary_json(density::ensure(change, config_.density));
   }
   if (timed && timing::enabled()) {
     timing::line("[kelavant] ingest_batch density " + timing::since(start));

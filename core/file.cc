@@ -11,9 +11,10 @@
 #include "core/unicode.h"
 
 namespace kelavant::file {
-namespace {
 
 std::string errno_text(int errnum) { return std::strerror(errnum); }
+
+namespace {
 
 // An open descriptor, closed on destruction.
 class Fd {

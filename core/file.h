@@ -23,6 +23,9 @@ inline constexpr std::uint64_t kMaxJsonBytes = std::uint64_t{256} << 20;
 // Largest ONNX graph file handed to ONNX Runtime.
 inline constexpr std::uint64_t kMaxModelBytes = std::uint64_t{16} << 30;
 
+// The system's text for the error number `errnum` (strerror's).
+std::string errno_text(int errnum);
+
 // VantError::InvalidInput "{what} holds a NUL character: {path in debug
 // quoting}" when `path` holds one; success otherwise.
 Status check_no_nul(std::string_view what, std::string_view path);

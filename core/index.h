@@ -59,10 +59,11 @@ struct Correction {
 };
 
 struct Index {
-  // BM25 constants, all 32-bit: k1 = 1.2, b = 0.75, k1 + 1 = 2.2.
+  // BM25 constants, all 32-bit: k1 = 1.2, b = 0.75. k1 + 1 is rounded once,
+  // to the float nearest 2.2 (as 1.2f + 1.0f is).
   static constexpr float kK1 = 1.2f;
   static constexpr float kB = 0.75f;
-  static constexpr float kK1Plus1 = 2.2f;
+  static constexpr float kK1Plus1 = kK1 + 1.0f;
   // Floor of the mean document length (also for a NaN mean).
   static constexpr float kMinAvgdl = 0.000001f;
   // Weight of one occurrence of a word in a node's label and in its text.

@@ -91,12 +91,20 @@ Index BuildChecked(const Graph& g) {
   return index;
 }
 
+// One term's BM25 score in the index's 32-bit expression, in its exact order:
+// `weight` is the term's idf (times a fuzzy similarity), `avg` the floored mean
+// document length.
+float Bm25(float weight, float tf, float dl, float avg) {
+  return ((weight * tf) * Index::kK1Plus1) /
+         (((dl * Index::kB) / avg + (1.0f - Index::kB)) * Index::kK1 + tf);
+}
+
 // The textbook BM25 term score in 64-bit arithmetic, independent of the
 // index's own float expression.
 double TextbookBm25(double n_docs, double df, double tf, double dl, double avgdl) {
   const double idf = std::log((n_docs - df + 0.5) / (df + 0.5) + 1.0);
-  const double k1 = 1.2;
-  const double b = 0.75;
+  const double k1 = Index::kK1;
+  const double b = Index::kB;
   return idf * tf * (k1 + 1.0) / (tf + k1 * (1.0 - b + b * dl / std::max(avgdl, 1e-6)));
 }
 
@@ -104,8 +112,8 @@ double TextbookBm25(double n_docs, double df, double tf, double dl, double avgdl
 std::vector<std::map<std::string, float>> WordWeights(const Graph& g) {
   std::vector<std::map<std::string, float>> out(g.nodes.size());
   for (std::size_t i = 0; i < g.nodes.size(); ++i) {
-    for (const std::string& t : text::terms(g.nodes[i].label)) out[i][t] += 3.0f;
-    for (const std::string& t : text::terms(g.nodes[i].text)) out[i][t] += 1.0f;
+    for (const std::string& t : text::terms(g.nodes[i].label)) out[i][t] += Index::kLabelWeight;
+    for (const std::string& t : text::terms(g.nodes[i].text)) out[i][t] += Index::kTextWeight;
   }
   return out;
 }
@@ -146,13 +154,13 @@ BruteScores BruteBm25(const std::vector<std::map<std::string, float>>& weights, 
     const float idf = std::log((static_cast<float>(n) - static_cast<float>(df) + 0.5f) /
                                    (static_cast<float>(df) + 0.5f) +
                                1.0f);
-    const float avg = std::max(avgdl, 0.000001f);
+    const float avg = std::max(avgdl, Index::kMinAvgdl);
     for (std::size_t i = 0; i < n; ++i) {
       auto it = keyed[i].find(key);
       if (it == keyed[i].end()) continue;
       const float tf = it->second;
       const NodeIndex node = static_cast<NodeIndex>(i);
-      out.exact[node] += ((idf * tf) * 2.2f) / (((dl[i] * 0.75f) / avg + 0.25f) * 1.2f + tf);
+      out.exact[node] += Bm25(idf, tf, dl[i], avg);
       out.textbook[node] += TextbookBm25(n, df, tf, dl[i], avgdl);
     }
   }
@@ -283,8 +291,9 @@ TEST(Bm25, SingleNodeIdfIsNotZero) {
   Index index = BuildChecked(g);
   EXPECT_FLOAT_EQ(index.idf(1), std::log(4.0f / 3.0f));
   ScoreMap scores = SearchExact(index, Terms{"alpha"});
-  // tf 3 = dl = avgdl: idf * 3 * 2.2 / (1.2 + 3).
-  EXPECT_FLOAT_EQ(scores.at(0), std::log(4.0f / 3.0f) * 3.0f * 2.2f / (1.2f + 3.0f));
+  // tf 3 = dl = avgdl: idf * 3 * (k1 + 1) / (k1 + 3).
+  EXPECT_FLOAT_EQ(scores.at(0),
+                  std::log(4.0f / 3.0f) * 3.0f * Index::kK1Plus1 / (Index::kK1 + 3.0f));
 }
 
 TEST(Bm25, ZeroOrNanMeanLengthIsFloored) {
@@ -297,7 +306,7 @@ TEST(Bm25, ZeroOrNanMeanLengthIsFloored) {
     NodeScores scores(*index.score_scratch, index.doc_len.size());
     index.bm25(Postings{{1, 1.0f}}, scores);
     const float idf = std::log((2.0f - 1.0f + 0.5f) / 1.5f + 1.0f);
-    const float want = ((idf * 1.0f) * 2.2f) / (((2.0f * 0.75f) / 0.000001f + 0.25f) * 1.2f + 1.0f);
+    const float want = Bm25(idf, 1.0f, 2.0f, Index::kMinAvgdl);
     EXPECT_EQ(scores.value(1), want);
     EXPECT_TRUE(std::isfinite(scores.value(1)));
   }
@@ -377,9 +386,8 @@ TEST(Search, Bm25AgreesWithBruteForceOnRandomCorpora) {
           const float w = index.idf(postings.size()) * static_cast<float>(s.similarity);
           for (const Posting& p : postings) {
             const float dl = index.doc_len[p.node];
-            const float avg = std::max(index.avgdl, 0.000001f);
-            fuzzy_want[p.node] +=
-                ((w * p.weight) * 2.2f) / (((dl * 0.75f) / avg + 0.25f) * 1.2f + p.weight);
+            const float avg = std::max(index.avgdl, Index::kMinAvgdl);
+            fuzzy_want[p.node] += Bm25(w, p.weight, dl, avg);
           }
           corrections_want.push_back({t, s.word, s.similarity});
         }

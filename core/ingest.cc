@@ -6,6 +6,7 @@
 #include <optional>
 #include <unordered_set>
 
+#include "core/sorted.h"
 #include "core/text.h"
 #include "core/unicode.h"
 
@@ -31,8 +32,7 @@ namespace ingest {
 
 namespace {
 
-// Trimming reads only the ends of a text (see text::trim).
-std::string_view trim_white_space(std::string_view s) { return text::trim(s); }
+using unicode::trim_white_space;
 
 bool has_alphanumeric(std::string_view s) {
   std::size_t i = 0;
@@ -49,22 +49,7 @@ std::string_view strip_chars(std::string_view s, std::string_view chars) {
   return s.substr(b, e - b + 1);
 }
 
-template <class Strings>
-std::string join(const Strings& items, std::string_view sep) {
-  std::string out;
-  bool first = true;
-  for (const auto& s : items) {
-    if (!first) out += sep;
-    first = false;
-    out += s;
-  }
-  return out;
-}
-
-void sort_unique(std::vector<std::string>& v) {
-  std::sort(v.begin(), v.end());
-  v.erase(std::unique(v.begin(), v.end()), v.end());
-}
+using text::join;
 
 // The lines of `text` cut at line feeds; a carriage return just before a line
 // feed goes with it; an empty piece after the last line feed is no line.

@@ -282,7 +282,7 @@ std::vector<std::string> sentences(std::string_view text) {
   const std::size_t n = text.size();
   std::size_t begin = 0;
   auto close = [&](std::size_t end) {
-    const std::string_view s = trim(text.substr(begin, end - begin));
+    const std::string_view s = unicode::trim_white_space(text.substr(begin, end - begin));
     begin = end;
     std::size_t i = 0;
     while (i < s.size()) {
@@ -311,30 +311,6 @@ std::vector<std::string> sentences(std::string_view text) {
   }
   if (begin < n) close(n);
   return out;
-}
-
-std::string_view trim(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  std::size_t begin = 0;
-  std::size_t end = s.size();
-  while (begin < end) {
-    std::size_t next = begin;
-    if (!unicode::is_white_space(next_char(s, next))) break;
-    begin = next;
-  }
-  // From the end: the last character starts at the nearest byte that is not
-  // a continuation byte (white-space characters take at most 3 bytes). A
-  // start that does not decode to exactly the bytes up to `end` is an invalid
-  // sequence, which reads as U+FFFD and so is never white space.
-  while (end > begin) {
-    std::size_t start = end - 1;
-    while (start > begin && end - start < 3 && (p[start] & 0xC0) == 0x80) --start;
-    std::size_t next = start;
-    const char32_t c = next_char(s, next);
-    if (next != end || !unicode::is_white_space(c)) break;
-    end = start;
-  }
-  return s.substr(begin, end - begin);
 }
 
 std::uint64_t fnv1a64(std::string_view bytes) {

@@ -71,10 +71,18 @@ std::vector<std::string> trigrams(std::string_view word);
 // after U+3002, U+FF01 or U+FF1F unconditionally; terminators stay inside.
 std::vector<std::string> sentences(std::string_view text);
 
-// `s` without White_Space characters at either end: the same result as
-// unicode::trim_white_space, but it reads only the characters it removes and
-// the two it keeps, so trimming a long text costs nothing. The result views `s`.
-std::string_view trim(std::string_view s);
+// The texts of `items` in order, `sep` between each two.
+template <class Texts>
+std::string join(const Texts& items, std::string_view sep) {
+  std::string out;
+  bool first = true;
+  for (const auto& item : items) {
+    if (!first) out += sep;
+    first = false;
+    out += item;
+  }
+  return out;
+}
 
 // 64-bit FNV-1a of the bytes of `bytes` (offset basis 0xcbf29ce484222325,
 // prime 0x100000001b3). Passage ids use the low 32 bits, the embedding cache

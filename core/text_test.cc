@@ -7,8 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "core/unicode.h"
-
 namespace kelavant::text {
 namespace {
 
@@ -212,26 +210,6 @@ TEST(Fnv1a64, KnownValues) {
     }
     EXPECT_EQ(static_cast<std::uint32_t>(fnv1a64(s)), h) << s;
   }
-}
-
-// trim reads only the ends; it must agree with the whole-text scan on every
-// input, invalid sequences next to white space included.
-TEST(Trim, AgreesWithTheUnicodeTrim) {
-  const char alphabet[] = {' ',    '\t',   'a',    '\xE3', '\x80', '\xC2', '\xA0',
-                           '\xE2', '\x81', '\x9F', '\xFF', '\x85', '\xF0'};
-  std::uint32_t seed = 12345;
-  for (int n = 0; n < 200000; ++n) {
-    std::string s;
-    seed = seed * 1664525u + 1013904223u;
-    const std::size_t len = seed % 9;
-    for (std::size_t k = 0; k < len; ++k) {
-      seed = seed * 1664525u + 1013904223u;
-      s.push_back(alphabet[(seed >> 8) % sizeof alphabet]);
-    }
-    ASSERT_EQ(trim(s), unicode::trim_white_space(s)) << testing::PrintToString(s);
-  }
-  EXPECT_EQ(trim("\u3000\u00A0 x y\u2029\u0085"), "x y");
-  EXPECT_EQ(trim(" \u3000 "), "");
 }
 
 TEST(TextHelpers, NeverEmptyWordsOnArbitraryBytes) {

@@ -77,6 +77,24 @@ void append_utf8(std::string& out, char32_t c) {
 
 std::size_t utf8_length(char32_t c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
 
+bool is_valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    // A byte that starts no valid sequence decodes alone as U+FFFD, whose own
+    // encoding is three bytes long.
+    const std::size_t at = i;
+    if (decode(s, i) == kReplacement && i - at == 1) return false;
+  }
+  return true;
+}
+
+std::string sanitize_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 8);
+  for (std::size_t i = 0; i < s.size();) append_utf8(out, decode(s, i));
+  return out;
+}
+
 bool is_alphabetic(char32_t c) {
   if (c < 0x80) return (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
   return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC);

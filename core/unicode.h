@@ -22,6 +22,12 @@ char32_t decode(std::string_view s, std::size_t& i);
 void append_utf8(std::string& out, char32_t c);
 // Number of bytes of the UTF-8 encoding of c.
 std::size_t utf8_length(char32_t c);
+// Whether `s` is valid UTF-8 (no overlong forms, no surrogates, nothing
+// above U+10FFFF): whether decode reads no byte of it as U+FFFD.
+bool is_valid_utf8(std::string_view s);
+// `s` as decode reads it: each byte that starts no valid sequence replaced by
+// U+FFFD, the rest as it is.
+std::string sanitize_utf8(std::string_view s);
 
 bool is_alphabetic(char32_t c);    // Alphabetic property
 bool is_numeric(char32_t c);       // general category Nd, Nl or No

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <span>
 #include <string>
 
 namespace kelavant::unicode {
@@ -23,6 +24,30 @@ std::string_view TrimByFullScan(std::string_view s) {
   return begin == s.size() ? s.substr(0, 0) : s.substr(begin, end - begin);
 }
 
+TEST(Utf8, SanitizeReplacesEachBadByte) {
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"plain", "plain"},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+      {"\xEF\xBF\xBD \xF0\x9F\x98\x80", "\xEF\xBF\xBD \xF0\x9F\x98\x80"},  // U+FFFD itself
+      {"a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"\xC3", "\xEF\xBF\xBD"},                                  // truncated sequence
+      {"\xE0\x80\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+      {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // > U+10FFFF
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(is_valid_utf8(c.in), c.in == c.out);
+    EXPECT_EQ(sanitize_utf8(c.in), c.out);
+  }
+}
+
 TEST(TrimWhiteSpace, Table) {
   struct Row {
     const char* in;
@@ -35,6 +60,8 @@ TEST(TrimWhiteSpace, Table) {
       {" \xff ", "\xff"},
       {"x\x80", "x\x80"},
       {"\xe3\x80", "\xe3\x80"},
+      {"\u3000\u00A0 x y\u2029\u0085", "x y"},
+      {" \u3000 ", ""},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.in);
@@ -42,15 +69,22 @@ TEST(TrimWhiteSpace, Table) {
   }
 }
 
+// Pieces of white space, of other characters and of invalid sequences, and
+// single bytes that make every kind of broken sequence next to white space.
 TEST(TrimWhiteSpace, AgreesWithAFullScanOnRandomBytes) {
   std::mt19937 rng(7);
-  const std::string alphabet[] = {" ",        "\t",   "a",    "\xc2\xa0",         "\xe3\x80\x80",
-                                  "\xe2\x80", "\x80", "\xff", "\xf0\x9f\x98\x80", "\xe2\x80\xa9"};
-  for (int n = 0; n < 20000; ++n) {
-    std::string s;
-    const int len = static_cast<int>(rng() % 8);
-    for (int i = 0; i < len; ++i) s += alphabet[rng() % std::size(alphabet)];
-    ASSERT_EQ(trim_white_space(s), TrimByFullScan(s)) << n;
+  const std::string pieces[] = {" ",        "\t",   "a",    "\xc2\xa0",         "\xe3\x80\x80",
+                                "\xe2\x80", "\x80", "\xff", "\xf0\x9f\x98\x80", "\xe2\x80\xa9"};
+  const std::string bytes[] = {" ",    "\t",   "a",    "\xE3", "\x80", "\xC2", "\xA0",
+                               "\xE2", "\x81", "\x9F", "\xFF", "\x85", "\xF0"};
+  const std::span<const std::string> alphabets[] = {pieces, bytes};
+  for (std::span<const std::string> alphabet : alphabets) {
+    for (int n = 0; n < 100000; ++n) {
+      std::string s;
+      const int len = static_cast<int>(rng() % 9);
+      for (int i = 0; i < len; ++i) s += alphabet[rng() % alphabet.size()];
+      ASSERT_EQ(trim_white_space(s), TrimByFullScan(s)) << testing::PrintToString(s);
+    }
   }
 }
 

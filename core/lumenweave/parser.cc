@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "core/text.h"
+
 namespace kelavant {
 
 namespace {
@@ -62,14 +64,7 @@ namespace lumenweave {
 
 namespace {
 
-std::string join(const std::vector<std::string_view>& items, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += sep;
-    out += items[i];
-  }
-  return out;
-}
+using text::join;
 
 // The Unicode form of the entity-tag pattern. Compiling it at every call would
 // be allowed; caching keeps its white-space class and saves the compile.

@@ -41,8 +41,6 @@ constexpr std::string_view kNodes = "nodes";
 constexpr std::string_view kEdges = "edges";
 constexpr std::string_view kDepth = "depth";
 
-json::Value level_json(Level level) { return json::Value(level_name(level)); }
-
 }  // namespace
 
 json::Value to_json(Stage stage) { return json::Value(stage_name(stage)); }
@@ -51,7 +49,7 @@ json::Value to_json(Hit&& hit) {
   json::Object o;
   o.push_back(std::string(kId), std::move(hit.id));
   o.push_back(std::string(kLabel), std::move(hit.label));
-  o.push_back(std::string(kLevel), level_json(hit.level));
+  o.push_back(std::string(kLevel), serialize(hit.level));
   o.push_back(std::string(kBlock), std::move(hit.block));
   o.push_back(std::string(kScore), hit.score);
   if (!hit.text.empty()) o.push_back(std::string(kText), std::move(hit.text));
@@ -267,7 +265,7 @@ json::Value to_json(const TraversalNode& node) {
   json::Object o;
   o.push_back(std::string(kId), node.id);
   o.push_back(std::string(kLabel), node.label);
-  o.push_back(std::string(kLevel), level_json(node.level));
+  o.push_back(std::string(kLevel), serialize(node.level));
   o.push_back(std::string(kDepth), node.depth);
   return json::Value(std::move(o));
 }

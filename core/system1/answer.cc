@@ -10,10 +10,9 @@
 namespace kelavant::runtime {
 namespace {
 
-// Keys of the answer record (external format).
+// Keys of the answer record (external format); those the decision pipeline
+// also reads or sets are in the header.
 constexpr std::string_view kTypeKey = "type";
-constexpr std::string_view kProbabilitiesKey = "probabilities";
-constexpr std::string_view kConfidenceKey = "confidence";
 constexpr std::string_view kActionKey = "action";
 constexpr std::string_view kActProbabilityKey = "act_probability";
 constexpr std::string_view kLegendKey = "legend";

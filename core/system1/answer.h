@@ -37,6 +37,10 @@ json::Value decision_reply(std::string_view mode, json::Object answers, std::uin
 
 // The "answers" key of decision_reply, for code that reads a reply back.
 inline constexpr std::string_view kAnswersKey = "answers";
+// Keys of the answer record that the decision pipeline reads back or sets;
+// the record's value is under the question kind's name (kind_name).
+inline constexpr std::string_view kProbabilitiesKey = "probabilities";
+inline constexpr std::string_view kConfidenceKey = "confidence";
 
 }  // namespace kelavant::runtime
 

@@ -16,7 +16,6 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
 #include <system_error>
 
@@ -59,54 +58,12 @@ constexpr const char* kDiscoveryProgram =
 constexpr const char* kDefaultInterpreter = "python3";
 constexpr const char* kEnvironmentName = "default";
 
-std::string errno_text(int errnum) { return std::strerror(errnum); }
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  while (i < n) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    char32_t min;
-    char32_t c;
-    if ((b & 0xE0) == 0xC0) {
-      len = 2, min = 0x80, c = b & 0x1F;
-    } else if ((b & 0xF0) == 0xE0) {
-      len = 3, min = 0x800, c = b & 0x0F;
-    } else if ((b & 0xF8) == 0xF0) {
-      len = 4, min = 0x10000, c = b & 0x07;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cb = static_cast<unsigned char>(s[i + k]);
-      if ((cb & 0xC0) != 0x80) return false;
-      c = (c << 6) | (cb & 0x3F);
-    }
-    if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
-
-std::string decode_lossy(std::string_view s) {
-  if (valid_utf8(s)) return std::string(s);
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) unicode::append_utf8(out, unicode::decode(s, i));
-  return out;
-}
+using file::errno_text;
 
 // An environment variable's value when it is set and valid UTF-8.
 std::optional<std::string> env_text(const char* name) {
   const char* v = std::getenv(name);
-  if (v == nullptr || !valid_utf8(v)) return std::nullopt;
+  if (v == nullptr || !unicode::is_valid_utf8(v)) return std::nullopt;
   return std::string(v);
 }
 
@@ -204,7 +161,7 @@ class Releaser {
 
 Result<std::string> read_text_file(const std::filesystem::path& path) {
   ASSIGN_OR_RETURN(std::string text, file::read_regular(path, file::kMaxJsonBytes));
-  if (!valid_utf8(text)) return VantError::Io("stream did not contain valid UTF-8");
+  if (!unicode::is_valid_utf8(text)) return VantError::Io("stream did not contain valid UTF-8");
   return text;
 }
 
@@ -332,7 +289,7 @@ Result<std::string> discover_library_dir(const std::string& interpreter) {
   while (::waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
   }
   if (read_error != 0) return failed(read_error);
-  return std::string(unicode::trim_white_space(decode_lossy(out)));
+  return std::string(unicode::trim_white_space(unicode::sanitize_utf8(out)));
 }
 
 bool is_library_name(std::string_view name) {
@@ -356,7 +313,7 @@ Result<std::string> find_library_in(const std::string& dir) {
     const dirent* entry = ::readdir(d);
     if (entry == nullptr) break;
     const std::string_view name = entry->d_name;
-    if (valid_utf8(name) && is_library_name(name) && (!chosen || name < *chosen)) {
+    if (unicode::is_valid_utf8(name) && is_library_name(name) && (!chosen || name < *chosen)) {
       chosen = std::string(name);
     }
   }

@@ -84,11 +84,6 @@ inline std::size_t utf8_len(char32_t c) {
   return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
 }
 
-// True when s is valid UTF-8 (no surrogates, no overlong forms).
-bool is_valid_utf8(std::string_view s);
-// s with every byte that does not start a valid sequence replaced by U+FFFD.
-std::string sanitize_utf8(std::string_view s);
-
 // ---- classes ------------------------------------------------------------------
 
 enum Class : std::uint16_t {

@@ -7,29 +7,6 @@
 namespace kelavant::tokenizer::chars {
 namespace {
 
-TEST(TokenizerCharsTest, SanitizeReplacesEachBadByte) {
-  struct Case {
-    std::string in;
-    std::string out;
-  } cases[] = {
-      {"plain", "plain"},
-      {"caf\xC3\xA9", "caf\xC3\xA9"},
-      {"a\xFF"
-       "b",
-       "a\xEF\xBF\xBD"
-       "b"},
-      {"\xC3", "\xEF\xBF\xBD"},                                  // truncated sequence
-      {"\xE0\x80\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong
-      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
-      {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // > U+10FFFF
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(is_valid_utf8(c.in), c.in == c.out);
-    EXPECT_EQ(sanitize_utf8(c.in), c.out);
-  }
-}
-
 TEST(TokenizerCharsTest, ClassesFollowTheReference) {
   struct Case {
     char32_t c;

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "core/tokenizer/chars.h"
+#include "core/unicode.h"
 
 namespace kelavant::tokenizer {
 
@@ -392,7 +393,7 @@ Result<char32_t> read_char(const Fields& f, std::string_view key, char32_t def) 
   ASSIGN_OR_RETURN(std::optional<std::string> s, f.optional_string(key));
   if (!s) return def;
   std::size_t i = 0;
-  if (s->empty() || !chars::is_valid_utf8(*s)) return f.field_error(key, "one character");
+  if (s->empty() || !unicode::is_valid_utf8(*s)) return f.field_error(key, "one character");
   const char32_t c = chars::next(*s, i);
   if (i != s->size()) return f.field_error(key, "one character");
   return c;

@@ -9,6 +9,7 @@
 #include "core/par.h"
 #include "core/tokenizer/chars.h"
 #include "core/tokenizer/pipeline.h"
+#include "core/unicode.h"
 
 namespace kelavant::tokenizer {
 
@@ -22,8 +23,8 @@ Status Pipeline::pre_tokenized(std::string_view text, std::vector<Split>& out) c
 
 Result<Encoding> Pipeline::encode_sequence(std::string_view text, std::uint32_t type_id) const {
   std::string clean;
-  if (!chars::is_valid_utf8(text)) {
-    clean = chars::sanitize_utf8(text);
+  if (!unicode::is_valid_utf8(text)) {
+    clean = unicode::sanitize_utf8(text);
     text = clean;
   }
   std::vector<Split> splits;

@@ -21,11 +21,6 @@ std::vector<std::size_t> by_score_desc(std::vector<std::size_t> indices,
   return indices;
 }
 
-void sort_unique(std::vector<std::size_t>& v) {
-  std::sort(v.begin(), v.end());
-  v.erase(std::unique(v.begin(), v.end()), v.end());
-}
-
 std::vector<std::size_t> iota_indices(std::size_t n) {
   std::vector<std::size_t> out(n);
   std::iota(out.begin(), out.end(), std::size_t{0});

@@ -13,6 +13,7 @@
 
 #include "core/error.h"
 #include "core/json/json.h"
+#include "core/sorted.h"
 #include "core/system1/decide.h"
 #include "core/system1/sequence.h"
 
@@ -31,7 +32,8 @@ double rank_key(double x);
 std::vector<std::size_t> by_score_desc(std::vector<std::size_t> indices,
                                        const std::function<double(std::size_t)>& score);
 
-void sort_unique(std::vector<std::size_t>& v);
+// Sorts ascending and drops repeats (core/sorted.h).
+using kelavant::sort_unique;
 
 std::vector<std::size_t> iota_indices(std::size_t n);
 

@@ -5,15 +5,18 @@
 
 #include <string_view>
 
+#include "core/system1/answer.h"
+
 namespace kelavant::decide::internal {
+
+// The keys of the answer record that the stages read back or set
+// (system1/answer.h); the record's value is under the question kind's name.
+using runtime::kConfidenceKey;
+using runtime::kProbabilitiesKey;
 
 // Keys and texts of the decision result, the "vant" object, the learning
 // reply, the counters and the selections (external format).
 inline constexpr std::string_view kDecisionMode = "vant";
-inline constexpr std::string_view kConfidenceKey = "confidence";
-inline constexpr std::string_view kChoiceKey = "choice";
-inline constexpr std::string_view kProbabilitiesKey = "probabilities";
-inline constexpr std::string_view kNoulKey = "noul";
 
 inline constexpr std::string_view kVantKey = "vant";
 inline constexpr std::string_view kStrategyKey = "strategy";

@@ -15,8 +15,6 @@ namespace kelavant::decide {
 
 using internal::by_score_desc;
 using internal::iota_indices;
-using internal::kChoiceKey;
-using internal::kNoulKey;
 using internal::kProbabilitiesKey;
 
 std::vector<std::size_t> shortlist(std::span<const std::vector<float>> option_vectors,
@@ -43,7 +41,7 @@ std::vector<std::size_t> calibration_picks(std::size_t n, std::uint64_t limit) {
 std::optional<std::size_t> predicted_class(const Question& question, const json::Value& answer) {
   switch (question.kind) {
     case QuestionKind::kChoice: {
-      const json::Value* choice = answer.find(kChoiceKey);
+      const json::Value* choice = answer.find(kind_name(question.kind));
       if (choice == nullptr || !choice->is_string()) return std::nullopt;
       const std::vector<std::string> labels = question.choice_labels();
       for (std::size_t i = 0; i < labels.size(); ++i) {
@@ -67,7 +65,7 @@ std::optional<std::size_t> predicted_class(const Question& question, const json:
       return best;
     }
     case QuestionKind::kNoul: {
-      const json::Value* noul = answer.find(kNoulKey);
+      const json::Value* noul = answer.find(kind_name(question.kind));
       if (noul == nullptr || !noul->is_number()) return std::nullopt;
       return noul->number() >= 0.5 ? std::size_t{1} : std::size_t{0};
     }
