@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <functional>
-#include <mutex>
 #include <type_traits>
 #include <utility>
 
@@ -105,7 +104,7 @@ Result<std::unique_ptr<Vant>> Vant::create(VantConfig config) {
 }
 
 Result<std::shared_ptr<System1>> Vant::system1() const {
-  std::shared_lock lock(system1_mu_);
+  engine::ReadLock lock(system1_mu_);
   if (!system1_slot_) return VantError::ModelNotLoaded();
   return system1_slot_;
 }
@@ -582,7 +581,7 @@ using engine::write_snapshot;
 std::optional<std::vector<float>> Vant::dense_query(std::string_view q) const {
   std::shared_ptr<TextEmbedder> embedder;
   {
-    std::shared_lock lock(memory_mu_);
+    engine::ReadLock lock(memory_mu_);
     embedder = memory_.embedder;
   }
   if (!embedder) return std::nullopt;
@@ -606,45 +605,45 @@ std::optional<DenseQuery> make_dense(const Memory& memory, const VantConfig& con
 template <class Answer>
 auto Vant::with_query(std::string_view q, Answer&& answer) const {
   std::optional<std::vector<float>> vector = dense_query(q);
-  std::shared_lock lock(memory_mu_);
+  engine::ReadLock lock(memory_mu_);
   const std::optional<DenseQuery> dense = make_dense(memory_, config_, std::move(vector));
-  return answer(dense ? &*dense : nullptr);
+  return answer(memory_, dense ? &*dense : nullptr);
 }
 
 json::Value Vant::query(std::string_view q, std::uint64_t k) const {
-  return with_query(q, [&](const DenseQuery* dense) {
-    return to_json(query_with(memory_.graph, memory_.index, q, k, dense));
+  return with_query(q, [&](const Memory& memory, const DenseQuery* dense) {
+    return to_json(query_with(memory.graph, memory.index, q, k, dense));
   });
 }
 
 std::string Vant::query_text(std::string_view q, std::uint64_t k) const {
-  return with_query(q, [&](const DenseQuery* dense) {
+  return with_query(q, [&](const Memory& memory, const DenseQuery* dense) {
     std::string out;
-    append_json(out, memory_.graph, memory_.index,
-                answer_query(memory_.graph, memory_.index, q, k, dense));
+    append_json(out, memory.graph, memory.index,
+                answer_query(memory.graph, memory.index, q, k, dense));
     return out;
   });
 }
 
 json::Value Vant::context(std::string_view q, std::uint64_t k, std::uint64_t max_chars) const {
-  ContextResult c = with_query(q, [&](const DenseQuery* dense) {
-    return context_with(memory_.graph, memory_.index, q, k, max_chars, dense);
+  ContextResult c = with_query(q, [&](const Memory& memory, const DenseQuery* dense) {
+    return context_with(memory.graph, memory.index, q, k, max_chars, dense);
   });
   return to_json(std::move(c));
 }
 
 json::Value Vant::traverse(std::string_view start, std::uint64_t hops, std::uint64_t limit) const {
-  std::shared_lock lock(memory_mu_);
+  engine::ReadLock lock(memory_mu_);
   return to_json(query::traverse(memory_.graph, memory_.index, start, hops, limit));
 }
 
 json::Value Vant::lumenweave_search(std::string_view q) const {
-  std::shared_lock lock(memory_mu_);
+  engine::ReadLock lock(memory_mu_);
   return query::lumenweave_search(memory_.lumenweave_json(), q);
 }
 
 json::Value Vant::density() const {
-  std::shared_lock lock(memory_mu_);
+  engine::ReadLock lock(memory_mu_);
   return to_json(density::measure(memory_, config_.density));
 }
 
@@ -652,7 +651,7 @@ json::Value Vant::density() const {
 // before they commit, so a failure anywhere leaves the memory as it was.
 
 json::Value Vant::ensure_density(ReplyText text) {
-  std::unique_lock lock(memory_mu_);
+  engine::WriteLock lock(memory_mu_);
   MemoryChange change(memory_);
   json::Value reply = to_json(density::ensure(change, config_.density));
   write_reply(reply, text);
@@ -661,7 +660,7 @@ json::Value Vant::ensure_density(ReplyText text) {
 }
 
 json::Value Vant::ingest(std::span<const IngestDocument> docs, bool timed, ReplyText text) {
-  std::unique_lock lock(memory_mu_);
+  engine::WriteLock lock(memory_mu_);
   MemoryChange change(memory_);
   const IngestReport report = change.draft().ingest_many(docs);
   const auto start = timing::Clock::now();
@@ -680,7 +679,7 @@ json::Value Vant::ingest(std::span<const IngestDocument> docs, bool timed, Reply
 }
 
 json::Value Vant::stats() const {
-  std::shared_lock lock(memory_mu_);
+  engine::ReadLock lock(memory_mu_);
   json::Object out{{std::string(kAtfs), memory_.atfs.size()},
                    {std::string(kNodes), memory_.graph.nodes.size()},
                    {std::string(kEdges), memory_.graph.edge_count},
@@ -688,7 +687,7 @@ json::Value Vant::stats() const {
                    {std::string(kVocabulary), memory_.index.vocabulary.size()},
                    {std::string(kRuvoLoaded), false}};
   {
-    std::shared_lock slot(system1_mu_);
+    engine::ReadLock slot(system1_mu_);
     if (system1_slot_) {
       out.set(std::string(kRuvoLoaded), true);
       const RuvoModel& model = *system1_slot_->model();
@@ -701,7 +700,7 @@ json::Value Vant::stats() const {
     }
   }
   {
-    std::shared_lock slot(embedder_mu_);
+    engine::ReadLock slot(embedder_mu_);
     if (embedder_slot_) {
       out.push_back(std::string(kEmbedder),
                     json::Object{{std::string(kDir), embedder_slot_->dir().string()},
@@ -712,7 +711,7 @@ json::Value Vant::stats() const {
 }
 
 std::string Vant::snapshot_text() const {
-  std::shared_lock lock(memory_mu_);
+  engine::ReadLock lock(memory_mu_);
   return write_snapshot(memory_);
 }
 
@@ -747,7 +746,7 @@ Result<json::Value> Vant::restore(const json::Value& snapshot, ReplyText text) {
   ASSIGN_OR_RETURN(fresh->links, read_pairs(part(kSnapshotLinks, kEmptyArray)));
   ASSIGN_OR_RETURN(fresh->texts, read_texts(part(kSnapshotTexts, kEmptyObject)));
   ASSIGN_OR_RETURN(fresh->concepts, read_pairs(part(kSnapshotConcepts, kEmptyArray)));
-  std::unique_lock lock(memory_mu_);
+  engine::WriteLock lock(memory_mu_);
   return install_restored(*fresh, text);
 }
 
@@ -770,7 +769,7 @@ std::optional<std::string> Vant::call_from_text(std::string_view method,
   fresh->cluster_engine = config_.cluster_engine;
   if (!scan_restore_args(args_json, *fresh)) return std::nullopt;
   std::optional<std::string> text;
-  std::unique_lock lock(memory_mu_);
+  engine::WriteLock lock(memory_mu_);
   install_restored(*fresh, &text);
   return text;
 }
@@ -783,8 +782,8 @@ Result<json::Value> Vant::decide_with_memory(const json::Value& state, const jso
   const std::string q = query ? *query : json::text_or_py(state);
   std::string text;
   QueryResult result;
-  with_query(q, [&](const DenseQuery* dense) {
-    ContextResult c = context_with(memory_.graph, memory_.index, q, k, max_chars, dense);
+  with_query(q, [&](const Memory& memory, const DenseQuery* dense) {
+    ContextResult c = context_with(memory.graph, memory.index, q, k, max_chars, dense);
     result = std::move(c.result);
     if (style.passages_only && !result.handoff) {
       text = engine::join_passages(result.hits, max_chars, style.top);
@@ -816,14 +815,14 @@ Status Vant::load_embedder(const std::string& dir, const LoadOptions& options) {
   // that fails; it goes first, so that nothing can fail once the decision
   // model has the new embedder.
   {
-    std::unique_lock lock(memory_mu_);
+    engine::WriteLock lock(memory_mu_);
     memory_.set_embedder(embedder);
   }
   {
-    std::shared_lock lock(system1_mu_);
+    engine::ReadLock lock(system1_mu_);
     if (system1_slot_) system1_slot_->set_embedder(embedder);
   }
-  std::unique_lock lock(embedder_mu_);
+  engine::WriteLock lock(embedder_mu_);
   embedder_slot_ = std::move(embedder);
   return OkStatus();
 }
@@ -832,10 +831,10 @@ Status Vant::load_ruvo(const std::string& dir, const LoadOptions& options) {
   ASSIGN_OR_RETURN(std::shared_ptr<RuvoModel> model, RuvoModel::load(dir, options));
   std::shared_ptr<System1> fresh = System1::create(std::move(model));
   {
-    std::shared_lock lock(embedder_mu_);
+    engine::ReadLock lock(embedder_mu_);
     fresh->set_embedder(embedder_slot_);
   }
-  std::unique_lock lock(system1_mu_);
+  engine::WriteLock lock(system1_mu_);
   system1_slot_ = std::move(fresh);
   return OkStatus();
 }
@@ -843,7 +842,7 @@ Status Vant::load_ruvo(const std::string& dir, const LoadOptions& options) {
 Result<json::Value> Vant::embed_text(const std::vector<std::string>& texts) const {
   std::shared_ptr<Embedder> embedder;
   {
-    std::shared_lock lock(embedder_mu_);
+    engine::ReadLock lock(embedder_mu_);
     embedder = embedder_slot_;
   }
   if (!embedder) return VantError::Model("no embedder loaded: call load_embedder");
@@ -864,7 +863,7 @@ json::Value Vant::clear(ReplyText text) {
   // Made before the lock; after the swap it holds the old memory, which is
   // freed once the lock is released.
   auto emptied = std::make_unique<Memory>();
-  std::unique_lock lock(memory_mu_);
+  engine::WriteLock lock(memory_mu_);
   emptied->embedder = memory_.embedder;
   emptied->cluster_engine = memory_.cluster_engine;
   std::swap(memory_, *emptied);

@@ -6,12 +6,12 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "core/density.h"
+#include "core/engine/locks.h"
 #include "core/error.h"
 #include "core/graph.h"
 #include "core/json/json.h"
@@ -75,12 +75,12 @@ class Vant {
   const VantConfig& config() const { return config_; }
 
   // Runs one command. `method` is matched exactly against the names of the
-  // table of commands (engine.cc); `args` is any JSON value. Arguments are read and checked in each
-  // command's fixed order before the operation runs, so a command failing on
-  // an argument changes nothing. A command that changes state builds its
-  // reply before it changes anything, so one that fails (an allocation
-  // failure included) changes nothing either. Takes no lock itself; each
-  // operation takes the locks it needs.
+  // table of commands (engine.cc); `args` is any JSON value. Arguments are read
+  // and checked in each command's fixed order before the operation runs, so a
+  // command failing on an argument changes nothing. A command that changes
+  // state builds its reply before it changes anything, so one that fails (an
+  // allocation failure included) changes nothing either. Takes no lock itself;
+  // each operation takes the locks it needs.
   Result<json::Value> call(std::string_view method, const json::Value& args);
   // The reply of call() as compact JSON text, the same bytes json::write gives
   // for it; "query" and "snapshot" are written directly from the memory. The
@@ -125,8 +125,8 @@ class Vant {
   // to copy the embedder reference; the embedding runs with no lock held. A
   // missing embedder, an error or an empty reply give none.
   std::optional<std::vector<float>> dense_query(std::string_view q) const;
-  // Embeds `q` with no lock held, then gives answer(dense) under the memory
-  // read lock, `dense` being the query's dense part or null.
+  // Embeds `q` with no lock held, then gives answer(memory, dense) under the
+  // memory read lock, `dense` being the query's dense part or null.
   template <class Answer>
   auto with_query(std::string_view q, Answer&& answer) const;
   json::Value query(std::string_view q, std::uint64_t k) const;
@@ -147,9 +147,8 @@ class Vant {
   Result<json::Value> restore(const json::Value& snapshot, ReplyText text);
   // Attaches the memory's embedder to `fresh`, rebuilds it, swaps it with the
   // memory (`fresh` then holds the old one, for the caller to free after the
-  // lock) and gives the "restore" reply. REQUIRES: the memory write lock is
-  // held.
-  json::Value install_restored(Memory& fresh, ReplyText text);
+  // lock) and gives the "restore" reply. The memory write lock must be held.
+  json::Value install_restored(Memory& fresh, ReplyText text) KV_REQUIRES(memory_mu_);
   // Swaps an empty memory, with the same embedder and cluster engine, for the
   // memory; the old one is freed after the lock.
   json::Value clear(ReplyText text);
@@ -176,12 +175,12 @@ class Vant {
   Result<json::Value> embed_text(const std::vector<std::string>& texts) const;
 
   const VantConfig config_;
-  mutable std::shared_mutex memory_mu_;
-  Memory memory_;  // guarded by memory_mu_
-  mutable std::shared_mutex system1_mu_;
-  std::shared_ptr<System1> system1_slot_;  // guarded by system1_mu_
-  mutable std::shared_mutex embedder_mu_;
-  std::shared_ptr<Embedder> embedder_slot_;  // guarded by embedder_mu_
+  mutable engine::SharedMutex memory_mu_;
+  Memory memory_ KV_GUARDED_BY(memory_mu_);
+  mutable engine::SharedMutex system1_mu_;
+  std::shared_ptr<System1> system1_slot_ KV_GUARDED_BY(system1_mu_);
+  mutable engine::SharedMutex embedder_mu_;
+  std::shared_ptr<Embedder> embedder_slot_ KV_GUARDED_BY(embedder_mu_);
 };
 
 namespace engine {
@@ -205,17 +204,7 @@ Result<std::string> arg_str(const json::Value& args, std::string_view key);
 // the `top`-th text taken (0: no limit).
 std::string join_passages(std::span<const Hit> hits, std::uint64_t max_chars, std::uint64_t top);
 
-// The key under which a state that is not an object or an array is kept
-// when memory text is attached to it.
-inline constexpr std::string_view kInputKey = "input";
-
-// A style whose key is "input" cannot ground a state that is not an object
-// or an array (that state goes under "input" itself): VantError::InvalidInput
-// naming the key. Checked with the arguments, before any retrieval.
-Status check_grounding(const json::Value& state, const GroundStyle& style);
-
 // Attaches memory text to a state: the default way and by a style.
-// REQUIRES (ground_state_styled): check_grounding(state, style) passes.
 json::Value ground_state(const json::Value& state, const std::string& text);
 json::Value ground_state_styled(const json::Value& state, const std::string& text,
                                 const GroundStyle& style);

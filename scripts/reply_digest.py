@@ -5,10 +5,11 @@
 
 The first form builds engines over fixed fixtures with the `kelavant` that PYTHON
 imports, sends every command of the engine's table of commands (core/engine.cc, read by
-tests/engine_commands.py) through `Engine.call_json` many times and prints one sha256 per
-command (over its arguments and replies, in call order), the
-number of calls behind each, and a total over all calls. Two builds that print the
-same lines gave the same bytes for every call. `--dump FILE` also writes every call
+tests/engine_commands.py) through `Engine.call_json` many times and prints one sha256
+per command (over its arguments and replies, in call order), the number of calls
+behind each, and a total over all calls; it refuses to run when the table has a command
+that no fixture calls. Two builds that print the same lines gave the same bytes for
+every call. `--dump FILE` also writes every call
 as one JSON line, {"i", "fixture", "command", "args", "reply"}, or "error": [exception
 type, message] in place of "reply" when the call raised; "args" and "reply" are the
 texts sent and received, normalised as said below. The second form reads two such
@@ -83,7 +84,8 @@ import kelavant  # noqa: E402
 from engine_commands import command_names  # noqa: E402
 from kelavant import Engine  # noqa: E402
 
-COMMANDS = tuple(command_names())
+# In name order, so that the digest's lines do not follow the order of the table.
+COMMANDS = tuple(sorted(command_names()))
 # Calls that are not one of the commands: call_json with a name that is none of them,
 # call_json with arguments the binding refuses (TypeError, encoding errors), Engine
 # construction, and the module's attributes (and the model parts that had to be left out).

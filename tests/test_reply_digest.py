@@ -18,7 +18,7 @@ def load_digest():
 
 def test_the_digest_has_fixtures_for_every_command_of_the_engine():
     digest = load_digest()
-    assert digest.COMMANDS == tuple(command_names())
+    assert digest.COMMANDS == tuple(sorted(command_names()))
     assert digest.fixture_gaps(digest.COMMANDS) == ([], [])
     digest.check_fixtures(digest.COMMANDS)
 
