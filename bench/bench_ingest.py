@@ -22,8 +22,21 @@ resource.getrusage in that subprocess.
       tests/tools textbench program) against bm25s.tokenize and
       re.findall(r"\\w+", text.lower()).
 
+  (d) the memory's changes against a full index build of the same passages by
+      tantivy (its Python package: an in-memory index, a writer with its
+      default threads, every passage added as a document, commit, wait for the
+      merging threads) and by SQLite FTS5 (the standard library's sqlite3: an
+      in-memory fts5 table filled in one transaction): "ingest_batch" with
+      auto_density off, a one-passage "ingest" into that memory, and
+      "ingest_batch" with the default configuration (auto_density on), each as
+      a ratio to each peer's build, min-max over --repeat runs, at --sizes
+      passages (20 000 and 100 000). --ratios-only prints (d) alone.
+  --million runs once at 1 000 000 passages (--million-passages overrides the
+      size): the build (auto_density off), a one-passage ingest and the peak
+      resident memory, beside tantivy's and FTS5's build and their peaks.
+
 Timings are printed, never checked. Ratios are ours / theirs (below 1.0: we
-are faster). --quick uses 1 000 and 10 000 passages.
+are faster). --quick uses 1 000 and 10 000 passages for (a) to (c).
 """
 
 from __future__ import annotations
@@ -92,6 +105,15 @@ def current_rss_kb() -> int:
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") // 1024
 
 
+def warm_up() -> None:
+    """A tiny ingest, so that the pool, ICU's data and the allocator's arenas are in
+    place and neither the RSS growth nor the timing that follow count them."""
+    from kelavant import Engine
+
+    docs = [{"text": "Warm up. The pool starts.", "format": "text"}]
+    Engine(json.dumps({"auto_density": False})).call_json("ingest_batch", json.dumps({"docs": docs}))
+
+
 def child(arg_path: str, snapshot_path: str | None, one_core: bool) -> None:
     import threading
 
@@ -103,10 +125,7 @@ def child(arg_path: str, snapshot_path: str | None, one_core: bool) -> None:
 
     with open(arg_path, encoding="utf-8") as f:
         arg = f.read()
-    # A tiny ingest first, so that the pool, ICU's data and the allocator's
-    # arenas are in place and neither the RSS growth nor the timing counts them.
-    Engine(json.dumps({"auto_density": False})).call_json(
-        "ingest_batch", json.dumps({"docs": [{"text": "Warm up. The pool starts.", "format": "text"}]}))
+    warm_up()
     engine = Engine(json.dumps({"auto_density": False}))
     rss_before = current_rss_kb()
     # call_json releases the GIL, so this thread samples the process's CPU time
@@ -164,18 +183,24 @@ def cores_used(run: dict) -> dict:
     return out
 
 
-def run_child(arg_path: str, one_core: bool = False, snapshot_path: str | None = None) -> dict:
-    cmd = [sys.executable, os.path.abspath(__file__), "--child", arg_path]
-    if snapshot_path:
-        cmd += ["--snapshot", snapshot_path]
-    if one_core:
-        cmd += ["--one-core"]
-    env = dict(os.environ, KELAVANT_TIMING="1")
+def run_self(options: list, env: dict | None = None) -> tuple[dict, str]:
+    """This script in a fresh process with `options`: the JSON of its last output
+    line, and its standard error."""
+    cmd = [sys.executable, os.path.abspath(__file__)] + options
     proc = subprocess.run(cmd, capture_output=True, text=True, env=env)
     if proc.returncode != 0:
-        raise RuntimeError(f"child failed ({proc.returncode}): {proc.stderr[-2000:]}")
-    result = json.loads(proc.stdout.strip().splitlines()[-1])
-    result.update(parse_timing(proc.stderr))
+        raise RuntimeError(f"child {options} failed ({proc.returncode}): {proc.stderr[-2000:]}")
+    return json.loads(proc.stdout.strip().splitlines()[-1]), proc.stderr
+
+
+def run_child(arg_path: str, one_core: bool = False, snapshot_path: str | None = None) -> dict:
+    options = ["--child", arg_path]
+    if snapshot_path:
+        options += ["--snapshot", snapshot_path]
+    if one_core:
+        options += ["--one-core"]
+    result, stderr = run_self(options, dict(os.environ, KELAVANT_TIMING="1"))
+    result.update(parse_timing(stderr))
     return result
 
 
@@ -279,24 +304,205 @@ def best_of(fn, repeat=3):
     return min(times)
 
 
+# ---- (d): the memory's changes beside full index builds ---------------------------
+
+
+def change_child(arg_path: str, million: bool) -> None:
+    """The three timed changes in one fresh process: ingest_batch with auto_density
+    off, a one-passage ingest into that memory, then (not with --million)
+    ingest_batch into a new engine with the default configuration."""
+    from kelavant import Engine
+
+    with open(arg_path, encoding="utf-8") as f:
+        args = json.load(f)
+    batch, one = args["batch"], args["one"]
+    warm_up()
+    out = {"rss_before_kb": current_rss_kb()}
+    engine = Engine(json.dumps({"auto_density": False}))
+    t = time.perf_counter()
+    engine.call_json("ingest_batch", batch)
+    out["batch"] = time.perf_counter() - t
+    t = time.perf_counter()
+    reply = json.loads(engine.call_json("ingest", one))
+    out["one"] = time.perf_counter() - t
+    out["atfs_total"] = reply["ingest"]["atfs_total"]
+    out["rss_peak_kb"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    if not million:
+        del engine
+        engine = Engine("")
+        t = time.perf_counter()
+        reply = json.loads(engine.call_json("ingest_batch", batch))
+        out["default"] = time.perf_counter() - t
+        out["density"] = reply["density"]
+    print(json.dumps(out))
+
+
+def tantivy_build(texts, ids) -> None:
+    import tantivy
+
+    builder = tantivy.SchemaBuilder()
+    builder.add_text_field("id", stored=True, tokenizer_name="raw")
+    builder.add_text_field("text", stored=True)
+    index = tantivy.Index(builder.build())
+    writer = index.writer()
+    for i, x in zip(ids, texts):
+        writer.add_document(tantivy.Document(id=i, text=x))
+    writer.commit()
+    writer.wait_merging_threads()
+
+
+def fts5_build(texts, ids) -> None:
+    import sqlite3
+
+    db = sqlite3.connect(":memory:")
+    db.execute("CREATE VIRTUAL TABLE passages USING fts5(id UNINDEXED, text)")
+    with db:
+        db.executemany("INSERT INTO passages VALUES (?, ?)", zip(ids, texts))
+    db.close()
+
+
+PEERS = {"tantivy": tantivy_build, "fts5": fts5_build}
+
+
+def peer_child(name: str, path: str) -> None:
+    """One peer's build of the passages in path (id, tab, text per line), timed from
+    the schema to the committed index, in a fresh process."""
+    with open(path, encoding="utf-8") as f:
+        ids, texts = zip(*(line.rstrip("\n").split("\t", 1) for line in f))
+    rss_before = current_rss_kb()
+    t = time.perf_counter()
+    PEERS[name](texts, ids)
+    build = time.perf_counter() - t
+    print(json.dumps({"build": build, "rss_before_kb": rss_before,
+                      "rss_peak_kb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss}))
+
+
+def change_inputs(n: int, work: str) -> tuple[str, str]:
+    """The files the children read: the engine's arguments (the passages as "text"
+    documents, and one more passage as a document of its own) and the peers'
+    passages."""
+    items = corpus.passages(n + 1)
+    extra, items = items[-1], items[:-1]
+    arg_path = os.path.join(work, f"changes-{n}.json")
+    with open(arg_path, "w", encoding="utf-8") as f:
+        batch = {"docs": corpus.documents(items, "text")}
+        one = {"text": extra.text, "format": "text", "source": "one more"}
+        json.dump({"batch": json.dumps(batch, ensure_ascii=False),
+                   "one": json.dumps(one, ensure_ascii=False)}, f, ensure_ascii=False)
+    peer_path = os.path.join(work, f"passages-{n}.tsv")
+    with open(peer_path, "w", encoding="utf-8") as f:
+        f.writelines(f"{p.id}\t{p.text}\n" for p in items)
+    return arg_path, peer_path
+
+
+def versions_of_peers() -> str:
+    import sqlite3
+    from importlib import metadata
+
+    return f"tantivy {metadata.version('tantivy')}, SQLite {sqlite3.sqlite_version} FTS5"
+
+
+def span(values, scale=1.0, fmt="{:.2f}") -> str:
+    lo, hi = (fmt.format(v * scale) for v in (min(values), max(values)))
+    return lo if lo == hi else f"{lo}-{hi}"
+
+
+def ratio_report(sizes, repeat: int, work: str) -> None:
+    print(f"\n(d) the memory's changes against a full index build of the same passages "
+          f"({versions_of_peers()}); min-max over {repeat} runs, each in fresh processes")
+    print("    ratios are ours / the peer's build in the same run (below 1.0: we are faster)")
+    print(f"  {'passages':>9}  {'':40} {'seconds':>15} {'/ tantivy':>13} {'/ FTS5':>13}")
+    labels = {"batch": '"ingest_batch", auto_density off',
+              "one": 'one-passage "ingest" into that memory',
+              "default": '"ingest_batch", default configuration'}
+    for n in sizes:
+        t = time.perf_counter()
+        arg_path, peer_path = change_inputs(n, work)
+        prepared = time.perf_counter() - t
+        runs = []
+        for _ in range(repeat):
+            run = {"ours": run_self(["--change-child", arg_path])[0]}
+            for name in PEERS:
+                run[name] = run_self(["--peer-child", name, peer_path])[0]
+            runs.append(run)
+        for key, label in labels.items():
+            ours = [r["ours"][key] for r in runs]
+            cells = [span([r["ours"][key] / r[name]["build"] for r in runs]) for name in PEERS]
+            time_cell = span(ours, 1.0, "{:.3f}" if key == "one" else "{:.2f}") + " s"
+            print(f"  {n:9}  {label:40} {time_cell:>15} {cells[0]:>13} {cells[1]:>13}")
+        print(f"  {'':9}  {'peer builds':40} {'':>15} "
+              f"{span([r['tantivy']['build'] for r in runs]) + ' s':>13} "
+              f"{span([r['fts5']['build'] for r in runs]) + ' s':>13}")
+        density = runs[0]["ours"]["density"]
+        print(f"  {'':9}  (the default configuration's density pass: rounds {density['rounds']}, "
+              f"concept pairs added {density['concepts_added']}, passes {density['passes']}; "
+              f"inputs prepared in {prepared:.1f} s)")
+        for path in (arg_path, peer_path):
+            os.remove(path)
+
+
+def million_report(n: int, work: str) -> None:
+    print(f"\n--million: one run at {n} passages ({versions_of_peers()}), each in a fresh "
+          "process")
+    t = time.perf_counter()
+    arg_path, peer_path = change_inputs(n, work)
+    print(f"  inputs prepared in {time.perf_counter() - t:.1f} s")
+    ours = run_self(["--change-child", arg_path, "--million-child"])[0]
+    peers = {name: run_self(["--peer-child", name, peer_path])[0] for name in PEERS}
+
+    def rss(r):
+        grown = (r["rss_peak_kb"] - r["rss_before_kb"]) / 1024
+        return f"peak RSS {r['rss_peak_kb'] / 1024:7.0f} MB (+{grown:.0f} MB)"
+
+    print(f"  {'ingest_batch, auto_density off':40} {ours['batch']:9.2f} s  "
+          f"/ tantivy {ours['batch'] / peers['tantivy']['build']:6.2f}  "
+          f"/ FTS5 {ours['batch'] / peers['fts5']['build']:6.2f}")
+    print(f"  {'one-passage ingest into that memory':40} {ours['one']:9.2f} s  "
+          f"/ tantivy {ours['one'] / peers['tantivy']['build']:6.2f}  "
+          f"/ FTS5 {ours['one'] / peers['fts5']['build']:6.2f}")
+    print(f"  {'ours':40} {ours['atfs_total']} records after both; {rss(ours)}")
+    for name, r in peers.items():
+        print(f"  {name + ' build':40} {r['build']:9.2f} s  {rss(r)}")
+    print("  (+: the peak minus the resident size before the first timed call)")
+    for path in (arg_path, peer_path):
+        os.remove(path)
+
+
 # ---- the report ------------------------------------------------------------------
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--quick", action="store_true", help="1 000 and 10 000 passages only")
+    ap.add_argument("--quick", action="store_true",
+                    help="1 000 and 10 000 passages only in (a) to (c)")
     ap.add_argument("--nx-max-edges", type=int, default=1_500_000,
                     help="skip networkx Louvain above this many edges (default 1 500 000)")
+    ap.add_argument("--sizes", default="20000,100000",
+                    help="passage counts of (d), comma-separated (default 20000,100000)")
+    ap.add_argument("--repeat", type=int, default=3, help="runs of (d) per size (default 3)")
+    ap.add_argument("--ratios-only", action="store_true", help="print (d) alone")
+    ap.add_argument("--million", action="store_true",
+                    help="one run at 1 000 000 passages: build, one-passage ingest, peak RSS")
+    ap.add_argument("--million-passages", type=int, default=1_000_000,
+                    help="the size of --million (default 1 000 000)")
     ap.add_argument("--child", help=argparse.SUPPRESS)
     ap.add_argument("--snapshot", help=argparse.SUPPRESS)
     ap.add_argument("--one-core", action="store_true", help=argparse.SUPPRESS)
+    ap.add_argument("--change-child", help=argparse.SUPPRESS)
+    ap.add_argument("--million-child", action="store_true", help=argparse.SUPPRESS)
+    ap.add_argument("--peer-child", nargs=2, help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.child:
         child(args.child, args.snapshot, args.one_core)
         return
+    if args.change_child:
+        change_child(args.change_child, args.million_child)
+        return
+    if args.peer_child:
+        peer_child(*args.peer_child)
+        return
 
     t_start = time.perf_counter()
-    sizes = [1_000, 10_000] if args.quick else [1_000, 10_000, 100_000]
     import kelavant
 
     print(f"kelavant {kelavant.__version__}; {os.cpu_count()} CPUs; Python {sys.version.split()[0]}; "
@@ -305,8 +511,22 @@ def main():
     base = corpus.stdlib_passages()
     print(f"corpus: {len(base)} distinct standard-library passages ({time.perf_counter() - t:.1f} s); "
           "larger sizes repeat them with word variation")
-    textbench = ensure_textbench()
     work = tempfile.mkdtemp(prefix="kelavant-bench-ingest-")
+    if args.million:
+        million_report(args.million_passages, work)
+    else:
+        if not args.ratios_only:
+            scaling_report(args, work)
+        ratio_report([int(x) for x in args.sizes.split(",")], args.repeat, work)
+    shutil.rmtree(work, ignore_errors=True)
+    print(f"\ndone in {time.perf_counter() - t_start:.0f} s; load average {os.getloadavg()[0]:.1f} "
+          "at the end (other work on the machine skews the multi-core figures)")
+
+
+def scaling_report(args, work: str) -> None:
+    """(a) to (c)."""
+    sizes = [1_000, 10_000] if args.quick else [1_000, 10_000, 100_000]
+    textbench = ensure_textbench()
     items_by_size = {n: corpus.passages(n) for n in sizes}
 
     # Engine runs: every (format, size) once on all cores, the largest also on one core.
@@ -466,9 +686,6 @@ def main():
           f"{sizes_mb['text', n_big] / text_parse['parse']:.1f} MB/s on {all_cpus} cores and "
           f"{sizes_mb['text', n_big] / runs['text', n_big, '1core']['parse']:.1f} MB/s on one")
 
-    shutil.rmtree(work, ignore_errors=True)
-    print(f"\ndone in {time.perf_counter() - t_start:.0f} s; load average {os.getloadavg()[0]:.1f} "
-          "at the end (other work on the machine skews the multi-core figures)")
 
 
 if __name__ == "__main__":
