@@ -33,7 +33,8 @@ resource.getrusage in that subprocess.
       passages (20 000 and 100 000). --ratios-only prints (d) alone.
   --million runs once at 1 000 000 passages (--million-passages overrides the
       size): the build (auto_density off), a one-passage ingest and the peak
-      resident memory, beside tantivy's and FTS5's build and their peaks.
+      resident memory, beside tantivy's and FTS5's build and their peaks (the
+      kernel's high-water mark, VmHWM, started afresh once the inputs are read).
 
 Timings are printed, never checked. Ratios are ours / theirs (below 1.0: we
 are faster). --quick uses 1 000 and 10 000 passages for (a) to (c).
@@ -103,6 +104,18 @@ def ratio(a, b) -> str:
 def current_rss_kb() -> int:
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") // 1024
+
+
+def reset_peak_rss() -> None:
+    """Starts the kernel's peak resident size (VmHWM) afresh, so that the peak read
+    by peak_rss_kb leaves out what came before (reading the inputs)."""
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+
+
+def peak_rss_kb() -> int:
+    with open("/proc/self/status") as f:
+        return int(re.search(r"VmHWM:\s+(\d+) kB", f.read()).group(1))
 
 
 def warm_up() -> None:
@@ -316,7 +329,9 @@ def change_child(arg_path: str, million: bool) -> None:
     with open(arg_path, encoding="utf-8") as f:
         args = json.load(f)
     batch, one = args["batch"], args["one"]
+    del args
     warm_up()
+    reset_peak_rss()
     out = {"rss_before_kb": current_rss_kb()}
     engine = Engine(json.dumps({"auto_density": False}))
     t = time.perf_counter()
@@ -326,7 +341,7 @@ def change_child(arg_path: str, million: bool) -> None:
     reply = json.loads(engine.call_json("ingest", one))
     out["one"] = time.perf_counter() - t
     out["atfs_total"] = reply["ingest"]["atfs_total"]
-    out["rss_peak_kb"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    out["rss_peak_kb"] = peak_rss_kb()
     if not million:
         del engine
         engine = Engine("")
@@ -367,14 +382,18 @@ PEERS = {"tantivy": tantivy_build, "fts5": fts5_build}
 def peer_child(name: str, path: str) -> None:
     """One peer's build of the passages in path (id, tab, text per line), timed from
     the schema to the committed index, in a fresh process."""
+    ids, texts = [], []
     with open(path, encoding="utf-8") as f:
-        ids, texts = zip(*(line.rstrip("\n").split("\t", 1) for line in f))
+        for line in f:
+            i, x = line.rstrip("\n").split("\t", 1)
+            ids.append(i)
+            texts.append(x)
+    reset_peak_rss()
     rss_before = current_rss_kb()
     t = time.perf_counter()
     PEERS[name](texts, ids)
     build = time.perf_counter() - t
-    print(json.dumps({"build": build, "rss_before_kb": rss_before,
-                      "rss_peak_kb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss}))
+    print(json.dumps({"build": build, "rss_before_kb": rss_before, "rss_peak_kb": peak_rss_kb()}))
 
 
 def change_inputs(n: int, work: str) -> tuple[str, str]:
@@ -463,7 +482,8 @@ def million_report(n: int, work: str) -> None:
     print(f"  {'ours':40} {ours['atfs_total']} records after both; {rss(ours)}")
     for name, r in peers.items():
         print(f"  {name + ' build':40} {r['build']:9.2f} s  {rss(r)}")
-    print("  (+: the peak minus the resident size before the first timed call)")
+    print("  (peak RSS: the kernel's high-water mark since the inputs were read (VmHWM, reset "
+          "through /proc/self/clear_refs); +: that peak minus the resident size then)")
     for path in (arg_path, peer_path):
         os.remove(path)
 
