@@ -286,6 +286,13 @@ DensityOutcome ensure(MemoryChange& change, const DensityPolicy& policy) {
   if (out.before.passes) return out;
 
   const std::uint64_t min_links = std::max<std::uint64_t>(policy.min_links_per_function, 1);
+  // The rounds change only the concept pairs: the records and texts, and so
+  // the candidate terms and their frequencies, are those of the first round
+  // in every round, and are computed once.
+  std::vector<std::vector<std::string>> candidates;
+  std::vector<std::vector<TermCount>> per_record;
+  StringMap<std::uint64_t> df;
+  PairSet existing;
   while (out.rounds < policy.max_rounds && out.after.functions != 0) {
     // The rounds read the memory as it stands; the first one that adds pairs
     // moves the work onto the change's draft.
@@ -296,19 +303,21 @@ DensityOutcome ensure(MemoryChange& change, const DensityPolicy& policy) {
 
     const std::unordered_set<std::string> failed(out.after.probe_failures.begin(),
                                                  out.after.probe_failures.end());
-    const std::vector<std::vector<std::string>> candidates = par::map(
-        memory.atfs, [&](const Atf& atf) { return concept_candidates(atf, memory.texts); });
-
     const std::size_t n = memory.atfs.size();
-    std::vector<std::vector<TermCount>> per_record;
-    per_record.reserve(n);
-    StringMap<std::uint64_t> df;
-    for (const std::vector<std::string>& c : candidates) {
-      per_record.push_back(distinct_terms(c));
-      for (const TermCount& t : per_record.back()) ++df[std::string(t.term)];
+    if (r == 0) {
+      candidates = par::map(memory.atfs,
+                            [&](const Atf& atf) { return concept_candidates(atf, memory.texts); });
+      per_record.reserve(n);
+      for (const std::vector<std::string>& c : candidates) {
+        per_record.push_back(distinct_terms(c));
+        for (const TermCount& t : per_record.back()) ++df[std::string(t.term)];
+      }
+      for (std::vector<TermCount>& terms : per_record) {
+        for (TermCount& t : terms) t.df = df.find(t.term)->second;
+      }
+      existing.insert(memory.concepts.begin(), memory.concepts.end());
     }
 
-    PairSet existing(memory.concepts.begin(), memory.concepts.end());
     std::vector<IdPair> added;
     for (std::size_t i = 0; i < n; ++i) {
       const std::string& id = memory.atfs[i].id;
@@ -317,8 +326,7 @@ DensityOutcome ensure(MemoryChange& change, const DensityPolicy& policy) {
       const bool target = degree < min_links || failed.contains(id) || (r > 0 && degree < budget);
       if (!target) continue;
 
-      std::vector<TermCount> terms = std::move(per_record[i]);
-      for (TermCount& t : terms) t.df = df.find(t.term)->second;
+      const std::vector<TermCount>& terms = per_record[i];
       std::vector<TermCount> eligible;
       for (const TermCount& t : terms) {
         if (n < kMinRecordsForDfRatio ||
@@ -326,7 +334,7 @@ DensityOutcome ensure(MemoryChange& change, const DensityPolicy& policy) {
           eligible.push_back(t);
         }
       }
-      if (eligible.empty()) eligible = std::move(terms);
+      if (eligible.empty()) eligible = terms;
       // Terms shared with another record first, the least widespread first.
       std::sort(eligible.begin(), eligible.end(), [](const TermCount& a, const TermCount& b) {
         const bool sa = a.df >= 2;
@@ -350,6 +358,7 @@ DensityOutcome ensure(MemoryChange& change, const DensityPolicy& policy) {
     ++out.rounds;
     if (added.empty()) break;
     out.concepts_added += added.size();
+    existing.insert(added.begin(), added.end());
     Memory& draft = change.draft();
     draft.concepts.insert(draft.concepts.end(), std::make_move_iterator(added.begin()),
                           std::make_move_iterator(added.end()));

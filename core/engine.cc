@@ -659,11 +659,13 @@ json::Value Vant::density() const {
 }
 
 // The memory writers stage their work in a MemoryChange and build the reply
-// before they commit, so a failure anywhere leaves the memory as it was.
+// before they commit, so a failure anywhere leaves the memory as it was. The
+// change is made before the lock is taken, so that what the memory held
+// before is freed once the lock is released.
 
 json::Value Vant::ensure_density(ReplyText text) {
-  std::unique_lock lock(memory_mu_);
   MemoryChange change(memory_);
+  std::unique_lock lock(memory_mu_);
   json::Value reply = to_json(density::ensure(change, config_.density));
   write_reply(reply, text);
   change.commit();
@@ -671,8 +673,8 @@ json::Value Vant::ensure_density(ReplyText text) {
 }
 
 json::Value Vant::ingest(std::span<const IngestDocument> docs, bool timed, ReplyText text) {
-  std::unique_lock lock(memory_mu_);
   MemoryChange change(memory_);
+  std::unique_lock lock(memory_mu_);
   const IngestReport report = change.draft().ingest_many(docs);
   const auto start = timing::Clock::now();
   json::Value density;
@@ -763,7 +765,8 @@ Result<json::Value> Vant::restore(const json::Value& snapshot, ReplyText text) {
 
 json::Value Vant::install_restored(Memory& fresh, ReplyText text) {
   fresh.set_embedder(memory_.embedder);
-  fresh.rebuild();
+  // The memory it replaces is still whole: its index is built on.
+  fresh.rebuild(&memory_);
   // The reply is built before the swap, so nothing after it can fail.
   json::Value reply = json::Object{{std::string(kAtfs), fresh.atfs.size()},
                                    {std::string(kNodes), fresh.graph.nodes.size()}};
