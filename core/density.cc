@@ -186,6 +186,42 @@ std::optional<Probe> probe_terms(const Graph& graph, const Index& index, std::st
   return Probe{std::string(atf_id), std::move(words[best]), best_df};
 }
 
+std::vector<Probe> probes(const Memory& memory) {
+  const Graph& graph = memory.graph;
+  const Index& index = memory.index;
+  // An index made by hand (tests) may not list the nodes' words.
+  if (index.node_word_starts.size() != graph.nodes.size() + 1) {
+    return par::collect(memory.atfs, [&](const Atf& atf) {
+      std::vector<Probe> one;
+      if (std::optional<Probe> p = probe_terms(graph, index, atf.id)) one.push_back(std::move(*p));
+      return one;
+    });
+  }
+  // A node's content words are those whose postings list it, so its probe
+  // word is the one of least document frequency among them; ascending
+  // positions are ascending words, so the first of equal frequency wins.
+  const std::vector<char> digits_only = par::map_index(index.words.size(), [&](std::size_t k) {
+    return static_cast<char>(ascii_digits_only(index.words.key(k)) ? 1 : 0);
+  });
+  return par::collect(memory.atfs, [&](const Atf& atf) {
+    std::vector<Probe> one;
+    const std::optional<NodeIndex> node = graph.find(function_id(atf.id));
+    if (!node.has_value()) return one;
+    std::size_t best = SIZE_MAX;
+    std::uint64_t best_df = 0;
+    for (std::uint32_t k : index.words_of(*node)) {
+      if (digits_only[k] != 0) continue;
+      const std::uint64_t df = index.words.list(k).size();
+      if (best == SIZE_MAX || df < best_df) {
+        best = k;
+        best_df = df;
+      }
+    }
+    if (best != SIZE_MAX) one.push_back(Probe{atf.id, std::string(index.words.key(best)), best_df});
+    return one;
+  });
+}
+
 DensityReport measure(const Memory& memory, const DensityPolicy& policy) {
   const Graph& graph = memory.graph;
   const Index& index = memory.index;
@@ -213,11 +249,7 @@ DensityReport measure(const Memory& memory, const DensityPolicy& policy) {
   std::uint64_t singletons = 0;
   for (const Block& b : graph.blocks) singletons += b.members.size() == 1 ? 1 : 0;
 
-  const std::vector<Probe> probes = par::collect(memory.atfs, [&](const Atf& atf) {
-    std::vector<Probe> one;
-    if (std::optional<Probe> p = probe_terms(graph, index, atf.id)) one.push_back(std::move(*p));
-    return one;
-  });
+  const std::vector<Probe> probes = density::probes(memory);
 
   const std::size_t step =
       std::max<std::size_t>(probes.size() / std::max<std::uint64_t>(policy.max_probes, 1), 1);

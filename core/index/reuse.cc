@@ -321,6 +321,7 @@ Index Index::build(const Graph& graph, const Graph& earlier_graph, const Index& 
   index.vocabulary.reserve(word_layout.keys.size());
   for (std::string_view w : word_layout.keys) index.vocabulary.emplace_back(w);
   lay_out_trigrams(earlier, word_layout, index);
+  index_detail::lay_out_node_words(index);
   index.lookup = QueryLookup::build(graph);
   return index;
 }
