@@ -525,6 +525,11 @@ void ExpectSameIndex(const Index& a, const Index& b) {
   EXPECT_EQ(a.lookup.levels, b.lookup.levels);
   EXPECT_EQ(a.lookup.level_degree, b.lookup.level_degree);
   EXPECT_EQ(a.lookup.hub_order, b.lookup.hub_order);
+  EXPECT_EQ(a.lookup.tie_rank, b.lookup.tie_rank);
+  EXPECT_EQ(a.lookup.functions_end, b.lookup.functions_end);
+  EXPECT_EQ(a.lookup.functions_lead, b.lookup.functions_lead);
+  EXPECT_EQ(a.lookup.block_text_starts, b.lookup.block_text_starts);
+  EXPECT_EQ(a.lookup.block_texts, b.lookup.block_texts);
   EXPECT_EQ(a.lookup.listed_starts, b.lookup.listed_starts);
   EXPECT_EQ(a.lookup.listed, b.lookup.listed);
 }

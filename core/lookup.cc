@@ -1,6 +1,7 @@
 #include "core/lookup.h"
 
 #include <algorithm>
+#include <limits>
 #include <numeric>
 #include <string>
 
@@ -257,6 +258,50 @@ void build_block_texts(const Graph& graph, QueryLookup& out) {
   out.block_text_starts.push_back(out.block_texts.size());
 }
 
+// The nodes of `order` (ascending by `before`) and of `others` in one list
+// ascending by `before`, a total order: `others` sorted, then merged.
+template <class Before>
+std::vector<NodeIndex> merge_order(std::vector<NodeIndex> order, std::vector<NodeIndex> others,
+                                   const Before& before) {
+  par::stable_sort(others, before);
+  std::vector<NodeIndex> out(order.size() + others.size());
+  std::merge(order.begin(), order.end(), others.begin(), others.end(), out.begin(), before);
+  return out;
+}
+
+// Per node of `graph`, its node in the earlier graph, or kNoNode.
+constexpr NodeIndex kNoNode = std::numeric_limits<NodeIndex>::max();
+
+// The earlier order of the nodes still there whose `key` is unchanged (in
+// their new numbering, so still ascending), and the other nodes of `wanted`.
+template <class Key, class Wanted>
+std::pair<std::vector<NodeIndex>, std::vector<NodeIndex>> kept_and_others(
+    std::size_t n, std::span<const NodeIndex> earlier_order, std::span<const NodeIndex> earlier_of,
+    const Key& unchanged, const Wanted& wanted) {
+  std::vector<NodeIndex> new_of(
+      earlier_order.empty() ? 0 : *std::max_element(earlier_order.begin(), earlier_order.end()) + 1,
+      kNoNode);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (earlier_of[i] != kNoNode && earlier_of[i] < new_of.size())
+      new_of[earlier_of[i]] = static_cast<NodeIndex>(i);
+  }
+  std::vector<char> placed(n, 0);
+  std::vector<NodeIndex> kept;
+  kept.reserve(earlier_order.size());
+  for (NodeIndex j : earlier_order) {
+    const NodeIndex i = new_of[j];
+    if (i == kNoNode || !wanted(i) || !unchanged(i, j)) continue;
+    kept.push_back(i);
+    placed[i] = 1;
+  }
+  std::vector<NodeIndex> others;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (placed[i] == 0 && wanted(static_cast<NodeIndex>(i)))
+      others.push_back(static_cast<NodeIndex>(i));
+  }
+  return {std::move(kept), std::move(others)};
+}
+
 }  // namespace
 
 QueryLookup QueryLookup::build(const Graph& graph) {
@@ -277,6 +322,67 @@ QueryLookup QueryLookup::build(const Graph& graph) {
   build_trigrams(graph, out);
   build_tie_rank(graph, out);
   build_hub_order(graph, out);
+  build_listed(graph, out);
+  build_block_texts(graph, out);
+  return out;
+}
+
+QueryLookup QueryLookup::build(const Graph& graph, const QueryLookup& earlier,
+                               std::span<const NodeIndex> earlier_of) {
+  KV_CHECK(graph.lowercase_keys.size() == graph.nodes.size());
+  KV_CHECK(earlier_of.size() == graph.nodes.size());
+  QueryLookup out;
+  const std::size_t n = graph.nodes.size();
+  out.levels.reserve(n);
+  out.level_degree.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    out.levels.push_back(graph.nodes[i].level);
+    out.level_degree.push_back(level_degree_key(graph, static_cast<NodeIndex>(i)));
+  }
+  const auto first_other = std::find_if(out.levels.begin(), out.levels.end(),
+                                        [](Level l) { return l != Level::Function; });
+  out.functions_end = static_cast<NodeIndex>(first_other - out.levels.begin());
+  out.functions_lead =
+      std::find(first_other, out.levels.end(), Level::Function) == out.levels.end();
+  build_trigrams(graph, out);
+
+  // Nodes whose level and degree are unchanged keep their earlier order
+  // among themselves; the others are sorted and merged in.
+  const bool has_functions =
+      std::find(out.levels.begin(), out.levels.end(), Level::Function) != out.levels.end();
+  const bool had_functions = std::find(earlier.levels.begin(), earlier.levels.end(),
+                                       Level::Function) != earlier.levels.end();
+  if (has_functions != had_functions || earlier.tie_rank.size() != earlier.levels.size()) {
+    build_tie_rank(graph, out);
+    build_hub_order(graph, out);
+  } else {
+    KV_CHECK(n <= UINT32_MAX);
+    auto unchanged = [&](NodeIndex i, NodeIndex j) {
+      return out.level_degree[i] == earlier.level_degree[j];
+    };
+    std::vector<NodeIndex> earlier_order(earlier.tie_rank.size());
+    for (std::size_t j = 0; j < earlier.tie_rank.size(); ++j) {
+      earlier_order[earlier.tie_rank[j]] = static_cast<NodeIndex>(j);
+    }
+    auto [kept, others] =
+        kept_and_others(n, earlier_order, earlier_of, unchanged, [](NodeIndex) { return true; });
+    const std::vector<NodeIndex> order =
+        merge_order(std::move(kept), std::move(others), [&](NodeIndex a, NodeIndex b) {
+          if (out.level_degree[a] != out.level_degree[b])
+            return out.level_degree[a] < out.level_degree[b];
+          return graph.nodes[a].id < graph.nodes[b].id;
+        });
+    out.tie_rank.resize(n);
+    for (std::size_t r = 0; r < n; ++r) out.tie_rank[order[r]] = static_cast<std::uint32_t>(r);
+
+    auto candidate = [&](NodeIndex i) {
+      return !has_functions || out.levels[i] == Level::Function;
+    };
+    auto [kept_hubs, other_hubs] =
+        kept_and_others(n, earlier.hub_order, earlier_of, unchanged, candidate);
+    out.hub_order = merge_order(std::move(kept_hubs), std::move(other_hubs),
+                                [&](NodeIndex a, NodeIndex b) { return hub_before(graph, a, b); });
+  }
   build_listed(graph, out);
   build_block_texts(graph, out);
   return out;

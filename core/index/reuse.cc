@@ -232,11 +232,14 @@ Index Index::build(const Graph& graph, const Graph& earlier_graph, const Index& 
   // The earlier node of every node whose id, label and text are unchanged.
   const std::size_t chunks = (n + kChunk - 1) / kChunk;
   std::vector<std::uint32_t> earlier_of(n, kNone);
+  // The earlier node of every node whose id is unchanged, for the lookup.
+  std::vector<NodeIndex> same_id(n, kNone);
   const std::vector<std::size_t> fresh_counts = par::map_index(chunks, [&](std::size_t c) {
     std::size_t fresh = 0;
     for (std::size_t i = c * kChunk; i < std::min(n, (c + 1) * kChunk); ++i) {
       const Node& node = graph.nodes[i];
       const std::optional<NodeIndex> j = earlier_graph.find(node.id);
+      if (j) same_id[i] = *j;
       if (j && earlier_graph.nodes[*j].label == node.label &&
           earlier_graph.nodes[*j].text == node.text) {
         earlier_of[i] = *j;
@@ -322,7 +325,7 @@ Index Index::build(const Graph& graph, const Graph& earlier_graph, const Index& 
   for (std::string_view w : word_layout.keys) index.vocabulary.emplace_back(w);
   lay_out_trigrams(earlier, word_layout, index);
   index_detail::lay_out_node_words(index);
-  index.lookup = QueryLookup::build(graph);
+  index.lookup = QueryLookup::build(graph, earlier.lookup, same_id);
   return index;
 }
 
