@@ -124,6 +124,31 @@ void node_codes(const Graph& graph, std::size_t i, std::vector<std::uint32_t>& c
   codes.erase(std::unique(codes.begin(), codes.end()), codes.end());
 }
 
+// Appends `node` to the list of `code`; entries come by code, then node,
+// ascending.
+void append_trigram_node(QueryLookup& out, std::uint32_t code, NodeIndex node) {
+  const std::uint16_t high = static_cast<std::uint16_t>(node >> 16);
+  const bool fresh = out.trigram_codes.empty() || out.trigram_codes.back() != code;
+  if (fresh) {
+    out.trigram_codes.push_back(code);
+    out.trigram_runs.push_back(static_cast<std::uint32_t>(out.run_high.size()));
+  }
+  if (fresh || out.run_high.back() != high) {
+    out.run_high.push_back(high);
+    out.run_starts.push_back(out.trigram_lows.size());
+  }
+  out.trigram_lows.push_back(static_cast<std::uint16_t>(node & 0xFFFFu));
+}
+
+// The end marks of the trigram lists, after the last entry.
+void close_trigrams(QueryLookup& out) {
+  KV_CHECK(out.run_high.size() <= UINT32_MAX);
+  out.trigram_runs.push_back(static_cast<std::uint32_t>(out.run_high.size()));
+  out.run_starts.push_back(out.trigram_lows.size());
+}
+
+constexpr NodeIndex kNoTrigramNode = std::numeric_limits<NodeIndex>::max();
+
 void build_trigrams(const Graph& graph, QueryLookup& out) {
   const std::size_t n = graph.lowercase_keys.size();
   const std::size_t chunks = (n + kChunk - 1) / kChunk;
@@ -158,23 +183,74 @@ void build_trigrams(const Graph& graph, QueryLookup& out) {
   sort_by_code(entries);
   out.trigram_lows.reserve(entries.size());
   for (const std::uint64_t e : entries) {
-    const std::uint32_t code = static_cast<std::uint32_t>(e >> 32);
-    const NodeIndex node = static_cast<NodeIndex>(e & 0xFFFFFFFFu);
-    const std::uint16_t high = static_cast<std::uint16_t>(node >> 16);
-    const bool fresh = out.trigram_codes.empty() || out.trigram_codes.back() != code;
-    if (fresh) {
-      out.trigram_codes.push_back(code);
-      out.trigram_runs.push_back(static_cast<std::uint32_t>(out.run_high.size()));
-    }
-    if (fresh || out.run_high.back() != high) {
-      out.run_high.push_back(high);
-      out.run_starts.push_back(out.trigram_lows.size());
-    }
-    out.trigram_lows.push_back(static_cast<std::uint16_t>(node & 0xFFFFu));
+    append_trigram_node(out, static_cast<std::uint32_t>(e >> 32),
+                        static_cast<NodeIndex>(e & 0xFFFFFFFFu));
   }
-  KV_CHECK(out.run_high.size() <= UINT32_MAX);
-  out.trigram_runs.push_back(static_cast<std::uint32_t>(out.run_high.size()));
-  out.run_starts.push_back(out.trigram_lows.size());
+  close_trigrams(out);
+}
+
+// The trigram lists of `graph` from those of `earlier` (built from
+// `earlier_graph`): nodes with an unchanged id and label have unchanged
+// trigrams, and keep their places in the earlier lists under their new
+// numbers while these ascend with the earlier ones; the other nodes' trigrams
+// are computed and merged in. False (nothing written) when most nodes would
+// need theirs computed.
+bool reuse_trigrams(const Graph& graph, const Graph& earlier_graph, const QueryLookup& earlier,
+                    std::span<const NodeIndex> same_id, QueryLookup& out) {
+  const std::size_t n = graph.nodes.size();
+  std::vector<NodeIndex> new_of(earlier_graph.nodes.size(), kNoTrigramNode);
+  std::vector<NodeIndex> fresh;
+  NodeIndex last = kNoTrigramNode;
+  for (std::size_t i = 0; i < n; ++i) {
+    const NodeIndex j = same_id[i];
+    if (j != kNoTrigramNode && (last == kNoTrigramNode || j > last) &&
+        earlier_graph.lowercase_keys[j] == graph.lowercase_keys[i]) {
+      new_of[j] = static_cast<NodeIndex>(i);
+      last = j;
+    } else {
+      fresh.push_back(static_cast<NodeIndex>(i));
+    }
+  }
+  if (fresh.size() * 2 > n) return false;
+  std::vector<std::uint64_t> added;
+  std::vector<std::uint32_t> codes;
+  for (NodeIndex i : fresh) {
+    node_codes(graph, i, codes);
+    for (std::uint32_t code : codes) added.push_back((std::uint64_t{code} << 32) | i);
+  }
+  std::sort(added.begin(), added.end());
+  out.trigram_lows.reserve(earlier.trigram_lows.size() + added.size());
+  std::size_t a = 0;
+  std::vector<NodeIndex> kept;
+  for (std::size_t t = 0; t <= earlier.trigram_codes.size(); ++t) {
+    const std::uint32_t code =
+        t < earlier.trigram_codes.size() ? earlier.trigram_codes[t] : UINT32_MAX;
+    // Codes only the added entries have, before this one.
+    while (a < added.size() && (t == earlier.trigram_codes.size() || (added[a] >> 32) < code)) {
+      append_trigram_node(out, static_cast<std::uint32_t>(added[a] >> 32),
+                          static_cast<NodeIndex>(added[a] & 0xFFFFFFFFu));
+      ++a;
+    }
+    if (t == earlier.trigram_codes.size()) break;
+    kept.clear();
+    for (std::size_t r = earlier.trigram_runs[t]; r < earlier.trigram_runs[t + 1]; ++r) {
+      const NodeIndex high = static_cast<NodeIndex>(earlier.run_high[r]) << 16;
+      for (std::size_t l = earlier.run_starts[r]; l < earlier.run_starts[r + 1]; ++l) {
+        const NodeIndex moved = new_of[high | earlier.trigram_lows[l]];
+        if (moved != kNoTrigramNode) kept.push_back(moved);
+      }
+    }
+    std::size_t k = 0;
+    while (a < added.size() && (added[a] >> 32) == code) {
+      const NodeIndex node = static_cast<NodeIndex>(added[a] & 0xFFFFFFFFu);
+      while (k < kept.size() && kept[k] < node) append_trigram_node(out, code, kept[k++]);
+      append_trigram_node(out, code, node);
+      ++a;
+    }
+    while (k < kept.size()) append_trigram_node(out, code, kept[k++]);
+  }
+  close_trigrams(out);
+  return true;
 }
 
 void build_tie_rank(const Graph& graph, QueryLookup& out) {
@@ -327,8 +403,8 @@ QueryLookup QueryLookup::build(const Graph& graph) {
   return out;
 }
 
-QueryLookup QueryLookup::build(const Graph& graph, const QueryLookup& earlier,
-                               std::span<const NodeIndex> earlier_of) {
+QueryLookup QueryLookup::build(const Graph& graph, const Graph& earlier_graph,
+                               const QueryLookup& earlier, std::span<const NodeIndex> earlier_of) {
   KV_CHECK(graph.lowercase_keys.size() == graph.nodes.size());
   KV_CHECK(earlier_of.size() == graph.nodes.size());
   QueryLookup out;
@@ -344,7 +420,8 @@ QueryLookup QueryLookup::build(const Graph& graph, const QueryLookup& earlier,
   out.functions_end = static_cast<NodeIndex>(first_other - out.levels.begin());
   out.functions_lead =
       std::find(first_other, out.levels.end(), Level::Function) == out.levels.end();
-  build_trigrams(graph, out);
+  KV_CHECK(earlier.levels.size() == earlier_graph.nodes.size());
+  if (!reuse_trigrams(graph, earlier_graph, earlier, earlier_of, out)) build_trigrams(graph, out);
 
   // Nodes whose level and degree are unchanged keep their earlier order
   // among themselves; the others are sorted and merged in.

@@ -182,7 +182,7 @@ void Memory::rebuild(const Memory* earlier) {
   Graph built = Graph::build(graph_input());
   const timing::Clock::time_point t1 = timing::Clock::now();
   // Building on the earlier index cuts the index time of a one-passage
-  // ingest into 100 000 passages 6.6x (see core/index/reuse.cc).
+  // ingest into 100 000 passages 11x (see core/index/reuse.cc).
   Index built_index = earlier != nullptr && !earlier->graph.nodes.empty()
                           ? Index::build(built, earlier->graph, earlier->index)
                           : Index::build(built);

@@ -7,10 +7,10 @@
 // a kept word is computed again. The result is field for field the index that
 // Index::build(graph) gives.
 //
-// A one-passage ingest into bench/corpus.py's 100 000 passages spends 6.6x
-// less CPU time in the index build this way, query lookup included (0.25 s
-// against 1.65 s for the build from scratch, Index::build timed alone on
-// one core, the machine shared with other builds; the "index" figure of the
+// A one-passage ingest into bench/corpus.py's 100 000 passages spends 11x
+// less CPU time in the index build this way, query lookup included (0.145 s
+// against 1.63 s for the build from scratch, Index::build timed alone on one
+// core, the machine shared with other builds; the "index" figure of the
 // rebuild timing line, KELAVANT_TIMING, measures the same step).
 #include <algorithm>
 #include <cstdint>
@@ -326,7 +326,7 @@ Index Index::build(const Graph& graph, const Graph& earlier_graph, const Index& 
   for (std::string_view w : word_layout.keys) index.vocabulary.emplace_back(w);
   lay_out_trigrams(earlier, word_layout, index);
   index_detail::lay_out_node_words(index);
-  index.lookup = QueryLookup::build(graph, earlier.lookup, same_id);
+  index.lookup = QueryLookup::build(graph, earlier_graph, earlier.lookup, same_id);
   return index;
 }
 
