@@ -378,9 +378,8 @@ std::pair<std::vector<NodeIndex>, std::vector<NodeIndex>> kept_and_others(
   return {std::move(kept), std::move(others)};
 }
 
-}  // namespace
-
-QueryLookup QueryLookup::build(const Graph& graph) {
+// A lookup of `graph` with its levels, level-degree keys and function range.
+QueryLookup with_levels(const Graph& graph) {
   KV_CHECK(graph.lowercase_keys.size() == graph.nodes.size());
   QueryLookup out;
   const std::size_t n = graph.nodes.size();
@@ -395,6 +394,13 @@ QueryLookup QueryLookup::build(const Graph& graph) {
   out.functions_end = static_cast<NodeIndex>(first_other - out.levels.begin());
   out.functions_lead =
       std::find(first_other, out.levels.end(), Level::Function) == out.levels.end();
+  return out;
+}
+
+}  // namespace
+
+QueryLookup QueryLookup::build(const Graph& graph) {
+  QueryLookup out = with_levels(graph);
   build_trigrams(graph, out);
   build_tie_rank(graph, out);
   build_hub_order(graph, out);
@@ -405,21 +411,9 @@ QueryLookup QueryLookup::build(const Graph& graph) {
 
 QueryLookup QueryLookup::build(const Graph& graph, const Graph& earlier_graph,
                                const QueryLookup& earlier, std::span<const NodeIndex> earlier_of) {
-  KV_CHECK(graph.lowercase_keys.size() == graph.nodes.size());
   KV_CHECK(earlier_of.size() == graph.nodes.size());
-  QueryLookup out;
+  QueryLookup out = with_levels(graph);
   const std::size_t n = graph.nodes.size();
-  out.levels.reserve(n);
-  out.level_degree.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    out.levels.push_back(graph.nodes[i].level);
-    out.level_degree.push_back(level_degree_key(graph, static_cast<NodeIndex>(i)));
-  }
-  const auto first_other = std::find_if(out.levels.begin(), out.levels.end(),
-                                        [](Level l) { return l != Level::Function; });
-  out.functions_end = static_cast<NodeIndex>(first_other - out.levels.begin());
-  out.functions_lead =
-      std::find(first_other, out.levels.end(), Level::Function) == out.levels.end();
   KV_CHECK(earlier.levels.size() == earlier_graph.nodes.size());
   if (!reuse_trigrams(graph, earlier_graph, earlier, earlier_of, out)) build_trigrams(graph, out);
 
