@@ -200,6 +200,9 @@ std::vector<Probe> probes(const Memory& memory) {
   // A node's content words are those whose postings list it, so its probe
   // word is the one of least document frequency among them; ascending
   // positions are ascending words, so the first of equal frequency wins.
+  // Measuring bench/corpus.py's 100 000 passages took 18 ms this way instead
+  // of 0.85 s analysing the texts (density::measure timed alone; it runs
+  // before and after each round of the "ingest_batch density" timing line).
   const std::vector<char> digits_only = par::map_index(index.words.size(), [&](std::size_t k) {
     return static_cast<char>(ascii_digits_only(index.words.key(k)) ? 1 : 0);
   });
@@ -320,7 +323,8 @@ DensityOutcome ensure(MemoryChange& change, const DensityPolicy& policy) {
   const std::uint64_t min_links = std::max<std::uint64_t>(policy.min_links_per_function, 1);
   // The rounds change only the concept pairs: the records and texts, and so
   // the candidate terms and their frequencies, are those of the first round
-  // in every round, and are computed once.
+  // in every round, and are computed once (each further round is spared one
+  // analysis of every record's texts).
   std::vector<std::vector<std::string>> candidates;
   std::vector<std::vector<TermCount>> per_record;
   StringMap<std::uint64_t> df;

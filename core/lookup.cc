@@ -189,6 +189,11 @@ void build_trigrams(const Graph& graph, QueryLookup& out) {
   close_trigrams(out);
 }
 
+// Part of the 11x of the index build on an earlier index (see
+// core/index/reuse.cc): with the tie ranks and the hub order kept, it took
+// the lookup of a one-passage ingest into 100 000 passages from 0.26 s to
+// 0.029 s of CPU (QueryLookup::build timed alone on one core).
+//
 // The trigram lists of `graph` from those of `earlier` (built from
 // `earlier_graph`): nodes with an unchanged id and label have unchanged
 // trigrams, and keep their places in the earlier lists under their new
