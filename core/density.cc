@@ -195,6 +195,45 @@ std::optional<Probe> probe_terms(const Graph& graph, const Index& index, std::st
   return Probe{std::string(atf_id), std::move(words[best]), best_df};
 }
 
+std::vector<Probe> probes(const Memory& memory) {
+  const Graph& graph = memory.graph;
+  const Index& index = memory.index;
+  // An index made by hand (tests) may not list the nodes' words.
+  if (index.node_word_starts.size() != graph.nodes.size() + 1) {
+    return par::collect(memory.atfs, [&](const Atf& atf) {
+      std::vector<Probe> one;
+      if (std::optional<Probe> p = probe_terms(graph, index, atf.id)) one.push_back(std::move(*p));
+      return one;
+    });
+  }
+  // A node's content words are those whose postings list it, so its probe
+  // word is the one of least document frequency among them; ascending
+  // positions are ascending words, so the first of equal frequency wins.
+  // Measuring bench/corpus.py's 100 000 passages took 18 ms this way instead
+  // of 0.85 s analysing the texts (density::measure timed alone; it runs
+  // before and after each round of the "ingest_batch density" timing line).
+  const std::vector<char> digits_only = par::map_index(index.words.size(), [&](std::size_t k) {
+    return static_cast<char>(ascii_digits_only(index.words.key(k)) ? 1 : 0);
+  });
+  return par::collect(memory.atfs, [&](const Atf& atf) {
+    std::vector<Probe> one;
+    const std::optional<NodeIndex> node = graph.find(function_id(atf.id));
+    if (!node.has_value()) return one;
+    std::size_t best = SIZE_MAX;
+    std::uint64_t best_df = 0;
+    for (std::uint32_t k : index.words_of(*node)) {
+      if (digits_only[k] != 0) continue;
+      const std::uint64_t df = index.words.list(k).size();
+      if (best == SIZE_MAX || df < best_df) {
+        best = k;
+        best_df = df;
+      }
+    }
+    if (best != SIZE_MAX) one.push_back(Probe{atf.id, std::string(index.words.key(best)), best_df});
+    return one;
+  });
+}
+
 DensityReport measure(const Memory& memory, const DensityPolicy& policy) {
   const Graph& graph = memory.graph;
   const Index& index = memory.index;
@@ -222,11 +261,7 @@ DensityReport measure(const Memory& memory, const DensityPolicy& policy) {
   std::uint64_t singletons = 0;
   for (const Block& b : graph.blocks) singletons += b.members.size() == 1 ? 1 : 0;
 
-  const std::vector<Probe> probes = par::collect(memory.atfs, [&](const Atf& atf) {
-    std::vector<Probe> one;
-    if (std::optional<Probe> p = probe_terms(graph, index, atf.id)) one.push_back(std::move(*p));
-    return one;
-  });
+  const std::vector<Probe> probes = density::probes(memory);
 
   const std::size_t step =
       std::max<std::size_t>(probes.size() / std::max<std::uint64_t>(policy.max_probes, 1), 1);
@@ -295,6 +330,14 @@ DensityOutcome ensure(MemoryChange& change, const DensityPolicy& policy) {
   if (out.before.passes) return out;
 
   const std::uint64_t min_links = std::max<std::uint64_t>(policy.min_links_per_function, 1);
+  // The rounds change only the concept pairs: the records and texts, and so
+  // the candidate terms and their frequencies, are those of the first round
+  // in every round, and are computed once (each further round is spared one
+  // analysis of every record's texts).
+  std::vector<std::vector<std::string>> candidates;
+  std::vector<std::vector<TermCount>> per_record;
+  StringMap<std::uint64_t> df;
+  PairSet existing;
   while (out.rounds < policy.max_rounds && out.after.functions != 0) {
     // The rounds read the memory as it stands; the first one that adds pairs
     // moves the work onto the change's draft.
@@ -305,19 +348,21 @@ DensityOutcome ensure(MemoryChange& change, const DensityPolicy& policy) {
 
     const std::unordered_set<std::string> failed(out.after.probe_failures.begin(),
                                                  out.after.probe_failures.end());
-    const std::vector<std::vector<std::string>> candidates = par::map(
-        memory.atfs, [&](const Atf& atf) { return concept_candidates(atf, memory.texts); });
-
     const std::size_t n = memory.atfs.size();
-    std::vector<std::vector<TermCount>> per_record;
-    per_record.reserve(n);
-    StringMap<std::uint64_t> df;
-    for (const std::vector<std::string>& c : candidates) {
-      per_record.push_back(distinct_terms(c));
-      for (const TermCount& t : per_record.back()) ++df[std::string(t.term)];
+    if (r == 0) {
+      candidates = par::map(memory.atfs,
+                            [&](const Atf& atf) { return concept_candidates(atf, memory.texts); });
+      per_record.reserve(n);
+      for (const std::vector<std::string>& c : candidates) {
+        per_record.push_back(distinct_terms(c));
+        for (const TermCount& t : per_record.back()) ++df[std::string(t.term)];
+      }
+      for (std::vector<TermCount>& terms : per_record) {
+        for (TermCount& t : terms) t.df = df.find(t.term)->second;
+      }
+      existing.insert(memory.concepts.begin(), memory.concepts.end());
     }
 
-    PairSet existing(memory.concepts.begin(), memory.concepts.end());
     std::vector<IdPair> added;
     for (std::size_t i = 0; i < n; ++i) {
       const std::string& id = memory.atfs[i].id;
@@ -326,8 +371,7 @@ DensityOutcome ensure(MemoryChange& change, const DensityPolicy& policy) {
       const bool target = degree < min_links || failed.contains(id) || (r > 0 && degree < budget);
       if (!target) continue;
 
-      std::vector<TermCount> terms = std::move(per_record[i]);
-      for (TermCount& t : terms) t.df = df.find(t.term)->second;
+      const std::vector<TermCount>& terms = per_record[i];
       std::vector<TermCount> eligible;
       for (const TermCount& t : terms) {
         if (n < kMinRecordsForDfRatio ||
@@ -335,7 +379,7 @@ DensityOutcome ensure(MemoryChange& change, const DensityPolicy& policy) {
           eligible.push_back(t);
         }
       }
-      if (eligible.empty()) eligible = std::move(terms);
+      if (eligible.empty()) eligible = terms;
       // Terms shared with another record first, the least widespread first.
       std::sort(eligible.begin(), eligible.end(), [](const TermCount& a, const TermCount& b) {
         const bool sa = a.df >= 2;
@@ -359,6 +403,7 @@ DensityOutcome ensure(MemoryChange& change, const DensityPolicy& policy) {
     ++out.rounds;
     if (added.empty()) break;
     out.concepts_added += added.size();
+    existing.insert(added.begin(), added.end());
     Memory& draft = change.draft();
     draft.concepts.insert(draft.concepts.end(), std::make_move_iterator(added.begin()),
                           std::make_move_iterator(added.end()));

@@ -97,6 +97,11 @@ struct Probe {
 // None when the record has no node or no such word.
 std::optional<Probe> probe_terms(const Graph& graph, const Index& index, std::string_view atf_id);
 
+// The probes of all records of `memory` that have one, in record order: each
+// what probe_terms gives, found through the words the index lists for each
+// node instead of analysing the node's texts again.
+std::vector<Probe> probes(const Memory& memory);
+
 // Link statistics of the function nodes and blocks, probe recall of a sample
 // of the probes, and the violations of `policy`, in the order of the checks.
 // Reads memory.graph, memory.index and memory.atfs; changes nothing.

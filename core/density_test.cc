@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -126,6 +127,36 @@ TEST(DensityMeasure, ProbeWords) {
   const Memory tie = MemoryOf({MakeAtf("zeta", "beta")});
   EXPECT_EQ(density::probe_terms(tie.graph, tie.index, "zeta"),
             (density::Probe{"zeta", "beta", 1}));
+}
+
+// The probes measure reads through the index's word lists are those of
+// probe_terms, record for record, over random memories with shared, digit,
+// stop, CJK and camel-case words and texts that replace the records' own.
+TEST(DensityMeasure, ProbesAreThoseOfProbeTerms) {
+  static const char* const kWords[] = {"beta",  "2024", "the",   "东京",   "loadUser", "7x",
+                                       "omega", "zeta", "Σοφος", "caches", "cached",   "of"};
+  for (std::uint32_t seed = 0; seed < 20; ++seed) {
+    std::mt19937 rng(seed);
+    auto words = [&](std::size_t n) {
+      std::string s;
+      for (std::size_t i = 0; i < n; ++i) s += std::string(kWords[rng() % std::size(kWords)]) + " ";
+      return s;
+    };
+    std::vector<Atf> atfs;
+    for (int i = 0; i < 30; ++i) {
+      atfs.push_back(MakeAtf(i % 7 == 0 ? std::to_string(i) : WordId(i), words(rng() % 3), {}, "",
+                             "", words(rng() % 4)));
+    }
+    Memory m = MemoryOf(atfs);
+    m.texts[atfs[3].id] = words(5);
+    m.concepts.push_back({atfs[4].id, "beta"});
+    m.rebuild();
+    std::vector<density::Probe> want;
+    for (const Atf& atf : m.atfs) {
+      if (auto p = density::probe_terms(m.graph, m.index, atf.id)) want.push_back(*p);
+    }
+    EXPECT_EQ(density::probes(m), want) << "seed " << seed;
+  }
 }
 
 TEST(DensityMeasure, Sampling) {

@@ -648,7 +648,9 @@ json::Value Vant::density() const {
 }
 
 // The memory writers stage their work in a MemoryChange and build the reply
-// before they commit, so a failure anywhere leaves the memory as it was.
+// before they commit, so a failure anywhere leaves the memory as it was. After
+// the commit the lock is let go before the change is dropped, so that what the
+// memory held before is freed with no lock held.
 
 json::Value Vant::ensure_density(ReplyText text) {
   engine::WriteLock lock(memory_mu_);
@@ -656,6 +658,7 @@ json::Value Vant::ensure_density(ReplyText text) {
   json::Value reply = to_json(density::ensure(change, config_.density));
   write_reply(reply, text);
   change.commit();
+  lock.unlock();
   return reply;
 }
 
@@ -675,6 +678,7 @@ json::Value Vant::ingest(std::span<const IngestDocument> docs, bool timed, Reply
                                    {std::string(kDensity), std::move(density)}};
   write_reply(reply, text);
   change.commit();
+  lock.unlock();
   return reply;
 }
 
@@ -752,7 +756,8 @@ Result<json::Value> Vant::restore(const json::Value& snapshot, ReplyText text) {
 
 json::Value Vant::install_restored(Memory& fresh, ReplyText text) {
   fresh.set_embedder(memory_.embedder);
-  fresh.rebuild();
+  // The memory it replaces is still whole: its index is built on.
+  fresh.rebuild(&memory_);
   // The reply is built before the swap, so nothing after it can fail.
   json::Value reply = json::Object{{std::string(kAtfs), fresh.atfs.size()},
                                    {std::string(kNodes), fresh.graph.nodes.size()}};

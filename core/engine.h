@@ -204,7 +204,17 @@ Result<std::string> arg_str(const json::Value& args, std::string_view key);
 // the `top`-th text taken (0: no limit).
 std::string join_passages(std::span<const Hit> hits, std::uint64_t max_chars, std::uint64_t top);
 
+// The key under which a state that is not an object or an array is kept
+// when memory text is attached to it.
+inline constexpr std::string_view kInputKey = "input";
+
+// A style whose key is "input" cannot ground a state that is not an object
+// or an array (that state goes under "input" itself): VantError::InvalidInput
+// naming the key. Checked with the arguments, before any retrieval.
+Status check_grounding(const json::Value& state, const GroundStyle& style);
+
 // Attaches memory text to a state: the default way and by a style.
+// REQUIRES (ground_state_styled): check_grounding(state, style) passes.
 json::Value ground_state(const json::Value& state, const std::string& text);
 json::Value ground_state_styled(const json::Value& state, const std::string& text,
                                 const GroundStyle& style);

@@ -160,6 +160,24 @@ NodeTerms analyse(const Node& node) {
   return out;
 }
 
+void lay_out_node_words(Index& index) {
+  const std::size_t n = index.n_docs;
+  std::vector<std::uint32_t> starts(n + 1, 0);
+  for (std::size_t k = 0; k < index.words.size(); ++k) {
+    for (const Posting& p : index.words.list(k)) ++starts[p.node + 1];
+  }
+  // The total is that of the word postings, which fits (KeyedLists).
+  for (std::size_t i = 0; i < n; ++i) starts[i + 1] += starts[i];
+  std::vector<std::uint32_t> words(starts[n]);
+  std::vector<std::uint32_t> fill(starts.begin(), starts.end() - 1);
+  for (std::size_t k = 0; k < index.words.size(); ++k) {
+    for (const Posting& p : index.words.list(k))
+      words[fill[p.node]++] = static_cast<std::uint32_t>(k);
+  }
+  index.node_word_starts = std::move(starts);
+  index.node_words = std::move(words);
+}
+
 }  // namespace index_detail
 
 Index Index::build(const Graph& graph) {
@@ -213,6 +231,7 @@ Index Index::build(const Graph& graph) {
         return chunk;
       });
   index.trigrams = KeyedLists<std::uint32_t>(merge_shards(trigram_chunks));
+  index_detail::lay_out_node_words(index);
   index.lookup = QueryLookup::build(graph);
   return index;
 }

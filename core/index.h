@@ -83,6 +83,11 @@ struct Index {
   float avgdl = 0.0f;  // mean of doc_len; 0 without nodes
   // Per vocabulary position: the size of the word's trigram set.
   std::vector<std::uint32_t> trigram_counts;
+  // The words of each node, the postings turned around: node i's vocabulary
+  // positions, ascending, are node_words[node_word_starts[i],
+  // node_word_starts[i + 1]) (n_docs + 1 starts; none in the default index).
+  std::vector<std::uint32_t> node_word_starts;
+  std::vector<std::uint32_t> node_words;
   // The graph-only lookups of the staged query, built with the index.
   QueryLookup lookup;
 
@@ -132,6 +137,13 @@ struct Index {
   // `min_similarity`, by similarity descending, then word ascending.
   std::vector<SimilarTerm> similar_terms(std::string_view term, std::size_t k,
                                          double min_similarity) const;
+
+  // The vocabulary positions of node `i`'s words, ascending. REQUIRES: i <
+  // n_docs, in an index made by build().
+  std::span<const std::uint32_t> words_of(NodeIndex i) const {
+    return std::span<const std::uint32_t>(node_words)
+        .subspan(node_word_starts[i], node_word_starts[i + 1] - node_word_starts[i]);
+  }
 
   // The BM25 idf of a list of `df` nodes among n_docs.
   float idf(std::size_t df) const;

@@ -70,6 +70,18 @@ void ExpectIndexOf(const Index& index, const Graph& g) {
   std::vector<std::string> vocabulary;
   for (const auto& [word, nodes] : words) vocabulary.push_back(word);
   EXPECT_EQ(index.vocabulary, vocabulary);
+  if (n > 0) {
+    for (std::size_t i = 0; i < n; ++i) {
+      std::vector<std::uint32_t> of_node;
+      for (std::size_t p = 0; p < vocabulary.size(); ++p) {
+        if (words[vocabulary[p]].count(static_cast<NodeIndex>(i))) {
+          of_node.push_back(static_cast<std::uint32_t>(p));
+        }
+      }
+      const std::span<const std::uint32_t> got = index.words_of(static_cast<NodeIndex>(i));
+      EXPECT_EQ(std::vector<std::uint32_t>(got.begin(), got.end()), of_node) << g.nodes[i].id;
+    }
+  }
 
   std::map<std::string, std::vector<std::uint32_t>> trigrams;
   for (std::size_t p = 0; p < vocabulary.size(); ++p) {
@@ -511,6 +523,8 @@ void ExpectSameIndex(const Index& a, const Index& b) {
   EXPECT_EQ(a.n_docs, b.n_docs);
   EXPECT_EQ(a.avgdl, b.avgdl);
   EXPECT_EQ(a.trigram_counts, b.trigram_counts);
+  EXPECT_EQ(a.node_word_starts, b.node_word_starts);
+  EXPECT_EQ(a.node_words, b.node_words);
   EXPECT_EQ(a.lookup.trigram_codes, b.lookup.trigram_codes);
   EXPECT_EQ(a.lookup.trigram_runs, b.lookup.trigram_runs);
   EXPECT_EQ(a.lookup.run_high, b.lookup.run_high);
@@ -519,6 +533,11 @@ void ExpectSameIndex(const Index& a, const Index& b) {
   EXPECT_EQ(a.lookup.levels, b.lookup.levels);
   EXPECT_EQ(a.lookup.level_degree, b.lookup.level_degree);
   EXPECT_EQ(a.lookup.hub_order, b.lookup.hub_order);
+  EXPECT_EQ(a.lookup.tie_rank, b.lookup.tie_rank);
+  EXPECT_EQ(a.lookup.functions_end, b.lookup.functions_end);
+  EXPECT_EQ(a.lookup.functions_lead, b.lookup.functions_lead);
+  EXPECT_EQ(a.lookup.block_text_starts, b.lookup.block_text_starts);
+  EXPECT_EQ(a.lookup.block_texts, b.lookup.block_texts);
   EXPECT_EQ(a.lookup.listed_starts, b.lookup.listed_starts);
   EXPECT_EQ(a.lookup.listed, b.lookup.listed);
 }

@@ -125,6 +125,14 @@ struct QueryLookup {
   // the block lists run on the data-parallel pool; the result depends only on
   // the graph.
   static QueryLookup build(const Graph& graph);
+  // The same lookup, built on `earlier` (the lookup of `earlier_graph`):
+  // `earlier_of` gives, per node of `graph`, its node in `earlier_graph` when
+  // both have the same id (the largest NodeIndex otherwise). The nodes whose
+  // id and label are unchanged keep their trigram lists (while their order
+  // is kept), those whose level and degree are unchanged their place in the
+  // hub order and the tie ranks; the others are computed and merged in.
+  static QueryLookup build(const Graph& graph, const Graph& earlier_graph,
+                           const QueryLookup& earlier, std::span<const NodeIndex> earlier_of);
 
   // The indices, ascending, of the nodes whose lower-cased id or label
   // contains `lowered` as a byte-wise substring, found through the trigram

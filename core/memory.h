@@ -89,9 +89,13 @@ struct Memory {
   // KELAVANT_TIMING is set.
   IngestReport ingest_many(std::span<const IngestDocument> docs);
 
-  // Rebuilds graph, index and dense vectors from the current records. Writes
-  // the "rebuild" timing line when KELAVANT_TIMING is set.
-  void rebuild();
+  // Rebuilds graph, index and dense vectors from the current records. The
+  // index is built on an earlier one (Index::build over an earlier graph):
+  // that of `earlier` when given (its graph and index must stay unchanged
+  // for the call), else this memory's own, or in a draft's first rebuild
+  // that of the memory the draft is to replace. Writes the "rebuild" timing
+  // line when KELAVANT_TIMING is set.
+  void rebuild(const Memory* earlier = nullptr);
 
   // Brings `dense` and the cache up to date with `graph`: embeds, in one call,
   // the function nodes without a cache entry or whose embedding text changed.
@@ -121,26 +125,34 @@ struct Memory {
 // the operation then changes and rebuilds. commit() installs the draft with
 // moves that cannot fail. A change dropped without commit (an error, an
 // exception such as std::bad_alloc anywhere in the operation) leaves the
-// memory exactly as it was. REQUIRES: the memory write lock is held from
-// construction until commit or drop.
+// memory exactly as it was. What the memory held before a commit is freed
+// when the change is dropped, so a change made before the lock is taken
+// frees it after the lock is released, while no other command waits.
+// REQUIRES: the memory write lock is held from the first call of current()
+// or draft() until commit or drop, and from then until the lock is released
+// nothing but dropping is done with the change.
 class MemoryChange {
  public:
   explicit MemoryChange(Memory& memory) : live_(memory) {}
+  // Frees the memory's earlier parts after a commit (the draft's before).
+  ~MemoryChange();
   MemoryChange(const MemoryChange&) = delete;
   MemoryChange& operator=(const MemoryChange&) = delete;
 
   // The memory as the change sees it: the draft once there is one.
-  const Memory& current() const { return draft_ != nullptr ? *draft_ : live_; }
+  const Memory& current() const { return draft_ != nullptr && !committed_ ? *draft_ : live_; }
   // The draft, built on first use.
   Memory& draft();
-  // Installs the draft, if one was built. Only its first step (room in the
-  // memory's embedding cache for the draft's entries) can fail, and then
-  // nothing has changed.
+  // Installs the draft, if one was built; the draft then holds what the
+  // memory held before, until the change is dropped. Only its first step
+  // (room in the memory's embedding cache for the draft's entries) can fail,
+  // and then nothing has changed.
   void commit();
 
  private:
   Memory& live_;
   std::unique_ptr<Memory> draft_;
+  bool committed_ = false;
 };
 
 // The text a function node is embedded with: its label with "_" turned into

@@ -79,6 +79,16 @@ std::vector<std::string> AtfIds(const Memory& m) {
 void ExpectCurrent(const Memory& m) {
   ExpectGraphOf(m.graph, m.graph_input());
   EXPECT_EQ(m.index.n_docs, m.graph.nodes.size());
+  // A rebuild builds the index on the earlier one; it equals the index built
+  // from scratch.
+  const Index scratch = Index::build(m.graph);
+  EXPECT_EQ(m.index.doc_len, scratch.doc_len);
+  EXPECT_EQ(m.index.vocabulary, scratch.vocabulary);
+  EXPECT_EQ(m.index.words, scratch.words);
+  EXPECT_EQ(m.index.stems, scratch.stems);
+  EXPECT_EQ(m.index.trigrams, scratch.trigrams);
+  EXPECT_EQ(m.index.trigram_counts, scratch.trigram_counts);
+  EXPECT_EQ(m.index.avgdl, scratch.avgdl);
   std::vector<NodeIndex> dense_nodes;
   for (const DenseVector& d : m.dense) {
     ASSERT_LT(d.node, m.graph.nodes.size());
@@ -513,8 +523,10 @@ TEST(MemoryChange, CommittedDraftEqualsTheChangeMadeInPlace) {
   EXPECT_EQ(staged_embedder->calls, in_place_embedder->calls);
   EXPECT_EQ(staged.atfs.size(), 2u);  // untouched until the commit
   change.commit();
+  EXPECT_EQ(&change.current(), &staged);  // the draft now holds what the memory held
   ExpectSameMemory(staged, in_place);
   ExpectCurrent(staged);
+  ExpectCurrent(in_place);
 }
 
 TEST(MemoryChange, DroppedDraftLeavesTheMemoryAsItWas) {

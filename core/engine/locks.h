@@ -45,18 +45,28 @@ class KV_THREAD_ANNOTATION(scoped_lockable) ReadLock {
   SharedMutex& mu_;
 };
 
-// Holds `mu` for writing from construction to destruction.
+// Holds `mu` for writing from construction to destruction, or until unlock().
 class KV_THREAD_ANNOTATION(scoped_lockable) WriteLock {
  public:
   explicit WriteLock(SharedMutex& mu) KV_THREAD_ANNOTATION(acquire_capability(mu)) : mu_(mu) {
     mu_.lock();
   }
-  ~WriteLock() KV_THREAD_ANNOTATION(release_capability()) { mu_.unlock(); }
+  ~WriteLock() KV_THREAD_ANNOTATION(release_capability()) {
+    if (held_) mu_.unlock();
+  }
   WriteLock(const WriteLock&) = delete;
   WriteLock& operator=(const WriteLock&) = delete;
 
+  // Lets `mu` go before the end of the scope, so that what is destroyed after
+  // this point (an old memory) is freed with no lock held.
+  void unlock() KV_THREAD_ANNOTATION(release_capability()) {
+    held_ = false;
+    mu_.unlock();
+  }
+
  private:
   SharedMutex& mu_;
+  bool held_ = true;
 };
 
 }  // namespace kelavant::engine

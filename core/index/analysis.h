@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/graph.h"
+#include "core/index.h"
 
 namespace kelavant::index_detail {
 
@@ -21,6 +22,9 @@ struct NodeTerms {
 };
 
 NodeTerms analyse(const Node& node);
+
+// Sets index.node_word_starts and index.node_words from index.words.
+void lay_out_node_words(Index& index);
 
 }  // namespace kelavant::index_detail
 
