@@ -258,10 +258,10 @@ TEST(GraphBuild, DataOnlyAndManyFunctionBlockNames) {
     if (a != b) f.links.emplace_back("f" + std::to_string(a), "f" + std::to_string(b));
   }
   const std::vector<Edge> edges = all_edges(f.input());
-  EXPECT_EQ(
-      louvain::local_moving(louvain::build_network(edges), louvain::CandidateOrder::kAscending)
-          .passes,
-      louvain::kMaxPasses);
+  EXPECT_EQ(louvain::local_moving(louvain::build_network(edges).network,
+                                  louvain::CandidateOrder::kAscending)
+                .passes,
+            louvain::kMaxPasses);
   const Graph g = f.build();
   std::set<std::string> kinds;
   for (const Block& b : g.blocks) {

@@ -1,7 +1,6 @@
 #include "core/louvain.h"
 
 #include <algorithm>
-#include <optional>
 #include <random>
 #include <string_view>
 #include <unordered_map>
@@ -20,14 +19,18 @@ std::uint64_t mix(std::uint64_t x) {
   return x ^ (x >> 31);
 }
 
+// A random key for the hashed order, drawn from the system's random source
+// (no thread-local generator: see par.h on why).
+std::uint64_t random_key() {
+  std::random_device rd;
+  return (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
+}
+
 // The hash seeds of one local-moving call: a splitmix64 sequence that starts
-// from a random key drawn when the call begins.
+// from the call's key.
 class Seeds {
  public:
-  Seeds() {
-    std::random_device rd;
-    state_ = (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
-  }
+  explicit Seeds(std::uint64_t key) : state_(key) {}
   std::uint64_t next() {
     state_ += 0x9e3779b97f4a7c15ULL;
     return mix(state_);
@@ -56,24 +59,27 @@ constexpr double kGainTolerance = 1e-13;
 
 }  // namespace
 
-Network build_network(std::span<const Edge> edges) {
+Network build_network(std::span<const IdEdge> edges, std::size_t id_count) {
   Network net;
   if (edges.empty()) return net;
-  // Lookups only: the map's iteration order is never used.
-  std::unordered_map<std::string_view, std::uint32_t> index;
-  index.reserve(edges.size());
+  constexpr std::uint32_t kUnseen = UINT32_MAX;
+  std::vector<std::uint32_t> node_of(id_count, kUnseen);
   std::vector<std::uint32_t> ends;  // node of each edge end, two per edge
   ends.reserve(edges.size() * 2);
-  auto intern = [&](const std::string& name) {
-    auto [it, inserted] = index.try_emplace(name, static_cast<std::uint32_t>(net.names.size()));
-    if (inserted) net.names.push_back(name);
-    return it->second;
+  auto intern = [&](std::uint32_t id) {
+    KV_CHECK(id < id_count);
+    std::uint32_t& node = node_of[id];
+    if (node == kUnseen) {
+      node = static_cast<std::uint32_t>(net.ids.size());
+      net.ids.push_back(id);
+    }
+    return node;
   };
-  for (const Edge& e : edges) {
+  for (const IdEdge& e : edges) {
     ends.push_back(intern(e.first));
     ends.push_back(intern(e.second));
   }
-  const std::size_t n = net.names.size();
+  const std::size_t n = net.ids.size();
   net.offsets.assign(n + 1, 0);
   for (std::uint32_t v : ends) ++net.offsets[v + 1];
   for (std::size_t i = 0; i < n; ++i) net.offsets[i + 1] += net.offsets[i];
@@ -86,20 +92,43 @@ Network build_network(std::span<const Edge> edges) {
     net.neighbours[fill[a]++] = b;
     net.neighbours[fill[b]++] = a;
   }
+  // Sums of unit weights are counts, exact in a double.
   net.k.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
-    // The sum of the unit weights of the node's entries.
-    double k = 0.0;
-    for (std::size_t p = net.offsets[i]; p < net.offsets[i + 1]; ++p) k += 1.0;
-    net.k[i] = k;
+    net.k[i] = static_cast<double>(net.offsets[i + 1] - net.offsets[i]);
   }
-  double m = 0.0;
-  for (std::size_t e = 0; e < edges.size(); ++e) m += 1.0;
-  net.m = m;
+  net.m = static_cast<double>(edges.size());
   return net;
 }
 
+NamedNetwork build_network(std::span<const Edge> edges) {
+  NamedNetwork out;
+  // Lookups only: the map's iteration order is never used.
+  std::unordered_map<std::string_view, std::uint32_t> index;
+  index.reserve(edges.size());
+  std::vector<IdEdge> ids;
+  ids.reserve(edges.size());
+  auto intern = [&](const std::string& name) {
+    auto [it, inserted] = index.try_emplace(name, static_cast<std::uint32_t>(out.names.size()));
+    if (inserted) out.names.push_back(name);
+    return it->second;
+  };
+  for (const Edge& e : edges) {
+    const std::uint32_t a = intern(e.first);
+    ids.emplace_back(a, intern(e.second));
+  }
+  // Names are interned in first-seen order, so node i has the id i.
+  out.network = build_network(ids, out.names.size());
+  return out;
+}
+
 LocalMoving local_moving(const Network& net, CandidateOrder order, const MoveObserver* observer) {
+  return local_moving_with_key(net, order, order == CandidateOrder::kHashed ? random_key() : 0,
+                               observer);
+}
+
+LocalMoving local_moving_with_key(const Network& net, CandidateOrder order, std::uint64_t key,
+                                  const MoveObserver* observer) {
   LocalMoving result;
   const std::size_t n = net.size();
   if (n == 0) return result;
@@ -119,8 +148,7 @@ LocalMoving local_moving(const Network& net, CandidateOrder order, const MoveObs
   std::vector<double> sums(n, 0.0);
   std::vector<std::uint32_t> touched;
   std::vector<std::pair<std::uint64_t, std::uint32_t>> hashed;
-  std::optional<Seeds> seeds;
-  if (order == CandidateOrder::kHashed) seeds.emplace();
+  Seeds seeds(key);
 
   for (int pass = 0;; ++pass) {
     bool moved = false;
@@ -136,7 +164,7 @@ LocalMoving local_moving(const Network& net, CandidateOrder order, const MoveObs
       if (order == CandidateOrder::kAscending) {
         std::sort(touched.begin(), touched.end());
       } else {
-        const std::uint64_t seed = seeds->next();
+        const std::uint64_t seed = seeds.next();
         hashed.clear();
         for (std::uint32_t c : touched) hashed.emplace_back(mix(c ^ seed), c);
         std::sort(hashed.begin(), hashed.end());
@@ -201,9 +229,15 @@ std::vector<std::uint32_t> relabel(std::span<const std::uint32_t> community) {
 }
 
 Communities communities(std::span<const Edge> edges) {
-  Network net = build_network(edges);
+  NamedNetwork named = build_network(edges);
+  LocalMoving moved = local_moving(named.network, CandidateOrder::kAscending);
+  return Communities{std::move(named.names), relabel(moved.community)};
+}
+
+IdCommunities communities(std::span<const IdEdge> edges, std::size_t id_count) {
+  Network net = build_network(edges, id_count);
   LocalMoving moved = local_moving(net, CandidateOrder::kAscending);
-  return Communities{std::move(net.names), relabel(moved.community)};
+  return IdCommunities{std::move(net.ids), relabel(moved.community)};
 }
 
 }  // namespace kelavant::louvain
