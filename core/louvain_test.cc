@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "core/louvain_testing.h"
+
 namespace kelavant::louvain {
 namespace {
 
@@ -618,6 +620,41 @@ std::vector<Edge> memory_like_graph(std::mt19937_64& rng) {
     if (r > 0 && rng() % 4 == 0) edges.push_back({f, "F_" + std::to_string(rng() % r)});
   }
   return edges;
+}
+
+// Every move, in order, gains included to the bit, the pass count and the
+// communities: local_moving against the plain reference, in both candidate
+// orders (the hashed one with the same key).
+TEST(LouvainTest, SameMovesAsThePlainLocalMoving) {
+  std::mt19937_64 rng(31337);
+  int long_runs = 0;
+  for (int trial = 0; trial < 600; ++trial) {
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    const std::vector<Edge> edges = trial % 2 ? random_graph(rng) : memory_like_graph(rng);
+    const Network net = build_network(edges).network;
+    for (CandidateOrder order : {CandidateOrder::kAscending, CandidateOrder::kHashed}) {
+      SCOPED_TRACE(order == CandidateOrder::kAscending ? "ascending" : "hashed");
+      const std::uint64_t key = rng();
+      std::vector<Move> got;
+      std::vector<Move> want;
+      MoveObserver record_got = [&](const Move& m, std::span<const std::uint32_t>) {
+        got.push_back(m);
+      };
+      MoveObserver record_want = [&](const Move& m, std::span<const std::uint32_t>) {
+        want.push_back(m);
+      };
+      const LocalMoving fast = local_moving_with_key(net, order, key, &record_got);
+      const LocalMoving plain =
+          testing_support::ReferenceLocalMoving(net, order, key, &record_want);
+      EXPECT_EQ(fast.passes, plain.passes);
+      EXPECT_EQ(fast.community, plain.community);
+      ExpectSameMoves(got, want, 0.0);
+      if (plain.passes > 5) ++long_runs;
+    }
+    if (testing::Test::HasFailure()) return;
+  }
+  // Runs whose later passes move few nodes, where visits are skipped.
+  EXPECT_GT(long_runs, 100);
 }
 
 TEST(LouvainTest, IdCommunitiesAreThoseOfTheNames) {
