@@ -100,6 +100,7 @@ class Builder {
   explicit Builder(const GraphInput& input)
       : input_(input), arena_(std::make_shared<StringArena>()) {
     g_.nodes.reserve(input.atfs.size());
+    g_.node_index.reserve(input.atfs.size());
   }
 
   // The function node of a record. Records are interned before any edge, so
@@ -152,6 +153,7 @@ class Builder {
         ends_.emplace_back(f, intern(prefix, name));
       });
     }
+    const std::size_t field_edges = ends_.size();
     for (const IdPair& link : input_.links) {
       if (link.first == link.second) continue;
       // A link counts only when its target is a record: a node among the first.
@@ -164,10 +166,32 @@ class Builder {
       ends_.emplace_back(u, intern(kConceptPrefix, pair.second));
     }
 
-    EdgeSet seen(ends_.size());
+    // An edge of a record's own fields joins its function node to a node of
+    // another level, so it can only repeat an edge of the same record node;
+    // the link edges (two function nodes) and concept edges (a function and a
+    // concept node) can only repeat their own kind. The fields' edges come
+    // in runs, one per record, and a mark per far node names the record node
+    // whose run met it last: a repeat within a run is seen at once. Only a
+    // record node that several records share (a restored snapshot can repeat
+    // an id) has several runs; those, like the links and concepts, go
+    // through a set of seen pairs. (At 100 000 "text" passages, 1.09 million
+    // edges, this takes 10 ms of bench/bench_ingest.py's "graph" line where a
+    // set of all pairs took 57 ms.)
+    std::vector<std::uint8_t> runs(records, 0);
+    for (NodeIndex f : record_nodes_) runs[f] = std::min(2, runs[f] + 1);
+    std::size_t in_sets = ends_.size() - field_edges;
+    for (std::size_t e = 0; e < field_edges; ++e) in_sets += runs[ends_[e].first] > 1;
+    EdgeSet seen(in_sets);
+    std::vector<NodeIndex> met_by(g_.nodes.size(), kUnassignedBlock);
     std::vector<std::pair<NodeIndex, NodeIndex>> kept;
-    for (const auto& [u, v] : ends_) {
-      if (u == v || !seen.insert(std::min(u, v), std::max(u, v))) continue;
+    for (std::size_t e = 0; e < ends_.size(); ++e) {
+      const auto [u, v] = ends_[e];
+      if (e < field_edges && runs[u] == 1) {
+        if (met_by[v] == u) continue;
+        met_by[v] = u;
+      } else if (u == v || !seen.insert(std::min(u, v), std::max(u, v))) {
+        continue;
+      }
       kept.emplace_back(u, v);
     }
     g_.edge_count = kept.size();
@@ -513,15 +537,20 @@ std::vector<std::vector<NodeIndex>> Adjacency::lists() const {
 
 void NodeIdTable::insert(std::string_view id, NodeIndex index) {
   KV_CHECK(index != kEmpty);
-  if ((size_ + 1) * 2 > slots_.size()) {
-    std::vector<Slot> old(std::max<std::size_t>(16, slots_.size() * 2));
-    old.swap(slots_);
-    for (const Slot& slot : old) {
-      if (slot.index != kEmpty) place(slot);
-    }
-  }
+  if ((size_ + 1) * 2 > slots_.size()) reserve(std::max<std::size_t>(8, slots_.size()));
   place({hash_of(id), index});
   ++size_;
+}
+
+void NodeIdTable::reserve(std::size_t count) {
+  std::size_t size = std::max<std::size_t>(16, slots_.size());
+  while (size < 2 * count) size *= 2;
+  if (size == slots_.size()) return;
+  std::vector<Slot> old(size);
+  old.swap(slots_);
+  for (const Slot& slot : old) {
+    if (slot.index != kEmpty) place(slot);
+  }
 }
 
 void NodeIdTable::place(Slot slot) {

@@ -343,6 +343,17 @@ TEST(GraphBuild, DuplicateRecordIdsShareOneNode) {
   EXPECT_EQ(g.nodes[0].label, "x second");
 }
 
+TEST(GraphBuild, RepeatedIdsRepeatEdgesAcrossOtherRecords) {
+  // The second x repeats x's edges after y's: each distinct edge once, in
+  // first-met order.
+  Fixture f;
+  f.atfs = {MakeAtf("x", "", {"a", "b"}), MakeAtf("y", "", {"a", "b"}),
+            MakeAtf("x", "", {"b", "a", "c", "b"})};
+  Graph g = f.build();
+  EXPECT_EQ(Ids(g), (std::vector<std::string>{"F_x", "F_y", "D_a", "D_b", "D_c"}));
+  EXPECT_EQ(g.edge_count, 5u);
+}
+
 // A random memory over small pools of names, so that names repeat, links
 // cross and fields need trimming.
 Fixture RandomFixture(std::mt19937& rng, std::size_t records, ClusterEngine engine) {
