@@ -185,10 +185,6 @@ LocalMoving local_moving_with_key(const Network& net, CandidateOrder order, std:
   // float gain and no visit is skipped).
   const bool exact = two_m_sq < 9007199254740992.0;  // 2^53
   const std::int64_t two_m = 2 * static_cast<std::int64_t>(m);
-  std::vector<std::int64_t> tot_int(exact ? n : 0);
-  for (std::size_t i = 0; i < tot_int.size(); ++i) {
-    tot_int[i] = static_cast<std::int64_t>(net.offsets[i + 1] - net.offsets[i]);
-  }
   // Per node: its slack (kVisit: none known, the node must be visited) and
   // the degree moved before its last visit.
   constexpr std::int64_t kVisit = -1;
@@ -234,6 +230,7 @@ LocalMoving local_moving_with_key(const Network& net, CandidateOrder order, std:
       const double k_i = net.k[node];
       const double tot_own = tot[own];
       const std::uint32_t w_own = count[own];
+      const std::int64_t tot_own_int = static_cast<std::int64_t>(tot_own);
       const double stay_links = links_over_m[w_own];
       const double stay_degrees = (k_i * (tot_own - k_i)) / two_m_sq;
       const double base = stay_links - stay_degrees;
@@ -247,9 +244,10 @@ LocalMoving local_moving_with_key(const Network& net, CandidateOrder order, std:
         if (c == own) continue;
         const double join_links = links_over_m[w_c];
         if (exact) {
+          // A tot is a sum of degrees, an integer below 2^53: exact in a double.
           const std::int64_t g =
               two_m * (static_cast<std::int64_t>(w_c) - static_cast<std::int64_t>(w_own)) -
-              k_int * (tot_int[c] - (tot_int[own] - k_int));
+              k_int * (static_cast<std::int64_t>(tot[c]) - (tot_own_int - k_int));
           least = std::min(least, -g);
           if (g <= 0) continue;
         } else if (join_links <= base) {
@@ -297,8 +295,6 @@ LocalMoving local_moving_with_key(const Network& net, CandidateOrder order, std:
       community[node] = best;
       moved = true;
       if (exact) {
-        tot_int[own] -= k_int;
-        tot_int[best] += k_int;
         degree_moved += k_int;
         slack[node] = kVisit;
         for (const std::uint32_t* p = first; p != last; ++p) slack[*p] = kVisit;
