@@ -182,7 +182,8 @@ class Builder {
     std::size_t in_sets = ends_.size() - field_edges;
     for (std::size_t e = 0; e < field_edges; ++e) in_sets += runs[ends_[e].first] > 1;
     EdgeSet seen(in_sets);
-    std::vector<NodeIndex> met_by(g_.nodes.size(), kUnassignedBlock);
+    constexpr NodeIndex kNoNode = std::numeric_limits<NodeIndex>::max();
+    std::vector<NodeIndex> met_by(g_.nodes.size(), kNoNode);
     std::vector<std::pair<NodeIndex, NodeIndex>> kept;
     for (std::size_t e = 0; e < ends_.size(); ++e) {
       const auto [u, v] = ends_[e];
