@@ -25,6 +25,17 @@ std::string_view rest_of(std::string_view id) {
   return id.substr(std::min<std::size_t>(2, id.size()));
 }
 
+// Calls f(level prefix, name) for the far end of each edge that a record's own
+// fields give, in order: its data connections untrimmed (empty ones
+// included), then the pieces of its access and of its events (split at ",",
+// trimmed, empty pieces skipped).
+template <class F>
+void for_each_field_edge(const Atf& atf, F&& f) {
+  for (const std::string& d : atf.data_connections) f(kDataPrefix, std::string_view(d));
+  for (std::string_view p : lumenweave::split_list(atf.access)) f(kAccessPrefix, p);
+  for (std::string_view p : lumenweave::split_list(atf.events)) f(kEventPrefix, p);
+}
+
 // Communities as lists of node indices, in community order.
 using CommunityList = std::vector<std::vector<NodeIndex>>;
 
@@ -89,6 +100,7 @@ class Builder {
   explicit Builder(const GraphInput& input)
       : input_(input), arena_(std::make_shared<StringArena>()) {
     g_.nodes.reserve(input.atfs.size());
+    g_.node_index.reserve(input.atfs.size());
   }
 
   // The function node of a record. Records are interned before any edge, so
@@ -103,6 +115,7 @@ class Builder {
     const NodeIndex index = intern_bare(stored.substr(0, kFunctionPrefix.size() + atf.id.size()),
                                         /*stored=*/true)
                                 .first;
+    record_nodes_.push_back(index);
     Node& node = g_.nodes[index];
     node.label = stored.substr(kFunctionPrefix.size());
     auto text = input_.texts->find(atf.id);
@@ -128,53 +141,72 @@ class Builder {
     return index;
   }
 
-  void add_edges(std::span<const Edge> edges) {
-    EdgeSet seen(edges.size());
-    ends_.reserve(edges.size());
+  // The edges of all_edges, interned as they come, without building their
+  // id strings: the records' own fields, the links to records, the concept
+  // pairs. REQUIRES: every record interned.
+  void add_edges() {
+    const std::size_t records = g_.nodes.size();  // the records' nodes come first
+    for (std::size_t r = 0; r < input_.atfs.size(); ++r) {
+      const Atf& atf = input_.atfs[r];
+      const NodeIndex f = record_nodes_[r];
+      for_each_field_edge(atf, [&](std::string_view prefix, std::string_view name) {
+        ends_.emplace_back(f, intern(prefix, name));
+      });
+    }
+    const std::size_t field_edges = ends_.size();
+    for (const IdPair& link : input_.links) {
+      if (link.first == link.second) continue;
+      // A link counts only when its target is a record: a node among the first.
+      const std::optional<NodeIndex> target = find(kFunctionPrefix, link.second);
+      if (!target || *target >= records) continue;
+      ends_.emplace_back(intern(kFunctionPrefix, link.first), *target);
+    }
+    for (const IdPair& pair : input_.concepts) {
+      const NodeIndex u = intern(kFunctionPrefix, pair.first);
+      ends_.emplace_back(u, intern(kConceptPrefix, pair.second));
+    }
+
+    // An edge of a record's own fields joins its function node to a node of
+    // another level, so it can only repeat an edge of the same record node;
+    // the link edges (two function nodes) and concept edges (a function and a
+    // concept node) can only repeat their own kind. The fields' edges come
+    // in runs, one per record, and a mark per far node names the record node
+    // whose run met it last: a repeat within a run is seen at once. Only a
+    // record node that several records share (a restored snapshot can repeat
+    // an id) has several runs; those, like the links and concepts, go
+    // through a set of seen pairs. (At 100 000 "text" passages, 1.09 million
+    // edges, this takes 10 ms of bench/bench_ingest.py's "graph" line where a
+    // set of all pairs took 57 ms.)
+    std::vector<std::uint8_t> runs(records, 0);
+    for (NodeIndex f : record_nodes_) runs[f] = std::min(2, runs[f] + 1);
+    std::size_t in_sets = ends_.size() - field_edges;
+    for (std::size_t e = 0; e < field_edges; ++e) in_sets += runs[ends_[e].first] > 1;
+    EdgeSet seen(in_sets);
+    constexpr NodeIndex kNoNode = std::numeric_limits<NodeIndex>::max();
+    std::vector<NodeIndex> met_by(g_.nodes.size(), kNoNode);
     std::vector<std::pair<NodeIndex, NodeIndex>> kept;
-    // Consecutive edges mostly share their first id (a record's own fields).
-    std::string_view last_first;
-    NodeIndex last_u = 0;
-    for (const Edge& e : edges) {
-      NodeIndex u;
-      if (!last_first.empty() && e.first == last_first) {
-        u = last_u;
-      } else {
-        u = intern(e.first);
-        last_first = e.first;
-        last_u = u;
+    for (std::size_t e = 0; e < ends_.size(); ++e) {
+      const auto [u, v] = ends_[e];
+      if (e < field_edges && runs[u] == 1) {
+        if (met_by[v] == u) continue;
+        met_by[v] = u;
+      } else if (u == v || !seen.insert(std::min(u, v), std::max(u, v))) {
+        continue;
       }
-      const NodeIndex v = intern(e.second);
-      ends_.emplace_back(u, v);
-      if (u == v || !seen.insert(std::min(u, v), std::max(u, v))) continue;
       kept.emplace_back(u, v);
     }
     g_.edge_count = kept.size();
     g_.adjacency = Adjacency::of_edges(g_.nodes.size(), kept);
   }
 
-  // The communities of louvain::communities. Its names are the edge ends in
-  // first-seen order, so they map to node indices without any lookup.
-  CommunityList deterministic_communities(const louvain::Communities& found) const {
-    std::vector<NodeIndex> node_of;
-    node_of.reserve(found.names.size());
-    std::vector<bool> seen(g_.nodes.size(), false);
-    for (const auto& [u, v] : ends_) {
-      for (NodeIndex x : {u, v}) {
-        if (!seen[x]) {
-          seen[x] = true;
-          node_of.push_back(x);
-        }
-      }
-    }
-    KV_CHECK(node_of.size() == found.names.size() && found.ids.size() == found.names.size());
+  // The communities of louvain::communities over the edges' node indices.
+  CommunityList deterministic_communities() const {
+    const louvain::IdCommunities found = louvain::communities(ends_, g_.nodes.size());
     std::uint32_t count = 0;
     for (std::uint32_t id : found.ids) count = std::max(count, id + 1);
     CommunityList out(count);
-    for (std::size_t i = 0; i < node_of.size(); ++i) {
-      KV_CHECK(g_.nodes[node_of[i]].id == found.names[i]);
-      out[found.ids[i]].push_back(node_of[i]);
-    }
+    for (std::size_t i = 0; i < found.nodes.size(); ++i)
+      out[found.ids[i]].push_back(found.nodes[i]);
     return out;
   }
 
@@ -271,6 +303,19 @@ class Builder {
   }
 
  private:
+  // The node `prefix` + `name` of an edge, with the id spelled out in a
+  // buffer kept for the build.
+  NodeIndex intern(std::string_view prefix, std::string_view name) {
+    spelled_.assign(prefix);
+    spelled_.append(name);
+    return intern(spelled_);
+  }
+  std::optional<NodeIndex> find(std::string_view prefix, std::string_view name) {
+    spelled_.assign(prefix);
+    spelled_.append(name);
+    return g_.find(spelled_);
+  }
+
   // The index of `id`, appending a node with its level and nothing else when
   // it is new; second is whether it was. `stored`: `id` is a view into the
   // arena already.
@@ -288,8 +333,11 @@ class Builder {
   const GraphInput& input_;
   Graph g_;
   std::shared_ptr<StringArena> arena_;
+  // The node of each record, in record order.
+  std::vector<NodeIndex> record_nodes_;
   // (first, second) node index of every edge, in edge order.
-  std::vector<std::pair<NodeIndex, NodeIndex>> ends_;
+  std::vector<louvain::IdEdge> ends_;
+  std::string spelled_;
 };
 
 }  // namespace
@@ -343,14 +391,9 @@ std::vector<Edge> lumenweave_edges(std::span<const Atf> atfs) {
   std::vector<Edge> edges;
   for (const Atf& atf : atfs) {
     const std::string f = prefixed(kFunctionPrefix, atf.id);
-    for (const std::string& d : atf.data_connections)
-      edges.emplace_back(f, prefixed(kDataPrefix, d));
-    for (std::string_view p : lumenweave::split_list(atf.access)) {
-      edges.emplace_back(f, prefixed(kAccessPrefix, p));
-    }
-    for (std::string_view p : lumenweave::split_list(atf.events)) {
-      edges.emplace_back(f, prefixed(kEventPrefix, p));
-    }
+    for_each_field_edge(atf, [&](std::string_view prefix, std::string_view name) {
+      edges.emplace_back(f, prefixed(prefix, name));
+    });
   }
   return edges;
 }
@@ -377,17 +420,16 @@ std::vector<Edge> all_edges(const GraphInput& input) {
 
 Graph Graph::build(const GraphInput& input) {
   KV_CHECK(input.texts != nullptr);
-  const std::vector<Edge> edges = all_edges(input);
-
   Builder builder(input);
   for (const Atf& atf : input.atfs) builder.intern_record(atf);
-  builder.add_edges(edges);
+  builder.add_edges();
   if (input.cluster_engine == ClusterEngine::Deterministic) {
-    builder.add_blocks(builder.deterministic_communities(louvain::communities(edges)));
+    builder.add_blocks(builder.deterministic_communities());
   } else {
     // An unparsable view means no communities: every node gets its own block.
     json::Value view;
-    Result<json::Value> parsed = json::parse(lumenweave::run_louvain_inline(edges, input.atfs));
+    Result<json::Value> parsed =
+        json::parse(lumenweave::run_louvain_inline(all_edges(input), input.atfs));
     if (parsed.ok()) view = std::move(parsed).value();
     builder.add_blocks(builder.view_communities(view));
   }
@@ -496,15 +538,20 @@ std::vector<std::vector<NodeIndex>> Adjacency::lists() const {
 
 void NodeIdTable::insert(std::string_view id, NodeIndex index) {
   KV_CHECK(index != kEmpty);
-  if ((size_ + 1) * 2 > slots_.size()) {
-    std::vector<Slot> old(std::max<std::size_t>(16, slots_.size() * 2));
-    old.swap(slots_);
-    for (const Slot& slot : old) {
-      if (slot.index != kEmpty) place(slot);
-    }
-  }
+  if ((size_ + 1) * 2 > slots_.size()) reserve(std::max<std::size_t>(8, slots_.size()));
   place({hash_of(id), index});
   ++size_;
+}
+
+void NodeIdTable::reserve(std::size_t count) {
+  std::size_t size = std::max<std::size_t>(16, slots_.size());
+  while (size < 2 * count) size *= 2;
+  if (size == slots_.size()) return;
+  std::vector<Slot> old(size);
+  old.swap(slots_);
+  for (const Slot& slot : old) {
+    if (slot.index != kEmpty) place(slot);
+  }
 }
 
 void NodeIdTable::place(Slot slot) {

@@ -155,6 +155,8 @@ class NodeIdTable {
   }
   // REQUIRES: no node with `id` is in the table.
   void insert(std::string_view id, NodeIndex index);
+  // Room for `count` ids in all without growing.
+  void reserve(std::size_t count);
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
 

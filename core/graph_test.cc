@@ -258,10 +258,10 @@ TEST(GraphBuild, DataOnlyAndManyFunctionBlockNames) {
     if (a != b) f.links.emplace_back("f" + std::to_string(a), "f" + std::to_string(b));
   }
   const std::vector<Edge> edges = all_edges(f.input());
-  EXPECT_EQ(
-      louvain::local_moving(louvain::build_network(edges), louvain::CandidateOrder::kAscending)
-          .passes,
-      louvain::kMaxPasses);
+  EXPECT_EQ(louvain::local_moving(louvain::build_network(edges).network,
+                                  louvain::CandidateOrder::kAscending)
+                .passes,
+            louvain::kMaxPasses);
   const Graph g = f.build();
   std::set<std::string> kinds;
   for (const Block& b : g.blocks) {
@@ -341,6 +341,17 @@ TEST(GraphBuild, DuplicateRecordIdsShareOneNode) {
   Graph g = f.build();
   EXPECT_EQ(Ids(g), (std::vector<std::string>{"F_x", "D_a", "D_b"}));
   EXPECT_EQ(g.nodes[0].label, "x second");
+}
+
+TEST(GraphBuild, RepeatedIdsRepeatEdgesAcrossOtherRecords) {
+  // The second x repeats x's edges after y's: each distinct edge once, in
+  // first-met order.
+  Fixture f;
+  f.atfs = {MakeAtf("x", "", {"a", "b"}), MakeAtf("y", "", {"a", "b"}),
+            MakeAtf("x", "", {"b", "a", "c", "b"})};
+  Graph g = f.build();
+  EXPECT_EQ(Ids(g), (std::vector<std::string>{"F_x", "F_y", "D_a", "D_b", "D_c"}));
+  EXPECT_EQ(g.edge_count, 5u);
 }
 
 // A random memory over small pools of names, so that names repeat, links

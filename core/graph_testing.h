@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "core/graph.h"
+#include "core/louvain.h"
+#include "core/lumenweave/cluster.h"
 #include "core/lumenweave/parser_testing.h"
 #include "core/unicode.h"
 
@@ -137,6 +139,53 @@ inline void ExpectGraphOf(const Graph& g, const GraphInput& input) {
   EXPECT_EQ(g.adjacency.lists(), adjacency);
 }
 
+// The blocks a "deterministic" build of `input` must have, from the string
+// edge list and the community finder over names: the communities in order
+// (named after their position), then a block for each node in none, ordered
+// by smallest member id. Only `g`'s node ids are read.
+inline std::vector<Block> ExpectedDeterministicBlocks(const Graph& g, const GraphInput& input) {
+  const louvain::Communities found = louvain::communities(all_edges(input));
+  std::uint32_t count = 0;
+  for (std::uint32_t id : found.ids) count = std::max(count, id + 1);
+  std::vector<std::vector<NodeIndex>> members(count);
+  std::vector<bool> placed(g.nodes.size(), false);
+  for (std::size_t i = 0; i < found.names.size(); ++i) {
+    const std::optional<NodeIndex> node = g.find(found.names[i]);
+    if (!node) {
+      ADD_FAILURE() << "no node " << found.names[i];
+      return {};
+    }
+    members[found.ids[i]].push_back(*node);
+    placed[*node] = true;
+  }
+  std::vector<Block> blocks;
+  for (std::size_t n = 0; n < members.size(); ++n) {
+    std::size_t functions = 0;
+    std::string_view function;
+    for (NodeIndex m : members[n]) {
+      if (g.nodes[m].level == Level::Function) {
+        ++functions;
+        function = g.nodes[m].id;
+      }
+    }
+    blocks.push_back({lumenweave::community_block_name(functions, function, n), members[n]});
+  }
+  for (std::size_t i = 0; i < g.nodes.size(); ++i) {
+    if (!placed[i]) {
+      blocks.push_back({lumenweave::block_name_of_node(g.nodes[i].id), {NodeIndex(i)}});
+    }
+  }
+  auto smallest = [&](const Block& b) {
+    std::string_view s = g.nodes[b.members[0]].id;
+    for (NodeIndex m : b.members) s = std::min<std::string_view>(s, g.nodes[m].id);
+    return s;
+  };
+  std::stable_sort(blocks.begin(), blocks.end(),
+                   [&](const Block& a, const Block& b) { return smallest(a) < smallest(b); });
+  for (Block& b : blocks) std::sort(b.members.begin(), b.members.end());
+  return blocks;
+}
+
 // Field-by-field equality of two graphs.
 inline void ExpectSameGraph(const Graph& a, const Graph& b) {
   ASSERT_EQ(a.nodes.size(), b.nodes.size());
@@ -172,6 +221,14 @@ struct GraphFixture {
   Graph build() const {
     Graph g = Graph::build(input());
     ExpectGraphOf(g, input());
+    if (engine == ClusterEngine::Deterministic) {
+      const std::vector<Block> want = ExpectedDeterministicBlocks(g, input());
+      EXPECT_EQ(g.blocks.size(), want.size());
+      for (std::size_t b = 0; b < std::min(g.blocks.size(), want.size()); ++b) {
+        EXPECT_EQ(g.blocks[b].name, want[b].name) << "block " << b;
+        EXPECT_EQ(g.blocks[b].members, want[b].members) << "block " << b;
+      }
+    }
     return g;
   }
 };

@@ -36,25 +36,50 @@ struct Communities {
 
 Communities communities(std::span<const Edge> edges);
 
+// One unit-weight edge between two nodes named by the caller's integer ids.
+using IdEdge = std::pair<std::uint32_t, std::uint32_t>;
+
+// The result of `communities` over integer ids: the ids in first-seen order
+// (as for names) and the community of each, numbered the same way.
+struct IdCommunities {
+  std::vector<std::uint32_t> nodes;
+  std::vector<std::uint32_t> ids;
+};
+
+// The same communities as for the names of the ids. Interning by id needs no
+// hashing: ids index a table. REQUIRES: every id below `id_count`.
+IdCommunities communities(std::span<const IdEdge> edges, std::size_t id_count);
+
 // ---------------------------------------------------------------------------
 // The pieces of `communities`, shared with the lumenweave clusterer and tests.
 
 // At most this many local-moving passes run.
 inline constexpr int kMaxPasses = 20;
 
-// The interned edge list. Every weight is 1.0, so adjacency stores only the
-// neighbour: edge (a, b) adds b to a's list and a to b's, in edge order.
+// The interned edge list: nodes numbered in first-seen order (first then
+// second end of each edge, in edge order). Every weight is 1.0, so adjacency
+// stores only the neighbour: edge (a, b) adds b to a's list and a to b's, in
+// edge order.
 struct Network {
-  std::vector<std::string> names;    // first-seen order
+  std::vector<std::uint32_t> ids;    // the caller's id of each node
   std::vector<std::size_t> offsets;  // node i's neighbours: [offsets[i], offsets[i+1])
   std::vector<std::uint32_t> neighbours;
   std::vector<double> k;  // degree: number of edge ends at the node
   double m = 0.0;         // number of edges
 
-  std::size_t size() const { return names.size(); }
+  std::size_t size() const { return ids.size(); }
 };
 
-Network build_network(std::span<const Edge> edges);
+// REQUIRES: every id below `id_count`.
+Network build_network(std::span<const IdEdge> edges, std::size_t id_count);
+
+// A network of named nodes: node i is names[i] (and has the id i).
+struct NamedNetwork {
+  std::vector<std::string> names;  // first-seen order
+  Network network;
+};
+
+NamedNetwork build_network(std::span<const Edge> edges);
 
 // The order in which a node visit tries the neighbouring communities; among
 // equal best gains the community tried first wins.
@@ -94,6 +119,11 @@ struct LocalMoving {
 // call.
 LocalMoving local_moving(const Network& network, CandidateOrder order,
                          const MoveObserver* observer = nullptr);
+
+// The same with the random key of the hashed order given: with the same key,
+// the same seeds and so the same moves (the ascending order ignores it).
+LocalMoving local_moving_with_key(const Network& network, CandidateOrder order, std::uint64_t key,
+                                  const MoveObserver* observer = nullptr);
 
 // Dense ids numbered by first appearance along the node order.
 std::vector<std::uint32_t> relabel(std::span<const std::uint32_t> community);

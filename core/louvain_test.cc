@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "core/louvain_testing.h"
+
 namespace kelavant::louvain {
 namespace {
 
@@ -38,7 +40,7 @@ std::vector<Move> run_traced(const std::vector<Edge>& edges, CandidateOrder orde
   MoveObserver observer = [&](const Move& m, std::span<const std::uint32_t>) {
     moves.push_back(m);
   };
-  *result = local_moving(build_network(edges), order, &observer);
+  *result = local_moving(build_network(edges).network, order, &observer);
   return moves;
 }
 
@@ -223,8 +225,10 @@ TEST(LouvainTest, AtMostTwentyPassesEvenWhenTheLastOneMoved) {
 
 TEST(LouvainTest, NetworkOfRepeatedEdge) {
   const std::vector<Edge> edges = {{"a", "b"}, {"a", "b"}, {"b", "c"}};
-  Network net = build_network(edges);
-  EXPECT_EQ(net.names, (std::vector<std::string>{"a", "b", "c"}));
+  const NamedNetwork named = build_network(edges);
+  const Network& net = named.network;
+  EXPECT_EQ(named.names, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(net.ids, (std::vector<std::uint32_t>{0, 1, 2}));
   EXPECT_EQ(net.m, 3.0);
   EXPECT_EQ(net.k, (std::vector<double>{2.0, 3.0, 1.0}));
   EXPECT_EQ(net.offsets, (std::vector<std::size_t>{0, 2, 5, 6}));
@@ -339,9 +343,10 @@ void check_moves_against_modularity(CandidateOrder order) {
   for (int trial = 0; trial < 400; ++trial) {
     const std::vector<Edge> edges = random_graph(rng);
     SCOPED_TRACE("trial " + std::to_string(trial));
-    const Network net = build_network(edges);
+    const NamedNetwork named = build_network(edges);
+    const Network& net = named.network;
     std::map<std::string, std::uint32_t> index;
-    for (std::uint32_t i = 0; i < net.size(); ++i) index[net.names[i]] = i;
+    for (std::uint32_t i = 0; i < net.size(); ++i) index[named.names[i]] = i;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> ends;
     for (const Edge& e : edges) ends.emplace_back(index.at(e.first), index.at(e.second));
     std::vector<std::uint32_t> singletons(net.size());
@@ -395,7 +400,7 @@ void check_moves_against_modularity(CandidateOrder order) {
     }
     if (order == CandidateOrder::kAscending) {
       const Communities got = communities(edges);
-      EXPECT_EQ(got.names, net.names);
+      EXPECT_EQ(got.names, named.names);
       EXPECT_EQ(got.ids, relabel(result.community));
     }
     if (testing::Test::HasFailure()) return;
@@ -552,7 +557,7 @@ TEST(LouvainTest, SameMovesAsExactArithmeticAndAsThePlainRule) {
   for (int trial = 0; trial < 3000; ++trial) {
     const std::vector<Edge> edges = random_graph(rng);
     SCOPED_TRACE("trial " + std::to_string(trial));
-    const Network net = build_network(edges);
+    const Network net = build_network(edges).network;
     LocalMoving result;
     const std::vector<Move> moves = run_traced(edges, CandidateOrder::kAscending, &result);
     int exact_passes = 0;
@@ -584,7 +589,7 @@ TEST(LouvainTest, SameMovesAsExactArithmeticAndAsThePlainRule) {
 TEST(LouvainTest, HashedOrderBreaksTiesEitherWay) {
   // x ties between a's and b's communities; over many runs both must occur.
   const std::vector<Edge> edges = {{"x", "a"}, {"x", "b"}};
-  const Network net = build_network(edges);
+  const Network net = build_network(edges).network;
   std::set<std::uint32_t> first_moves;
   for (int run = 0; run < 200 && first_moves.size() < 2; ++run) {
     std::optional<std::uint32_t> first;
@@ -596,6 +601,95 @@ TEST(LouvainTest, HashedOrderBreaksTiesEitherWay) {
     first_moves.insert(*first);
   }
   EXPECT_EQ(first_moves, (std::set<std::uint32_t>{1, 2}));
+}
+
+// A graph shaped like the memory's: records joined to names drawn from a
+// skewed pool (a few names shared by many records, most by few), and some
+// links between records. Big enough for many passes with few moves each.
+std::vector<Edge> memory_like_graph(std::mt19937_64& rng) {
+  const int records = 20 + static_cast<int>(rng() % 400);
+  const int pool = 5 + static_cast<int>(rng() % 200);
+  std::vector<Edge> edges;
+  for (int r = 0; r < records; ++r) {
+    const std::string f = "F_" + std::to_string(r);
+    for (int j = 1 + static_cast<int>(rng() % 8); j > 0; --j) {
+      // The product of two uniform draws favours the small indices.
+      const std::uint64_t d = (rng() % pool) * (rng() % pool) / pool;
+      edges.push_back({f, "D_" + std::to_string(d)});
+    }
+    if (r > 0 && rng() % 4 == 0) edges.push_back({f, "F_" + std::to_string(rng() % r)});
+  }
+  return edges;
+}
+
+// Every move, in order, gains included to the bit, the pass count and the
+// communities: local_moving against the plain reference, in both candidate
+// orders (the hashed one with the same key).
+TEST(LouvainTest, SameMovesAsThePlainLocalMoving) {
+  std::mt19937_64 rng(31337);
+  int long_runs = 0;
+  for (int trial = 0; trial < 600; ++trial) {
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    const std::vector<Edge> edges = trial % 2 ? random_graph(rng) : memory_like_graph(rng);
+    const Network net = build_network(edges).network;
+    for (CandidateOrder order : {CandidateOrder::kAscending, CandidateOrder::kHashed}) {
+      SCOPED_TRACE(order == CandidateOrder::kAscending ? "ascending" : "hashed");
+      const std::uint64_t key = rng();
+      std::vector<Move> got;
+      std::vector<Move> want;
+      MoveObserver record_got = [&](const Move& m, std::span<const std::uint32_t>) {
+        got.push_back(m);
+      };
+      MoveObserver record_want = [&](const Move& m, std::span<const std::uint32_t>) {
+        want.push_back(m);
+      };
+      const LocalMoving fast = local_moving_with_key(net, order, key, &record_got);
+      const LocalMoving plain =
+          testing_support::ReferenceLocalMoving(net, order, key, &record_want);
+      EXPECT_EQ(fast.passes, plain.passes);
+      EXPECT_EQ(fast.community, plain.community);
+      ExpectSameMoves(got, want, 0.0);
+      if (plain.passes > 5) ++long_runs;
+    }
+    if (testing::Test::HasFailure()) return;
+  }
+  // Runs whose later passes move few nodes, where visits are skipped.
+  EXPECT_GT(long_runs, 100);
+}
+
+TEST(LouvainTest, IdCommunitiesAreThoseOfTheNames) {
+  std::mt19937_64 rng(4242);
+  for (int trial = 0; trial < 200; ++trial) {
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    const std::vector<Edge> edges = trial % 2 ? random_graph(rng) : memory_like_graph(rng);
+    // Each name gets an id of its own, in no particular order, with gaps.
+    std::map<std::string, std::uint32_t> id_of;
+    std::set<std::uint32_t> taken;
+    std::vector<IdEdge> ids;
+    std::uint32_t id_count = 0;
+    auto id = [&](const std::string& name) {
+      auto it = id_of.find(name);
+      if (it != id_of.end()) return it->second;
+      std::uint32_t fresh;
+      do {
+        fresh = static_cast<std::uint32_t>(rng() % 4096);
+      } while (!taken.insert(fresh).second);
+      id_count = std::max(id_count, fresh + 1);
+      return id_of[name] = fresh;
+    };
+    for (const Edge& e : edges) {
+      const std::uint32_t a = id(e.first);
+      ids.emplace_back(a, id(e.second));
+    }
+    const Communities by_name = communities(edges);
+    const IdCommunities by_id = communities(ids, id_count + rng() % 3);
+    ASSERT_EQ(by_id.nodes.size(), by_name.names.size());
+    for (std::size_t i = 0; i < by_name.names.size(); ++i) {
+      EXPECT_EQ(by_id.nodes[i], id_of[by_name.names[i]]);
+    }
+    EXPECT_EQ(by_id.ids, by_name.ids);
+    if (testing::Test::HasFailure()) return;
+  }
 }
 
 TEST(LouvainTest, SameInputSameCommunities) {

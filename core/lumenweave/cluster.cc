@@ -137,7 +137,9 @@ std::vector<std::string_view> split_list(std::string_view list) {
 
 std::string run_louvain_inline(std::span<const Edge> edges, std::span<const Atf> atfs) {
   if (edges.empty()) return "[]";
-  const louvain::Network net = louvain::build_network(edges);
+  const louvain::NamedNetwork named = louvain::build_network(edges);
+  const louvain::Network& net = named.network;
+  const std::vector<std::string>& names = named.names;
   const louvain::LocalMoving moved = louvain::local_moving(net, louvain::CandidateOrder::kHashed);
 
   // Grouping: members of each community in node order; the communities in
@@ -176,9 +178,9 @@ std::string run_louvain_inline(std::span<const Edge> edges, std::span<const Atf>
     std::size_t function_members = 0;
     std::string_view single;
     for (std::uint32_t i : members) {
-      if (has_prefix(net.names[i], kFunctionPrefix)) {
+      if (has_prefix(names[i], kFunctionPrefix)) {
         ++function_members;
-        single = net.names[i];
+        single = names[i];
       }
     }
     const std::string name = community_block_name(function_members, single, n);
@@ -200,7 +202,7 @@ std::string run_louvain_inline(std::span<const Edge> edges, std::span<const Atf>
     out += '[';
     for (std::size_t j = 0; j < members.size(); ++j) {
       if (j > 0) out += ',';
-      const std::string& id = net.names[members[j]];
+      const std::string& id = names[members[j]];
       auto it = functions.find(id);
       if (it != functions.end()) {
         append_function_node(out, *it->second);
