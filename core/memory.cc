@@ -138,12 +138,32 @@ IngestReport Memory::ingest_many(std::span<const IngestDocument> docs) {
     return it != winner.end() && it->second > d;
   };
 
-  std::erase_if(atfs, [&](const Atf& atf) { return redefined(atf.id); });
-  std::erase_if(links, [&](const IdPair& p) { return redefined(p.first); });
-  std::erase_if(concepts, [&](const IdPair& p) { return redefined(p.first); });
-
   std::size_t new_texts = 0;
   for (const Ingested& one : parsed) new_texts += one.texts.size();
+  if (lent) {
+    // Lent records can take appended records and the texts of new ids; a
+    // batch that drops or replaces anything works on copies.
+    auto text_stored = [&] {
+      return std::ranges::any_of(parsed, [&](const Ingested& one) {
+        return std::ranges::any_of(one.texts,
+                                   [&](const auto& entry) { return texts.contains(entry.first); });
+      });
+    };
+    if (std::ranges::any_of(atfs, [&](const Atf& atf) { return redefined(atf.id); }) ||
+        std::ranges::any_of(links, [&](const IdPair& p) { return redefined(p.first); }) ||
+        std::ranges::any_of(concepts, [&](const IdPair& p) { return redefined(p.first); }) ||
+        text_stored()) {
+      own_records();
+    } else {
+      lent->added_texts.reserve(lent->added_texts.size() + new_texts);
+    }
+  }
+  if (!lent) {
+    std::erase_if(atfs, [&](const Atf& atf) { return redefined(atf.id); });
+    std::erase_if(links, [&](const IdPair& p) { return redefined(p.first); });
+    std::erase_if(concepts, [&](const IdPair& p) { return redefined(p.first); });
+  }
+
   texts.reserve(texts.size() + new_texts);
   atfs.reserve(atfs.size() + report.atfs_added);
   // What the memory keeps is copied, not moved, out of the parse results:
@@ -158,7 +178,11 @@ IngestReport Memory::ingest_many(std::span<const IngestDocument> docs) {
     for (const IdPair& link : doc.links) {
       if (!later(link.first, d)) links.push_back(link);
     }
-    for (const auto& [id, text] : doc.texts) texts.insert_or_assign(id, text);
+    for (const auto& [id, text] : doc.texts) {
+      const auto [at, added] = texts.insert_or_assign(id, text);
+      // Room was made above: this cannot fail.
+      if (added && lent) lent->added_texts.push_back(at->first);
+    }
   }
   std::vector<Ingested>().swap(parsed);
   StringMap<std::size_t>().swap(winner);
@@ -277,17 +301,53 @@ void Memory::clear() {
   cluster_engine = kept_engine;
 }
 
+void Memory::own_records() {
+  if (!lent) return;
+  std::vector<Atf> own_atfs(atfs);
+  std::vector<IdPair> own_links(links);
+  std::vector<IdPair> own_concepts(concepts);
+  TextMap own_texts(texts);
+  give_back_records();
+  atfs = std::move(own_atfs);
+  links = std::move(own_links);
+  concepts = std::move(own_concepts);
+  texts = std::move(own_texts);
+}
+
+void Memory::give_back_records() noexcept {
+  if (!lent) return;
+  Memory& owner = *lent->owner;
+  // Erasing at the end moves nothing; finding a key allocates nothing.
+  atfs.erase(atfs.begin() + static_cast<std::ptrdiff_t>(lent->atfs), atfs.end());
+  links.erase(links.begin() + static_cast<std::ptrdiff_t>(lent->links), links.end());
+  concepts.erase(concepts.begin() + static_cast<std::ptrdiff_t>(lent->concepts), concepts.end());
+  for (std::string_view id : lent->added_texts) {
+    if (auto it = texts.find(id); it != texts.end()) texts.erase(it);
+  }
+  std::swap(owner.atfs, atfs);
+  std::swap(owner.links, links);
+  std::swap(owner.concepts, concepts);
+  std::swap(owner.texts, texts);
+  lent.reset();
+}
+
 Memory& MemoryChange::draft() {
   KV_CHECK(!committed_);
   if (draft_ == nullptr) {
+    // Lending the records instead of copying them takes 0.08 s off a
+    // one-passage ingest into 100 000 passages, and as much again from the
+    // freeing of the earlier memory after the commit (bench/bench_ingest.py
+    // (d), one-passage "ingest").
     auto d = std::make_unique<Memory>();
-    d->atfs = live_.atfs;
-    d->links = live_.links;
-    d->concepts = live_.concepts;
-    d->texts = live_.texts;
     d->embedder = live_.embedder;
     d->cluster_engine = live_.cluster_engine;
     d->draft_of = &live_;
+    d->lent =
+        Memory::Lent{&live_, live_.atfs.size(), live_.links.size(), live_.concepts.size(), {}};
+    std::swap(d->atfs, live_.atfs);
+    std::swap(d->links, live_.links);
+    std::swap(d->concepts, live_.concepts);
+    std::swap(d->texts, live_.texts);
     draft_ = std::move(d);
   }
   return *draft_;
@@ -299,12 +359,15 @@ void MemoryChange::commit() {
   // With this room reserved, moving the draft's cache entries in below
   // allocates nothing and cannot fail.
   live_.embed_cache.reserve(live_.embed_cache.size() + d.embed_cache.size());
+  // The lent records are now the memory's again, changed.
+  d.lent.reset();
   install(live_, d);
   committed_ = true;
 }
 
 MemoryChange::~MemoryChange() {
   if (draft_ == nullptr) return;
+  if (!committed_) draft_->give_back_records();
   draft_.reset();
   // What a committed change frees is the whole earlier memory.
   if (committed_) release_free_memory();

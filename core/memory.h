@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -78,6 +79,18 @@ struct Memory {
   // or replaced, and refresh_dense looks behind them into this memory's
   // cache, which stays untouched until the change commits.
   const Memory* draft_of = nullptr;
+  // Set only in a draft that holds the records, pairs and texts of the
+  // memory it is to replace, lent for the change instead of copied (see
+  // MemoryChange). While they are lent, the draft may only append records
+  // and pairs and add the texts of ids the texts lack; any other change of
+  // them calls own_records() first.
+  struct Lent {
+    Memory* owner;
+    // The lengths of the lent lists, and the ids of the texts added since.
+    std::size_t atfs = 0, links = 0, concepts = 0;
+    std::vector<std::string_view> added_texts;
+  };
+  std::optional<Lent> lent;
 
   // Parses `docs` on the data-parallel pool, settles the ids of their
   // passages so that a passage replaces no record but the same passage (see
@@ -117,15 +130,26 @@ struct Memory {
 
   // The view of the memory that Graph::build and all_edges read.
   GraphInput graph_input() const;
+
+  // In a draft with lent records: copies the records, pairs and texts as
+  // they are and gives the lent ones back to their owner as they were lent;
+  // an exception on the way (an allocation failure) leaves them lent. Does
+  // nothing otherwise.
+  void own_records();
+  // Gives lent records, pairs and texts back as they were lent. Cannot fail.
+  void give_back_records() noexcept;
 };
 
 // A change of the memory that happens whole or not at all. The first call of
-// draft() builds a draft beside the memory: copies of its records, pairs and
-// texts, the same embedder and cluster engine, and empty derived parts, which
+// draft() builds a draft beside the memory: the memory's records, pairs and
+// texts, lent to it (moved, not copied: the write lock keeps everyone else
+// out), the same embedder and cluster engine, and empty derived parts, which
 // the operation then changes and rebuilds. commit() installs the draft with
 // moves that cannot fail. A change dropped without commit (an error, an
-// exception such as std::bad_alloc anywhere in the operation) leaves the
-// memory exactly as it was. What the memory held before a commit is freed
+// exception such as std::bad_alloc anywhere in the operation) gives back what
+// was lent as it was lent, so the memory is exactly as it was; until then
+// the memory's own record lists are empty, and only the draft
+// (current()) shows them. What the memory held before a commit is freed
 // when the change is dropped, so a change made before the lock is taken
 // frees it after the lock is released, while no other command waits.
 // REQUIRES: the memory write lock is held from the first call of current()
@@ -134,7 +158,8 @@ struct Memory {
 class MemoryChange {
  public:
   explicit MemoryChange(Memory& memory) : live_(memory) {}
-  // Frees the memory's earlier parts after a commit (the draft's before).
+  // After a commit, frees what the memory held before; without one, gives
+  // the draft's lent records back and frees the draft.
   ~MemoryChange();
   MemoryChange(const MemoryChange&) = delete;
   MemoryChange& operator=(const MemoryChange&) = delete;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <functional>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -535,16 +536,47 @@ TEST(MemoryChange, DroppedDraftLeavesTheMemoryAsItWas) {
   m.set_embedder(fake);
   Ingest(m, {Section("a", "alpha", "d") + Section("b", "beta", "d", "a")});
   m.concepts.push_back({"b", "beta"});
+  IngestNotes(m, {"a first note"});
   const Memory before = m;
-  {
-    // Fails half-way: records merged and the graph rebuilt, then embedding
-    // runs out of memory.
-    MemoryChange change(m);
-    fake->out_of_memory = true;
-    EXPECT_THROW(Ingest(change.draft(), {Section("b", "beta two", "f") + Section("c", "gamma")}),
-                 std::bad_alloc);
+  // Each fails half-way: records merged and the graph rebuilt, then
+  // embedding runs out of memory (or, where nothing is embedded, the step
+  // after). A change that only adds records, pairs and texts of new ids
+  // works on the memory's own lists, lent to the draft; the others on copies.
+  const std::vector<std::function<void(MemoryChange&)>> changes = {
+      [](MemoryChange& change) {  // redefines b
+        Ingest(change.draft(), {Section("b", "beta two", "f") + Section("c", "gamma")});
+      },
+      [](MemoryChange& change) {  // new ids only: c with a link, and a note
+        Ingest(change.draft(), {Section("c", "gamma", "g", "a")});
+      },
+      [](MemoryChange& change) {
+        IngestNotes(change.draft(), {"another note", "and one more"});
+      },
+      [](MemoryChange& change) {  // the stored note again: its text is replaced
+        IngestNotes(change.draft(), {"a first note"});
+      },
+      [](MemoryChange& change) {  // concept pairs appended to a draft
+        Memory& d = change.draft();
+        d.concepts.push_back({"a", "extra"});
+        d.rebuild();
+      },
+  };
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    SCOPED_TRACE(i);
+    {
+      MemoryChange change(m);
+      fake->out_of_memory = true;
+      EXPECT_THROW(
+          {
+            changes[i](change);
+            throw std::bad_alloc();
+          },
+          std::bad_alloc);
+      fake->out_of_memory = false;
+    }
+    ExpectSameMemory(m, before);
+    ExpectCurrent(m);
   }
-  ExpectSameMemory(m, before);
   // Attaching an embedder that runs out of memory keeps the earlier one.
   auto failing = std::make_shared<FakeEmbedder>();
   failing->out_of_memory = true;
