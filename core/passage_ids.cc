@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/par.h"
 
 namespace kelavant::ingest {
 namespace {
@@ -214,6 +215,8 @@ class Families {
       }
     }
     if (in[0].first == nullptr && in[1].first == nullptr) return nullptr;
+    // Looked up before a key is made: most ids are held already.
+    if (auto held = holds_.find(id); held != holds_.end()) return &held->second;
     auto [it, made] = holds_.try_emplace(std::string(id));
     if (made) {
       it->second.id = it->first;
@@ -247,24 +250,26 @@ class Families {
 
 // The passages of the batch in order (the last Ingested::passages records of
 // each document), with their texts and natural ids.
+// The natural ids (a hash of each text) are computed on the data-parallel
+// pool, a document per task: at 100 000 passages in 1 000 documents this took
+// 45 ms of the batch's "parse+merge" line on the calling thread
+// (bench/bench_ingest.py (d), "ingest_batch").
 std::vector<Passage> passages_of(std::span<const Ingested> docs,
                                  std::span<const std::string_view> sources) {
-  std::size_t count = 0;
-  for (const Ingested& doc : docs) count += doc.passages;
-  std::vector<Passage> out;
-  out.reserve(count);
-  for (std::size_t d = 0; d < docs.size(); ++d) {
+  return par::collect_index(docs.size(), [&](std::size_t d) {
     const Ingested& doc = docs[d];
-    if (doc.passages == 0) continue;
+    std::vector<Passage> out;
+    if (doc.passages == 0) return out;
     KV_CHECK(doc.passages <= doc.atfs.size());
+    out.reserve(doc.passages);
     const std::string base = passage_base(sources[d]);
     for (std::size_t r = doc.atfs.size() - doc.passages; r < doc.atfs.size(); ++r) {
       auto text = doc.texts.find(doc.atfs[r].id);
       KV_CHECK(text != doc.texts.end());
       out.push_back({d, r, text->second, passage_id(base, text->second), {}});
     }
-  }
-  return out;
+    return out;
+  });
 }
 
 // The records of `doc` that other readers made.
