@@ -107,7 +107,8 @@ class Builder {
   // an "F_" node met later in an edge never has a record. Should an id repeat
   // (only a restored snapshot can do that), the later record describes it.
   // The id and the label share their bytes: "F_{id}" or "F_{id} {action}".
-  void intern_record(const Atf& atf) {
+  // `text`: the texts entry of the record's id, if any.
+  void intern_record(const Atf& atf, const std::string* text) {
     const bool with_action = !atf.action.empty() && atf.action != atf.id;
     const std::string_view stored = with_action
                                         ? arena_->add({kFunctionPrefix, atf.id, " ", atf.action})
@@ -118,9 +119,8 @@ class Builder {
     record_nodes_.push_back(index);
     Node& node = g_.nodes[index];
     node.label = stored.substr(kFunctionPrefix.size());
-    auto text = input_.texts->find(atf.id);
-    if (text != input_.texts->end()) {
-      node.text = arena_->add(text->second);
+    if (text != nullptr) {
+      node.text = arena_->add(*text);
     } else {
       node.text = arena_->add(unicode::trim_white_space(atf.input + " " + atf.logic));
     }
@@ -129,16 +129,18 @@ class Builder {
   // A node met in an edge: a function without a record, or another level.
   NodeIndex intern(std::string_view id) {
     auto [index, fresh] = intern_bare(id, /*stored=*/false);
-    if (fresh) {
-      Node& node = g_.nodes[index];
-      const std::string_view rest = rest_of(node.id);
-      node.label = rest;
-      if (node.level == Level::Function) {
-        auto text = input_.texts->find(rest);
-        if (text != input_.texts->end()) node.text = arena_->add(text->second);
-      }
-    }
+    if (fresh) set_edge_node_fields(g_.nodes[index]);
     return index;
+  }
+
+  // The label and text of a node first met in an edge (its id and level set).
+  void set_edge_node_fields(Node& node) {
+    const std::string_view rest = rest_of(node.id);
+    node.label = rest;
+    if (node.level == Level::Function) {
+      auto text = input_.texts->find(rest);
+      if (text != input_.texts->end()) node.text = arena_->add(text->second);
+    }
   }
 
   // The edges of all_edges, interned as they come, without building their
@@ -146,13 +148,24 @@ class Builder {
   // pairs. REQUIRES: every record interned.
   void add_edges() {
     const std::size_t records = g_.nodes.size();  // the records' nodes come first
+    // The far ends' ids are hashed on the pool, and each one's slot is asked
+    // for a few edges ahead of its lookup. With the records' texts looked up
+    // on the pool (Graph::build), Graph::build spends 0.06 s less CPU time
+    // outside the community finder in a one-passage ingest into 100 000
+    // passages, 1.09 million edges (the "graph" figure of the rebuild timing
+    // line, bench/bench_ingest.py (d); perf samples, the machine shared).
+    const std::vector<std::uint32_t> hashes = field_end_hashes();
+    constexpr std::size_t kAhead = 16;
+    std::size_t e = 0;
     for (std::size_t r = 0; r < input_.atfs.size(); ++r) {
       const Atf& atf = input_.atfs[r];
       const NodeIndex f = record_nodes_[r];
       for_each_field_edge(atf, [&](std::string_view prefix, std::string_view name) {
-        ends_.emplace_back(f, intern(prefix, name));
+        if (e + kAhead < hashes.size()) g_.node_index.prefetch(hashes[e + kAhead]);
+        ends_.emplace_back(f, intern_hashed(hashes[e++], prefix, name));
       });
     }
+    KV_CHECK(e == hashes.size());
     const std::size_t field_edges = ends_.size();
     for (const IdPair& link : input_.links) {
       if (link.first == link.second) continue;
@@ -303,6 +316,44 @@ class Builder {
   }
 
  private:
+  // NodeIdTable::hash_of the far end's id of each edge of the records' own
+  // fields, in edge order; on the pool, a range of records per task.
+  std::vector<std::uint32_t> field_end_hashes() const {
+    constexpr std::size_t kRecords = 512;
+    const std::size_t n = input_.atfs.size();
+    return par::collect_index((n + kRecords - 1) / kRecords, [&](std::size_t chunk) {
+      std::vector<std::uint32_t> out;
+      std::string id;
+      for (std::size_t r = chunk * kRecords; r < std::min(n, (chunk + 1) * kRecords); ++r) {
+        for_each_field_edge(input_.atfs[r], [&](std::string_view prefix, std::string_view name) {
+          id.assign(prefix);
+          id.append(name);
+          out.push_back(NodeIdTable::hash_of(id));
+        });
+      }
+      return out;
+    });
+  }
+
+  // The node `prefix` + `name` of an edge, whose id hashes to `hash`, as
+  // intern(prefix, name) gives it.
+  NodeIndex intern_hashed(std::uint32_t hash, std::string_view prefix, std::string_view name) {
+    const std::size_t size = prefix.size() + name.size();
+    const std::optional<NodeIndex> found = g_.node_index.find_hashed(hash, [&](NodeIndex i) {
+      const std::string_view id = g_.nodes[i].id;
+      return id.size() == size && id.starts_with(prefix) && id.substr(prefix.size()) == name;
+    });
+    if (found) return *found;
+    KV_CHECK(g_.nodes.size() < kUnassignedBlock);
+    const NodeIndex index = static_cast<NodeIndex>(g_.nodes.size());
+    Node& node = g_.nodes.emplace_back();
+    node.id = arena_->add({prefix, name});
+    node.level = level_of_id(node.id);
+    g_.node_index.insert_hashed(hash, index);
+    set_edge_node_fields(node);
+    return index;
+  }
+
   // The node `prefix` + `name` of an edge, with the id spelled out in a
   // buffer kept for the build.
   NodeIndex intern(std::string_view prefix, std::string_view name) {
@@ -421,7 +472,15 @@ std::vector<Edge> all_edges(const GraphInput& input) {
 Graph Graph::build(const GraphInput& input) {
   KV_CHECK(input.texts != nullptr);
   Builder builder(input);
-  for (const Atf& atf : input.atfs) builder.intern_record(atf);
+  // The records' texts are looked up on the pool (see Builder::add_edges for
+  // the gain).
+  const std::vector<const std::string*> texts =
+      par::map(input.atfs, [&](const Atf& atf) -> const std::string* {
+        auto it = input.texts->find(atf.id);
+        return it != input.texts->end() ? &it->second : nullptr;
+      });
+  for (std::size_t r = 0; r < input.atfs.size(); ++r)
+    builder.intern_record(input.atfs[r], texts[r]);
   builder.add_edges();
   if (input.cluster_engine == ClusterEngine::Deterministic) {
     builder.add_blocks(builder.deterministic_communities());
@@ -536,10 +595,10 @@ std::vector<std::vector<NodeIndex>> Adjacency::lists() const {
   return out;
 }
 
-void NodeIdTable::insert(std::string_view id, NodeIndex index) {
+void NodeIdTable::insert_hashed(std::uint32_t hash, NodeIndex index) {
   KV_CHECK(index != kEmpty);
   if ((size_ + 1) * 2 > slots_.size()) reserve(std::max<std::size_t>(8, slots_.size()));
-  place({hash_of(id), index});
+  place({hash, index});
   ++size_;
 }
 

@@ -153,8 +153,29 @@ class NodeIdTable {
     }
     return std::nullopt;
   }
+  // As find, for an id whose hash_of is `hash`; `is_id(index)` says whether
+  // the node `index` has the id.
+  template <class IsId>
+  std::optional<NodeIndex> find_hashed(std::uint32_t hash, const IsId& is_id) const {
+    if (slots_.empty()) return std::nullopt;
+    for (std::size_t i = hash & mask(); slots_[i].index != kEmpty; i = (i + 1) & mask()) {
+      if (slots_[i].hash == hash && is_id(slots_[i].index)) return slots_[i].index;
+    }
+    return std::nullopt;
+  }
+  // Asks for the first slot of an id whose hash_of is `hash` to be brought
+  // into the cache.
+  void prefetch(std::uint32_t hash) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[hash & mask()]);
+  }
   // REQUIRES: no node with `id` is in the table.
-  void insert(std::string_view id, NodeIndex index);
+  void insert(std::string_view id, NodeIndex index) { insert_hashed(hash_of(id), index); }
+  // As insert, for an id whose hash_of is `hash`.
+  void insert_hashed(std::uint32_t hash, NodeIndex index);
+  static std::uint32_t hash_of(std::string_view id) {
+    const std::uint64_t h = std::hash<std::string_view>{}(id);
+    return static_cast<std::uint32_t>(h ^ (h >> 32));
+  }
   // Room for `count` ids in all without growing.
   void reserve(std::size_t count);
   std::size_t size() const { return size_; }
@@ -166,10 +187,6 @@ class NodeIdTable {
     std::uint32_t hash;
     NodeIndex index = kEmpty;
   };
-  static std::uint32_t hash_of(std::string_view id) {
-    const std::uint64_t h = std::hash<std::string_view>{}(id);
-    return static_cast<std::uint32_t>(h ^ (h >> 32));
-  }
   std::size_t mask() const { return slots_.size() - 1; }
   void place(Slot slot);
 

@@ -252,8 +252,9 @@ class Families {
 // each document), with their texts and natural ids.
 // The natural ids (a hash of each text) are computed on the data-parallel
 // pool, a document per task: at 100 000 passages in 1 000 documents this took
-// 45 ms of the batch's "parse+merge" line on the calling thread
-// (bench/bench_ingest.py (d), "ingest_batch").
+// 0.07 s of the calling thread's time in the batch's "parse+merge" line
+// (bench/bench_ingest.py (d), "ingest_batch"; perf samples, the machine
+// shared).
 std::vector<Passage> passages_of(std::span<const Ingested> docs,
                                  std::span<const std::string_view> sources) {
   return par::collect_index(docs.size(), [&](std::size_t d) {
