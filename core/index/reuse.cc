@@ -57,8 +57,9 @@ struct ByNode {
 // keys are cut into a few ranges of about equal postings, each counted and
 // then scattered on the pool into places worked out beforehand, so each
 // node's entries come in key order as one pass would lay them. (At 100 000
-// passages this takes 30 ms less of a one-passage ingest's "index" line,
-// bench/bench_ingest.py (d), than the one pass on the calling thread.)
+// passages this takes 20 ms less of a one-passage ingest's "index" line,
+// bench/bench_ingest.py (d), than the one pass on the calling thread;
+// perf samples of the calling thread, the machine shared.)
 ByNode by_node(const KeyedLists<Posting>& lists, std::size_t nodes) {
   constexpr std::size_t kParts = 4;
   std::size_t total = 0;
