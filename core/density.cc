@@ -1,6 +1,7 @@
 #include "core/density.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <functional>
 #include <limits>
@@ -108,22 +109,55 @@ std::vector<std::string> concept_candidates(const Atf& atf, const TextMap& texts
 }
 
 struct TermCount {
-  std::string_view term;
+  std::string term;
   std::uint64_t tf = 0;  // occurrences in the record
   std::uint64_t df = 0;  // records holding it
+  std::size_t hash = 0;  // StringHash of the term
 };
 
 // The distinct terms of one candidate list with their counts, first
 // occurrence order.
-std::vector<TermCount> distinct_terms(const std::vector<std::string>& candidates) {
+std::vector<TermCount> distinct_terms(std::vector<std::string> candidates) {
   std::vector<TermCount> out;
   StringMap<std::size_t> slot;
-  for (const std::string& c : candidates) {
+  for (std::string& c : candidates) {
     auto [it, inserted] = slot.emplace(c, out.size());
-    if (inserted) out.push_back({c, 0, 0});
+    if (inserted) out.push_back({std::move(c), 0, 0, StringHash{}(it->first)});
     ++out[it->second].tf;
   }
   return out;
+}
+
+// Shards of the document-frequency count: each shard counts the terms whose
+// hash falls into it, so the shards are counted at the same time.
+constexpr std::size_t kDfShards = 16;
+
+// Sets each term's df: the number of records whose list holds it.
+void count_document_frequencies(std::vector<std::vector<TermCount>>& per_record) {
+  // Chunks of records sort pointers to their terms into the shards; each
+  // shard then counts its terms over all chunks and writes the counts back.
+  // A term belongs to one shard, so no two tasks write the same term.
+  constexpr std::size_t kChunk = 1024;
+  const std::size_t n = per_record.size();
+  const std::size_t chunks = (n + kChunk - 1) / kChunk;
+  using Buckets = std::array<std::vector<TermCount*>, kDfShards>;
+  const std::vector<Buckets> buckets = par::map_index(chunks, [&](std::size_t c) {
+    Buckets out;
+    for (std::size_t i = c * kChunk; i < std::min(n, (c + 1) * kChunk); ++i) {
+      for (TermCount& t : per_record[i]) out[t.hash % kDfShards].push_back(&t);
+    }
+    return out;
+  });
+  par::map_index(kDfShards, [&](std::size_t s) {
+    std::unordered_map<std::string_view, std::uint64_t, StringHash> counts;
+    for (const Buckets& b : buckets) {
+      for (const TermCount* t : b[s]) ++counts[t->term];
+    }
+    for (const Buckets& b : buckets) {
+      for (TermCount* t : b[s]) t->df = counts.find(t->term)->second;
+    }
+    return s;
+  });
 }
 
 }  // namespace
@@ -334,9 +368,7 @@ DensityOutcome ensure(MemoryChange& change, const DensityPolicy& policy) {
   // the candidate terms and their frequencies, are those of the first round
   // in every round, and are computed once (each further round is spared one
   // analysis of every record's texts).
-  std::vector<std::vector<std::string>> candidates;
   std::vector<std::vector<TermCount>> per_record;
-  StringMap<std::uint64_t> df;
   PairSet existing;
   while (out.rounds < policy.max_rounds && out.after.functions != 0) {
     // The rounds read the memory as it stands; the first one that adds pairs
@@ -350,53 +382,51 @@ DensityOutcome ensure(MemoryChange& change, const DensityPolicy& policy) {
                                                  out.after.probe_failures.end());
     const std::size_t n = memory.atfs.size();
     if (r == 0) {
-      candidates = par::map(memory.atfs,
-                            [&](const Atf& atf) { return concept_candidates(atf, memory.texts); });
-      per_record.reserve(n);
-      for (const std::vector<std::string>& c : candidates) {
-        per_record.push_back(distinct_terms(c));
-        for (const TermCount& t : per_record.back()) ++df[std::string(t.term)];
-      }
-      for (std::vector<TermCount>& terms : per_record) {
-        for (TermCount& t : terms) t.df = df.find(t.term)->second;
-      }
+      per_record = par::map(memory.atfs, [&](const Atf& atf) {
+        return distinct_terms(concept_candidates(atf, memory.texts));
+      });
+      count_document_frequencies(per_record);
       existing.insert(memory.concepts.begin(), memory.concepts.end());
     }
 
-    std::vector<IdPair> added;
-    for (std::size_t i = 0; i < n; ++i) {
+    // Each record's pairs, in record order.
+    std::vector<IdPair> added = par::collect_index(n, [&](std::size_t i) {
+      std::vector<IdPair> pairs;
       const std::string& id = memory.atfs[i].id;
       const std::optional<NodeIndex> node = memory.graph.find(function_id(id));
       const std::uint64_t degree = node.has_value() ? memory.graph.degree(*node) : 0;
       const bool target = degree < min_links || failed.contains(id) || (r > 0 && degree < budget);
-      if (!target) continue;
+      if (!target) return pairs;
 
       const std::vector<TermCount>& terms = per_record[i];
-      std::vector<TermCount> eligible;
+      std::vector<const TermCount*> eligible;
       for (const TermCount& t : terms) {
         if (n < kMinRecordsForDfRatio ||
             static_cast<double>(t.df) / static_cast<double>(n) <= policy.max_concept_df_ratio) {
-          eligible.push_back(t);
+          eligible.push_back(&t);
         }
       }
-      if (eligible.empty()) eligible = terms;
+      if (eligible.empty()) {
+        for (const TermCount& t : terms) eligible.push_back(&t);
+      }
       // Terms shared with another record first, the least widespread first.
-      std::sort(eligible.begin(), eligible.end(), [](const TermCount& a, const TermCount& b) {
-        const bool sa = a.df >= 2;
-        const bool sb = b.df >= 2;
+      std::sort(eligible.begin(), eligible.end(), [](const TermCount* a, const TermCount* b) {
+        const bool sa = a->df >= 2;
+        const bool sb = b->df >= 2;
         if (sa != sb) return sa;
-        if (a.df != b.df) return a.df < b.df;
-        if (a.tf != b.tf) return a.tf > b.tf;
-        return a.term < b.term;
+        if (a->df != b->df) return a->df < b->df;
+        if (a->tf != b->tf) return a->tf > b->tf;
+        return a->term < b->term;
       });
       const std::size_t take =
           static_cast<std::size_t>(std::min<std::uint64_t>(budget, eligible.size()));
       for (std::size_t k = 0; k < take; ++k) {
-        IdPair pair{id, std::string(eligible[k].term)};
+        IdPair pair{id, eligible[k]->term};
         // A stored pair still uses up its place in the budget.
-        if (!existing.contains(pair)) added.push_back(std::move(pair));
+        if (!existing.contains(pair)) pairs.push_back(std::move(pair));
       }
-    }
+      return pairs;
+    });
     std::sort(added.begin(), added.end());
     added.erase(std::unique(added.begin(), added.end()), added.end());
 

@@ -441,5 +441,30 @@ TEST(DensityEnsure, FinalRoundWithoutPairsCounts) {
   EXPECT_NE(json.find(R"(},"rounds":2,"concepts_added":1})"), std::string::npos) << json;
 }
 
+TEST(DensityEnsure, SameOutcomeOnOneThreadAndMany) {
+  // More records than one chunk of the frequency count, words of every
+  // frequency from one record to all of them.
+  std::vector<Atf> atfs;
+  for (int i = 0; i < 1500; ++i) {
+    atfs.push_back(MakeAtf("rec" + WordId(i % 676) + WordId(i / 676),
+                           "shared " + WordId(i % 7) + " " + WordId(i % 97) + " " + WordId(i % 97) +
+                               " " + WordId(i % 500) + " solo" + WordId(i % 676) +
+                               WordId(i / 676)));
+  }
+  DensityPolicy p;
+  p.max_rounds = 2;
+  Memory one = MemoryOf(atfs);
+  DensityOutcome o1;
+  {
+    par::ScopedThreadsForTesting threads(1);
+    o1 = density::ensure(one, p);
+  }
+  Memory many = MemoryOf(atfs);
+  const DensityOutcome o = density::ensure(many, p);
+  EXPECT_GT(o.concepts_added, 0u);
+  EXPECT_EQ(o, o1);
+  EXPECT_EQ(many.concepts, one.concepts);
+}
+
 }  // namespace
 }  // namespace kelavant
