@@ -126,6 +126,8 @@ class Families {
   // family.
   void hold_text(std::string_view id, std::string_view text) {
     if (Hold* h = hold(id)) {
+      // A passage settled just now holds its text already, and is filed under it.
+      if (h->text == text) return;
       h->text = text;
       index(*h);
     }
