@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory_resource>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -95,14 +96,16 @@ class Families {
  public:
   // `naturals` must outlive this, and so must the texts the store gives and
   // the records and texts handed to hold_record and hold_text.
-  Families(std::span<const std::string_view> naturals, const StoredRecords& store) : store_(store) {
+  Families(std::span<const std::string_view> naturals, const StoredRecords& store)
+      : store_(store), arena_(naturals.size() * kBytesPerPassage) {
     families_.reserve(naturals.size());
+    holds_.reserve(naturals.size() + store.atfs.size() / 64);
     std::size_t bits = 64;
     while (bits < naturals.size() * 16) bits *= 2;
     hashes_.assign(bits / 64, 0);
     mask_ = bits - 1;
     for (std::string_view n : naturals) {
-      families_.try_emplace(n);
+      families_.try_emplace(n, &arena_);
       const std::uint32_t h = natural_hash(n).value();
       hashes_[(h & mask_) / 64] |= std::uint64_t{1} << (h % 64);
     }
@@ -123,6 +126,8 @@ class Families {
   // family.
   void hold_text(std::string_view id, std::string_view text) {
     if (Hold* h = hold(id)) {
+      // A passage settled just now holds its text already, and is filed under it.
+      if (h->text == text) return;
       h->text = text;
       index(*h);
     }
@@ -135,7 +140,7 @@ class Families {
     Family& family = families_.find(natural)->second;
     auto held = family.passages.find(text);
     if (held == family.passages.end()) return std::nullopt;
-    std::set<Entry>& entries = held->second;
+    std::pmr::set<Entry>& entries = held->second;
     for (auto e = entries.begin(); e != entries.end();) {
       ++looked_at_;
       const Hold& h = *e->hold;
@@ -162,7 +167,11 @@ class Families {
     for (;; ++family.next_free) {
       ++looked_at_;
       std::string id = passage_id_candidate(natural, family.next_free);
-      if (!others.contains(id) && hold(id)->record == nullptr) return id;
+      if (others.contains(id)) continue;
+      // Only a record makes an id taken; the hold of the id found is made
+      // when the passage is filed under it (hold_record).
+      auto held = holds_.find(id);
+      if (held == holds_.end() || held->second.record == nullptr) return id;
     }
   }
 
@@ -178,10 +187,11 @@ class Families {
     bool operator<(const Entry& o) const { return k != o.k ? k < o.k : id < o.id; }
   };
   struct Family {
+    explicit Family(std::pmr::memory_resource* arena) : passages(arena) {}
     std::size_t next_free = 1;  // every candidate before it is held
     // Per text, the candidates holding a passage record with that text; an
     // entry may be out of date and is checked when read.
-    std::unordered_map<std::string_view, std::set<Entry>> passages;
+    std::pmr::unordered_map<std::string_view, std::pmr::set<Entry>> passages;
   };
   struct Hold {
     std::string_view id;
@@ -192,11 +202,6 @@ class Families {
     // 12345678 of "b_00000001".
     std::array<std::pair<Family*, std::size_t>, 2> in{};
   };
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-
   // The hold of `id`, made when `id` is in one of the families (holding the
   // text the store has under it) and nullptr when it is in none. Called for
   // every record of the store, so an id is turned away by its hash, where it
@@ -215,9 +220,7 @@ class Families {
       }
     }
     if (in[0].first == nullptr && in[1].first == nullptr) return nullptr;
-    // Looked up before a key is made: most ids are held already.
-    if (auto held = holds_.find(id); held != holds_.end()) return &held->second;
-    auto [it, made] = holds_.try_emplace(std::string(id));
+    auto [it, made] = holds_.try_emplace(id);
     if (made) {
       it->second.id = it->first;
       it->second.text = store_.text(id);
@@ -240,11 +243,22 @@ class Families {
     return h && (hashes_[(*h & mask_) / 64] >> (*h % 64) & 1) != 0;
   }
 
+  // A guess at what the tables below take per passage, for the arena's first
+  // block; it grows as needed.
+  static constexpr std::size_t kBytesPerPassage = 256;
+
   const StoredRecords& store_;
+  // Every node of the tables below comes from here and is given back all at
+  // once: the tables only grow while a batch is settled (a dropped entry is a
+  // few bytes).
+  std::pmr::monotonic_buffer_resource arena_;
   std::vector<std::uint64_t> hashes_;  // a bit per hash value, modulo the size
   std::uint32_t mask_ = 0;
-  std::unordered_map<std::string, Hold, Hash, std::equal_to<>> holds_;
-  std::unordered_map<std::string_view, Family> families_;
+  // Keyed by views of ids that stay where they are while the batch is
+  // settled: the store's, the documents' other records' and texts', and the
+  // passages' settled ids.
+  std::pmr::unordered_map<std::string_view, Hold> holds_{&arena_};
+  std::pmr::unordered_map<std::string_view, Family> families_{&arena_};
   std::size_t looked_at_ = 0;
 };
 
