@@ -41,23 +41,6 @@ class Seeds {
   std::uint64_t state_;
 };
 
-// A move needs a gain above the rounding noise of its computation, or an
-// exact gain of 0 could come out as a tiny positive value and two nodes would
-// swap communities on every pass. The gain combines four non-negative terms,
-// each rounded once, with three roundings more, so its rounding error is below
-// 3 * 2^-53 (about 3.3e-16) times the sum of the terms. A gain must exceed
-// kGainTolerance times that sum: 300 times the error bound, while every exact
-// non-zero gain is at least 1 / (2 m^2) and so clears it as long as
-// 8 m k < 1 / kGainTolerance (m edges, k the node's degree).
-//
-// The same bound decides between candidates: exact gains are multiples of
-// 1 / (2 m^2), so two of them are equal or that far apart, and a later
-// candidate replaces the best only when it is ahead by more than the larger of
-// the two noise bounds (twice the larger error bound is still far below it).
-// Otherwise two candidates of equal exact gain would be told apart by their
-// rounding, not by their order.
-constexpr double kGainTolerance = 1e-13;
-
 }  // namespace
 
 Network build_network(std::span<const IdEdge> edges, std::size_t id_count) {

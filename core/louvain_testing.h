@@ -37,7 +37,6 @@ class ReferenceSeeds {
 // must be ahead by more than the rounding noise of its gain).
 inline LocalMoving ReferenceLocalMoving(const Network& net, CandidateOrder order, std::uint64_t key,
                                         const MoveObserver* observer = nullptr) {
-  constexpr double kGainTolerance = 1e-13;
   LocalMoving result;
   const std::size_t n = net.size();
   if (n == 0) return result;
