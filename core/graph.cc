@@ -309,6 +309,9 @@ class Builder {
 
   void lowercase_keys() { set_lowercase_keys(g_, *arena_); }
 
+  // The graph as built so far.
+  const Graph& graph() const { return g_; }
+
   Graph take() {
     g_.nodes.shrink_to_fit();
     g_.strings = std::move(arena_);
@@ -469,7 +472,9 @@ std::vector<Edge> all_edges(const GraphInput& input) {
   return edges;
 }
 
-Graph Graph::build(const GraphInput& input) {
+Graph Graph::build(const GraphInput& input) { return build(input, nullptr); }
+
+Graph Graph::build(const GraphInput& input, const std::function<void(const Graph&)>& beside) {
   KV_CHECK(input.texts != nullptr);
   Builder builder(input);
   // The records' texts are looked up on the pool (see Builder::add_edges for
@@ -482,18 +487,30 @@ Graph Graph::build(const GraphInput& input) {
   for (std::size_t r = 0; r < input.atfs.size(); ++r)
     builder.intern_record(input.atfs[r], texts[r]);
   builder.add_edges();
-  if (input.cluster_engine == ClusterEngine::Deterministic) {
-    builder.add_blocks(builder.deterministic_communities());
-  } else {
-    // An unparsable view means no communities: every node gets its own block.
-    json::Value view;
-    Result<json::Value> parsed =
-        json::parse(lumenweave::run_louvain_inline(all_edges(input), input.atfs));
-    if (parsed.ok()) view = std::move(parsed).value();
-    builder.add_blocks(builder.view_communities(view));
-  }
-  builder.order_blocks();
   builder.lowercase_keys();
+  CommunityList communities;
+  auto find_communities = [&] {
+    if (input.cluster_engine == ClusterEngine::Deterministic) {
+      communities = builder.deterministic_communities();
+    } else {
+      // An unparsable view means no communities: every node gets its own
+      // block.
+      json::Value view;
+      Result<json::Value> parsed =
+          json::parse(lumenweave::run_louvain_inline(all_edges(input), input.atfs));
+      if (parsed.ok()) view = std::move(parsed).value();
+      communities = builder.view_communities(view);
+    }
+  };
+  if (beside) {
+    // The community finder runs on one thread, so whatever is built beside it
+    // costs little more than itself.
+    par::invoke(find_communities, [&] { beside(builder.graph()); });
+  } else {
+    find_communities();
+  }
+  builder.add_blocks(communities);
+  builder.order_blocks();
   return builder.take();
 }
 

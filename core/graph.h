@@ -220,6 +220,12 @@ struct Graph {
   // grouping and the numbers of "C - Data_{}" / "C - Community_{}" names may
   // vary between runs. Runs its lower-casing on the data-parallel pool.
   static Graph build(const GraphInput& input);
+  // The same graph, with beside(g) run while the community finder does (on
+  // the data-parallel pool), where g is the graph without its blocks: no
+  // blocks, every node's block kUnassignedBlock, all else as built. Whatever
+  // reads only the nodes, their keys and the adjacency can be built there.
+  // An exception from `beside` is rethrown once neither runs.
+  static Graph build(const GraphInput& input, const std::function<void(const Graph&)>& beside);
 
   // A graph made by hand (tests): the nodes' strings are copied into the
   // graph's arena, the lower-cased keys and the id table derived, and

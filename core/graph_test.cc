@@ -398,6 +398,36 @@ TEST(GraphBuild, RandomInputsKeepEveryInvariant) {
   }
 }
 
+// What runs beside the community finder sees the graph as built but for its
+// blocks; the graph that comes out is the one the plain build gives.
+TEST(GraphBuild, BesideTheCommunityFinderTheGraphLacksOnlyItsBlocks) {
+  std::mt19937 rng(13);
+  for (int trial = 0; trial < 60; ++trial) {
+    SCOPED_TRACE(trial);
+    const ClusterEngine engine =
+        trial % 2 ? ClusterEngine::LumenWeave : ClusterEngine::Deterministic;
+    Fixture f = RandomFixture(rng, 1 + trial % 17, engine);
+    const Graph plain = Graph::build(f.input());
+    int calls = 0;
+    const Graph built = Graph::build(f.input(), [&](const Graph& g) {
+      ++calls;
+      EXPECT_TRUE(g.blocks.empty());
+      ASSERT_EQ(g.nodes.size(), plain.nodes.size());
+      for (std::size_t i = 0; i < g.nodes.size(); ++i) {
+        EXPECT_EQ(g.nodes[i].id, plain.nodes[i].id);
+        EXPECT_EQ(g.nodes[i].block, kUnassignedBlock);
+        EXPECT_EQ(g.lowercase_keys[i], plain.lowercase_keys[i]);
+        EXPECT_TRUE(std::ranges::equal(g.adjacency[i], plain.adjacency[i]));
+      }
+      EXPECT_EQ(g.edge_count, plain.edge_count);
+    });
+    EXPECT_EQ(calls, 1);
+    ExpectGraphInvariants(built);
+    if (engine == ClusterEngine::Deterministic) ExpectSameGraph(built, plain);
+    if (HasFailure()) break;
+  }
+}
+
 TEST(GraphBuild, SameGraphOnOneThreadAndOnAll) {
   std::mt19937 rng(11);
   Fixture f = RandomFixture(rng, 3000, ClusterEngine::Deterministic);

@@ -604,6 +604,14 @@ TEST(IndexBuild, OnAnEarlierIndexEqualsTheBuildFromScratch) {
       Index built = Index::build(g, earlier_graph, earlier);
       SCOPED_TRACE("seed " + std::to_string(seed) + " step " + std::to_string(step));
       ExpectSameIndex(built, scratch);
+      // Built while the community finder runs, on the graph without its
+      // blocks, and given its block lists after: the same index.
+      Index beside;
+      const Graph g_beside = Graph::build(f.input(), [&](const Graph& unclustered) {
+        beside = Index::build(unclustered, earlier_graph, earlier);
+      });
+      beside.lookup.list_blocks(g_beside);
+      ExpectSameIndex(beside, scratch);
       earlier_graph = std::move(g);
       earlier = std::move(built);
     }

@@ -464,6 +464,13 @@ QueryLookup QueryLookup::build(const Graph& graph, const Graph& earlier_graph,
   return out;
 }
 
+void QueryLookup::list_blocks(const Graph& graph) {
+  KV_CHECK(listed_starts.empty() && block_text_starts.empty());
+  KV_CHECK(levels.size() == graph.nodes.size());
+  build_listed(graph, *this);
+  build_block_texts(graph, *this);
+}
+
 std::vector<NodeIndex> QueryLookup::substring_hits(const Graph& graph,
                                                    std::string_view lowered) const {
   std::vector<NodeIndex> out;

@@ -204,13 +204,25 @@ void Memory::rebuild(const Memory* earlier) {
   const bool timed = timing::enabled();
   const timing::Clock::time_point t0 = timing::Clock::now();
   if (earlier == nullptr) earlier = !graph.nodes.empty() ? this : draft_of;
-  Graph built = Graph::build(graph_input());
+  // The index needs the graph but not its blocks, so it is built while the
+  // community finder runs; only its block lists wait for the blocks. (At
+  // 100 000 passages, bench/bench_ingest.py (d)'s corpus, in one process each
+  // way: "ingest_batch" with auto_density off 1.85-1.89 s against 2.80-2.83 s
+  // one after the other, a one-passage ingest 0.74-0.92 s against
+  // 0.82-1.14 s.)
+  Index built_index;
+  timing::Clock::duration index_time{};
+  Graph built = Graph::build(graph_input(), [&](const Graph& unclustered) {
+    const timing::Clock::time_point index_start = timing::Clock::now();
+    // Building on the earlier index cuts the index time of a one-passage
+    // ingest into 100 000 passages 11x (see core/index/reuse.cc).
+    built_index = earlier != nullptr && !earlier->graph.nodes.empty()
+                      ? Index::build(unclustered, earlier->graph, earlier->index)
+                      : Index::build(unclustered);
+    index_time = timing::Clock::now() - index_start;
+  });
   const timing::Clock::time_point t1 = timing::Clock::now();
-  // Building on the earlier index cuts the index time of a one-passage
-  // ingest into 100 000 passages 11x (see core/index/reuse.cc).
-  Index built_index = earlier != nullptr && !earlier->graph.nodes.empty()
-                          ? Index::build(built, earlier->graph, earlier->index)
-                          : Index::build(built);
+  built_index.lookup.list_blocks(built);
   const timing::Clock::time_point t2 = timing::Clock::now();
   graph = std::move(built);
   index = std::move(built_index);
@@ -219,8 +231,13 @@ void Memory::rebuild(const Memory* earlier) {
     auto span = [](timing::Clock::time_point a, timing::Clock::time_point b) {
       return timing::format_duration(std::chrono::duration_cast<std::chrono::nanoseconds>(b - a));
     };
-    timing::line("[kelavant] rebuild graph " + span(t0, t1) + " index " + span(t1, t2) + " dense " +
-                 timing::since(t2) + " (" + std::to_string(atfs.size()) + " atfs)");
+    // "graph" is the graph's build, the index built beside its community
+    // finder included; "index" is the index's own time, that part and the
+    // block lists after it.
+    timing::line("[kelavant] rebuild graph " + span(t0, t1) + " index " +
+                 timing::format_duration(
+                     std::chrono::duration_cast<std::chrono::nanoseconds>(index_time + (t2 - t1))) +
+                 " dense " + timing::since(t2) + " (" + std::to_string(atfs.size()) + " atfs)");
   }
   // A draft's pages go back when its change is dropped, with those of the
   // memory it replaced.
