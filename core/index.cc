@@ -37,10 +37,11 @@ struct Sharded {
   }
 };
 
-// key -> values, from per-chunk shards in chunk order. Consumes the chunks.
+// key -> values, from per-chunk shards in chunk order, as one map per shard
+// (no two share a key). Consumes the chunks.
 template <class V>
-StringMap<std::vector<V>> merge_shards(std::vector<Sharded<V>>& chunks) {
-  std::vector<StringMap<std::vector<V>>> parts = par::map_index(kShards, [&](std::size_t s) {
+std::vector<StringMap<std::vector<V>>> merge_shards(std::vector<Sharded<V>>& chunks) {
+  return par::map_index(kShards, [&](std::size_t s) {
     StringMap<std::vector<V>> part;
     for (Sharded<V>& chunk : chunks) {
       for (auto& [key, value] : chunk.shards[s]) part[std::move(key)].push_back(value);
@@ -48,12 +49,6 @@ StringMap<std::vector<V>> merge_shards(std::vector<Sharded<V>>& chunks) {
     }
     return part;
   });
-  std::size_t total = 0;
-  for (const auto& part : parts) total += part.size();
-  StringMap<std::vector<V>> out;
-  out.reserve(total);
-  for (auto& part : parts) out.merge(part);
-  return out;
 }
 
 // What a range of nodes contributes to the index.
@@ -126,6 +121,32 @@ std::vector<KeptWord> shared_words(const Index& index,
     if (similarity >= min_similarity) kept.push_back({p, similarity});
   }
   return kept;
+}
+
+// The words of `index` from their postings lists, and the vocabulary, the
+// trigram map and each node's words, which come of them.
+void build_words(Index& index, std::vector<StringMap<Postings>> lists) {
+  // The keyed lists hold their keys in byte order, the vocabulary's order.
+  index.words = KeyedLists<Posting>(std::move(lists));
+  index.vocabulary.reserve(index.words.size());
+  for (const auto& [word, postings] : index.words) index.vocabulary.emplace_back(word);
+
+  const std::size_t words = index.vocabulary.size();
+  KV_CHECK(words <= UINT32_MAX);
+  index.trigram_counts.resize(words);
+  std::vector<Sharded<std::uint32_t>> trigram_chunks =
+      par::map_index((words + kChunk - 1) / kChunk, [&](std::size_t c) {
+        Sharded<std::uint32_t> chunk;
+        const std::size_t end = std::min(words, (c + 1) * kChunk);
+        for (std::size_t p = c * kChunk; p < end; ++p) {
+          std::vector<std::string> tris = text::trigrams(index.vocabulary[p]);
+          index.trigram_counts[p] = static_cast<std::uint32_t>(tris.size());
+          for (std::string& tri : tris) chunk.add(std::move(tri), static_cast<std::uint32_t>(p));
+        }
+        return chunk;
+      });
+  index.trigrams = KeyedLists<std::uint32_t>(merge_shards(trigram_chunks));
+  index_detail::lay_out_node_words(index);
 }
 
 }  // namespace
@@ -204,35 +225,21 @@ Index Index::build(const Graph& graph) {
     stem_chunks.push_back(std::move(chunk.stems));
   }
   std::vector<NodeChunk>().swap(chunks);
-  StringMap<Postings> word_lists = merge_shards(word_chunks);
-  index.stems = KeyedLists<Posting>(merge_shards(stem_chunks));
 
   float total = 0.0f;
   for (float len : index.doc_len) total += len;
   index.avgdl = total / static_cast<float>(n);
 
-  // The keyed lists hold their keys in byte order, the vocabulary's order.
-  index.words = KeyedLists<Posting>(std::move(word_lists));
-  index.vocabulary.reserve(index.words.size());
-  for (const auto& [word, postings] : index.words) index.vocabulary.emplace_back(word);
-
-  const std::size_t words = index.vocabulary.size();
-  KV_CHECK(words <= UINT32_MAX);
-  index.trigram_counts.resize(words);
-  std::vector<Sharded<std::uint32_t>> trigram_chunks =
-      par::map_index((words + kChunk - 1) / kChunk, [&](std::size_t c) {
-        Sharded<std::uint32_t> chunk;
-        const std::size_t end = std::min(words, (c + 1) * kChunk);
-        for (std::size_t p = c * kChunk; p < end; ++p) {
-          std::vector<std::string> tris = text::trigrams(index.vocabulary[p]);
-          index.trigram_counts[p] = static_cast<std::uint32_t>(tris.size());
-          for (std::string& tri : tris) chunk.add(std::move(tri), static_cast<std::uint32_t>(p));
-        }
-        return chunk;
-      });
-  index.trigrams = KeyedLists<std::uint32_t>(merge_shards(trigram_chunks));
-  index_detail::lay_out_node_words(index);
-  index.lookup = QueryLookup::build(graph);
+  // The words with what comes of them (the vocabulary, the trigram map, each
+  // node's words), the stems and the lookup need nothing of one another and
+  // are built at the same time. (The "index" figure of the rebuild timing
+  // line for bench/bench_ingest.py (d)'s "ingest_batch" of 100 000 passages:
+  // 0.50-0.59 s, against 0.80-0.96 s one after the other.)
+  par::invoke([&] { build_words(index, merge_shards(word_chunks)); },
+              [&] {
+                par::invoke([&] { index.stems = KeyedLists<Posting>(merge_shards(stem_chunks)); },
+                            [&] { index.lookup = QueryLookup::build(graph); });
+              });
   return index;
 }
 

@@ -19,6 +19,7 @@
 
 #include "core/error.h"
 #include "core/graph.h"
+#include "core/par.h"
 
 namespace kelavant {
 
@@ -56,23 +57,32 @@ class KeyedLists {
 
   KeyedLists() = default;
   // Takes the lists of `map` (empty lists included).
-  explicit KeyedLists(StringMap<std::vector<V>> map) {
-    std::vector<std::string_view> order;
-    order.reserve(map.size());
-    for (const auto& [key, list] : map) order.push_back(key);
-    std::sort(order.begin(), order.end());
+  explicit KeyedLists(StringMap<std::vector<V>> map) : KeyedLists(one_part(std::move(map))) {}
+  // Takes the lists of all of `parts`, maps no two of which share a key.
+  explicit KeyedLists(std::vector<StringMap<std::vector<V>>> parts) {
+    std::vector<std::pair<std::string_view, std::vector<V>*>> order;
+    std::size_t keys = 0;
+    std::size_t total = 0;
+    for (const StringMap<std::vector<V>>& part : parts) {
+      keys += part.size();
+      for (const auto& [key, list] : part) total += list.size();
+    }
+    KV_CHECK(total <= std::numeric_limits<std::uint32_t>::max());
+    order.reserve(keys);
+    for (StringMap<std::vector<V>>& part : parts) {
+      for (auto& [key, list] : part) order.emplace_back(key, &list);
+    }
+    // The keys are distinct, so any sort gives their one byte order.
+    par::stable_sort(std::span<std::pair<std::string_view, std::vector<V>*>>(order),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
     auto strings = std::make_shared<StringArena>();
     keys_.reserve(order.size());
     offsets_.reserve(order.size() + 1);
     offsets_.push_back(0);
-    std::size_t total = 0;
-    for (const auto& [key, list] : map) total += list.size();
-    KV_CHECK(total <= std::numeric_limits<std::uint32_t>::max());
     values_.reserve(total);
-    for (std::string_view key : order) {
-      std::vector<V>& list = map.find(key)->second;
-      values_.insert(values_.end(), list.begin(), list.end());
-      std::vector<V>().swap(list);
+    for (const auto& [key, list] : order) {
+      values_.insert(values_.end(), list->begin(), list->end());
+      std::vector<V>().swap(*list);
       offsets_.push_back(static_cast<std::uint32_t>(values_.size()));
       keys_.push_back(strings->add(key));
       table_.insert(keys_.back(), static_cast<NodeIndex>(keys_.size() - 1));
@@ -145,6 +155,12 @@ class KeyedLists {
   }
 
  private:
+  static std::vector<StringMap<std::vector<V>>> one_part(StringMap<std::vector<V>> map) {
+    std::vector<StringMap<std::vector<V>>> parts;
+    parts.push_back(std::move(map));
+    return parts;
+  }
+
   std::shared_ptr<const StringArena> strings_;
   std::vector<std::string_view> keys_;
   std::vector<std::uint32_t> offsets_;  // one per key and one past the end
