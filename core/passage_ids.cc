@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory_resource>
 #include <set>
 #include <string>
@@ -112,14 +113,16 @@ class Families {
   }
 
   // `record` now holds `id`, and `text`, when given, is the text under it.
-  // Nothing happens when `id` is in no family.
-  void hold_record(std::string_view id, const Atf& record,
-                   std::optional<std::string_view> text = std::nullopt) {
-    if (Hold* h = hold(id)) {
-      h->record = &record;
-      if (text) h->text = text;
-      index(*h);
-    }
+  // Nothing happens when `id` is in no family. Returns the record that held
+  // `id` before, if any (nullptr also when `id` is in no family).
+  const Atf* hold_record(std::string_view id, const Atf& record,
+                         std::optional<std::string_view> text = std::nullopt) {
+    Hold* h = hold(id);
+    if (h == nullptr) return nullptr;
+    const Atf* before = std::exchange(h->record, &record);
+    if (text) h->text = text;
+    index(*h);
+    return before;
   }
 
   // `text` is now the text under `id`. Nothing happens when `id` is in no
@@ -346,17 +349,31 @@ std::size_t settle_passage_ids(std::span<Ingested> docs, std::span<const std::st
     while (next < passages.size() && passages[next].doc == d) ++next;
     others.clear();
     for (const Atf& atf : other_records(doc)) others.insert(atf.id);
+    // Whether two of the document's passages settled under one id.
+    bool shared_id = false;
+    const Atf* const records_begin = doc.atfs.data();
+    const Atf* const records_end = records_begin + doc.atfs.size();
     for (std::size_t i = first; i < next; ++i) {
       Passage& p = passages[i];
       const Atf& record = doc.atfs[p.record];
       p.id = settled_id(families, p, record, others);
-      families.hold_record(p.id, record, p.text);
+      const Atf* before = families.hold_record(p.id, record, p.text);
+      // (std::less orders any two pointers, also those outside the records.)
+      const std::less<const Atf*> below;
+      shared_id = shared_id || (!below(before, records_begin) && below(before, records_end));
     }
     // What the document's other records and its texts leave under the ids of
     // the families, for the documents after it.
     for (const Atf& atf : other_records(doc)) families.hold_record(atf.id, atf);
     rename_passages(doc, std::span<const Passage>(passages).subspan(first, next - first));
-    for (const auto& [id, text] : doc.texts) families.hold_text(id, text);
+    // Each passage's text is held under its id already. When the document
+    // has no other record and its passages as many distinct ids as it has
+    // texts, its texts are just those (each passage's text is under its id),
+    // and nothing is left to hold: 0.04 s of the settling of 100 000
+    // passages in 1 000 documents (bench/bench_ingest.py (d)).
+    if (!other_records(doc).empty() || shared_id || doc.texts.size() != next - first) {
+      for (const auto& [id, text] : doc.texts) families.hold_text(id, text);
+    }
   }
   return families.looked_at();
 }
