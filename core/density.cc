@@ -87,10 +87,23 @@ struct PairHash {
 };
 using PairSet = std::unordered_set<IdPair, PairHash>;
 
-// A record's candidate concept terms: the stems of the content words of its
-// id, action, input, logic and text, stems of digits only dropped, in text
-// order with repetitions.
-std::vector<std::string> concept_candidates(const Atf& atf, const TextMap& texts) {
+// The stems of words met so far, each with whether it is made only of ASCII
+// digits (such a stem is never a candidate). Words repeat across records, so
+// one memo for a range of records spares most stemming.
+using StemMemo = StringMap<std::pair<std::string, bool>>;
+
+struct TermCount {
+  std::string term;
+  std::uint64_t tf = 0;  // occurrences in the record
+  std::uint64_t df = 0;  // records holding it
+  std::size_t hash = 0;  // StringHash of the term
+};
+
+// A record's candidate concept terms with their counts: the distinct stems of
+// the content words of its id, action, input, logic and text, stems of digits
+// only dropped, in first occurrence order, each with its number of
+// occurrences.
+std::vector<TermCount> candidate_terms(const Atf& atf, const TextMap& texts, StemMemo& memo) {
   std::string joined = atf.id;
   joined += ' ';
   joined += atf.action;
@@ -100,29 +113,20 @@ std::vector<std::string> concept_candidates(const Atf& atf, const TextMap& texts
   joined += atf.logic;
   joined += ' ';
   if (auto it = texts.find(atf.id); it != texts.end()) joined += it->second;
-  std::vector<std::string> out;
-  for (const std::string& word : text::terms(joined)) {
-    std::string s = text::stem(word);
-    if (!ascii_digits_only(s)) out.push_back(std::move(s));
-  }
-  return out;
-}
-
-struct TermCount {
-  std::string term;
-  std::uint64_t tf = 0;  // occurrences in the record
-  std::uint64_t df = 0;  // records holding it
-  std::size_t hash = 0;  // StringHash of the term
-};
-
-// The distinct terms of one candidate list with their counts, first
-// occurrence order.
-std::vector<TermCount> distinct_terms(std::vector<std::string> candidates) {
   std::vector<TermCount> out;
   StringMap<std::size_t> slot;
-  for (std::string& c : candidates) {
-    auto [it, inserted] = slot.emplace(c, out.size());
-    if (inserted) out.push_back({std::move(c), 0, 0, StringHash{}(it->first)});
+  for (std::string& word : text::terms(joined)) {
+    auto stemmed = memo.find(word);
+    if (stemmed == memo.end()) {
+      std::string s = text::stem(word);
+      const bool digits = ascii_digits_only(s);
+      stemmed =
+          memo.emplace(std::move(word), std::pair<std::string, bool>(std::move(s), digits)).first;
+    }
+    const auto& [s, digits] = stemmed->second;
+    if (digits) continue;
+    auto [it, inserted] = slot.emplace(s, out.size());
+    if (inserted) out.push_back({s, 0, 0, StringHash{}(it->first)});
     ++out[it->second].tf;
   }
   return out;
@@ -148,13 +152,22 @@ void count_document_frequencies(std::vector<std::vector<TermCount>>& per_record)
     }
     return out;
   });
+  // Keyed by each term's hash as computed once for it.
+  struct Key {
+    std::string_view term;
+    std::size_t hash;
+    bool operator==(const Key& o) const { return term == o.term; }
+  };
+  struct KeyHash {
+    std::size_t operator()(const Key& k) const { return k.hash; }
+  };
   par::map_index(kDfShards, [&](std::size_t s) {
-    std::unordered_map<std::string_view, std::uint64_t, StringHash> counts;
+    std::unordered_map<Key, std::uint64_t, KeyHash> counts;
     for (const Buckets& b : buckets) {
-      for (const TermCount* t : b[s]) ++counts[t->term];
+      for (const TermCount* t : b[s]) ++counts[Key{t->term, t->hash}];
     }
     for (const Buckets& b : buckets) {
-      for (TermCount* t : b[s]) t->df = counts.find(t->term)->second;
+      for (TermCount* t : b[s]) t->df = counts.find(Key{t->term, t->hash})->second;
     }
     return s;
   });
@@ -382,8 +395,15 @@ DensityOutcome ensure(MemoryChange& change, const DensityPolicy& policy) {
                                                  out.after.probe_failures.end());
     const std::size_t n = memory.atfs.size();
     if (r == 0) {
-      per_record = par::map(memory.atfs, [&](const Atf& atf) {
-        return distinct_terms(concept_candidates(atf, memory.texts));
+      // A memo of stems per range of records.
+      constexpr std::size_t kRecords = 512;
+      per_record.assign(n, {});
+      par::map_index((n + kRecords - 1) / kRecords, [&](std::size_t c) {
+        StemMemo memo;
+        for (std::size_t i = c * kRecords; i < std::min(n, (c + 1) * kRecords); ++i) {
+          per_record[i] = candidate_terms(memory.atfs[i], memory.texts, memo);
+        }
+        return 0;
       });
       count_document_frequencies(per_record);
       existing.insert(memory.concepts.begin(), memory.concepts.end());
