@@ -455,9 +455,12 @@ DensityOutcome ensure(MemoryChange& change, const DensityPolicy& policy) {
     out.concepts_added += added.size();
     existing.insert(added.begin(), added.end());
     Memory& draft = change.draft();
+    const std::size_t earlier_concepts = draft.concepts.size();
     draft.concepts.insert(draft.concepts.end(), std::make_move_iterator(added.begin()),
                           std::make_move_iterator(added.end()));
-    draft.rebuild();
+    // Only concept pairs were added since the draft's last rebuild, if it had
+    // one.
+    draft.rebuild_with_concepts(earlier_concepts);
     out.after = measure(draft, policy);
     if (out.after.passes) break;
   }

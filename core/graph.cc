@@ -72,17 +72,18 @@ class EdgeSet {
   std::size_t mask_ = 0;
 };
 
-// Graph::lowercase_keys of the nodes, the lower-casing on the pool. The two
-// keys share their bytes when the label's key continues the id's key after
-// its prefix (the id "F_x" and the label "x ..." of most nodes).
-void set_lowercase_keys(Graph& g, StringArena& arena) {
+// Graph::lowercase_keys of the nodes from `from` on (those before it keep
+// theirs), the lower-casing on the pool. The two keys share their bytes when
+// the label's key continues the id's key after its prefix (the id "F_x" and
+// the label "x ..." of most nodes).
+void set_lowercase_keys(Graph& g, StringArena& arena, std::size_t from = 0) {
   const std::vector<std::pair<std::string, std::string>> lower =
-      par::map(g.nodes, [](const Node& node) {
+      par::map(std::span<const Node>(g.nodes).subspan(from), [](const Node& node) {
         return std::pair<std::string, std::string>(unicode::to_lower(node.id),
                                                    unicode::to_lower(node.label));
       });
-  g.lowercase_keys.clear();
-  g.lowercase_keys.reserve(lower.size());
+  g.lowercase_keys.resize(from);
+  g.lowercase_keys.reserve(from + lower.size());
   for (const auto& [id, label] : lower) {
     const std::string_view rest = rest_of(id);
     if (std::string_view(label).starts_with(rest)) {
@@ -307,14 +308,62 @@ class Builder {
     g_.blocks = std::move(ordered);
   }
 
-  void lowercase_keys() { set_lowercase_keys(g_, *arena_); }
+  void lowercase_keys() { set_lowercase_keys(g_, *arena_, lowercase_from_); }
+
+  // Starts from `earlier`, the graph of this input with only its first
+  // `concepts` pairs: its nodes (their blocks unassigned), id table, keys
+  // and community edges are copied, its strings kept.
+  void start_from(const Graph& earlier) {
+    KV_CHECK(earlier.community_edges != nullptr);
+    g_.nodes = earlier.nodes;
+    for (Node& node : g_.nodes) node.block = kUnassignedBlock;
+    g_.node_index = earlier.node_index;
+    g_.lowercase_keys = earlier.lowercase_keys;
+    lowercase_from_ = earlier.nodes.size();
+    arena_->keep(earlier.strings);
+    ends_ = *earlier.community_edges;
+  }
+
+  // The edges of the concept pairs from `from` on, as add_edges adds them
+  // after those before, onto `earlier`'s (see start_from).
+  void add_concept_edges(const Graph& earlier, std::size_t from) {
+    const std::size_t earlier_nodes = earlier.nodes.size();
+    const std::size_t first = ends_.size();
+    for (const IdPair& pair : input_.concepts.subspan(from)) {
+      const NodeIndex u = intern(kFunctionPrefix, pair.first);
+      ends_.emplace_back(u, intern(kConceptPrefix, pair.second));
+    }
+    // A concept edge can only repeat a concept edge: one of earlier's
+    // (found in its lists) or one added here.
+    EdgeSet seen(ends_.size() - first);
+    std::vector<std::pair<NodeIndex, NodeIndex>> kept;
+    for (std::size_t e = first; e < ends_.size(); ++e) {
+      const auto [u, v] = ends_[e];
+      if (u == v) continue;
+      if (u < earlier_nodes && v < earlier_nodes) {
+        const std::span<const NodeIndex> a = earlier.adjacency[u];
+        const std::span<const NodeIndex> b = earlier.adjacency[v];
+        const bool joined = a.size() <= b.size() ? std::ranges::find(a, v) != a.end()
+                                                 : std::ranges::find(b, u) != b.end();
+        if (joined) continue;
+      }
+      if (!seen.insert(std::min(u, v), std::max(u, v))) continue;
+      kept.emplace_back(u, v);
+    }
+    g_.edge_count = earlier.edge_count + kept.size();
+    g_.adjacency = Adjacency::of_edges_after(earlier.adjacency, g_.nodes.size(), kept);
+  }
 
   // The graph as built so far.
   const Graph& graph() const { return g_; }
 
-  Graph take() {
+  // The graph; with `keep_community_edges`, its community edges kept.
+  Graph take(bool keep_community_edges) {
     g_.nodes.shrink_to_fit();
     g_.strings = std::move(arena_);
+    if (keep_community_edges) {
+      g_.community_edges = std::make_shared<const std::vector<louvain::IdEdge>>(std::move(ends_));
+    }
     return std::move(g_);
   }
 
@@ -392,6 +441,8 @@ class Builder {
   // (first, second) node index of every edge, in edge order.
   std::vector<louvain::IdEdge> ends_;
   std::string spelled_;
+  // The first node whose lower-cased keys are still to be made.
+  std::size_t lowercase_from_ = 0;
 };
 
 }  // namespace
@@ -472,21 +523,12 @@ std::vector<Edge> all_edges(const GraphInput& input) {
   return edges;
 }
 
-Graph Graph::build(const GraphInput& input) { return build(input, nullptr); }
+namespace {
 
-Graph Graph::build(const GraphInput& input, const std::function<void(const Graph&)>& beside) {
-  KV_CHECK(input.texts != nullptr);
-  Builder builder(input);
-  // The records' texts are looked up on the pool (see Builder::add_edges for
-  // the gain).
-  const std::vector<const std::string*> texts =
-      par::map(input.atfs, [&](const Atf& atf) -> const std::string* {
-        auto it = input.texts->find(atf.id);
-        return it != input.texts->end() ? &it->second : nullptr;
-      });
-  for (std::size_t r = 0; r < input.atfs.size(); ++r)
-    builder.intern_record(input.atfs[r], texts[r]);
-  builder.add_edges();
+// The rest of a build from `builder`, all its edges added: the lower-cased
+// keys, the communities (with beside(graph) run meanwhile), the blocks.
+Graph finish(Builder& builder, const GraphInput& input,
+             const std::function<void(const Graph&)>& beside, bool keep_community_edges) {
   builder.lowercase_keys();
   CommunityList communities;
   auto find_communities = [&] {
@@ -511,7 +553,39 @@ Graph Graph::build(const GraphInput& input, const std::function<void(const Graph
   }
   builder.add_blocks(communities);
   builder.order_blocks();
-  return builder.take();
+  return builder.take(keep_community_edges);
+}
+
+}  // namespace
+
+Graph Graph::build(const GraphInput& input) { return build(input, nullptr); }
+
+Graph Graph::build(const GraphInput& input, const std::function<void(const Graph&)>& beside,
+                   bool keep_community_edges) {
+  KV_CHECK(input.texts != nullptr);
+  Builder builder(input);
+  // The records' texts are looked up on the pool (see Builder::add_edges for
+  // the gain).
+  const std::vector<const std::string*> texts =
+      par::map(input.atfs, [&](const Atf& atf) -> const std::string* {
+        auto it = input.texts->find(atf.id);
+        return it != input.texts->end() ? &it->second : nullptr;
+      });
+  for (std::size_t r = 0; r < input.atfs.size(); ++r)
+    builder.intern_record(input.atfs[r], texts[r]);
+  builder.add_edges();
+  return finish(builder, input, beside, keep_community_edges);
+}
+
+Graph Graph::build_with_concepts(const Graph& earlier, const GraphInput& input,
+                                 std::size_t earlier_concepts,
+                                 const std::function<void(const Graph&)>& beside) {
+  KV_CHECK(input.texts != nullptr);
+  KV_CHECK(earlier_concepts <= input.concepts.size());
+  Builder builder(input);
+  builder.start_from(earlier);
+  builder.add_concept_edges(earlier, earlier_concepts);
+  return finish(builder, input, beside, true);
 }
 
 std::vector<NodeIndex> Graph::function_nodes() const {
@@ -598,6 +672,39 @@ Adjacency Adjacency::of_edges(std::size_t n,
   for (std::size_t i = 0; i < n; ++i) out.offsets_[i + 1] += out.offsets_[i];
   out.neighbours_.resize(2 * edges.size());
   std::vector<std::uint32_t> cursor(out.offsets_.begin(), out.offsets_.end() - 1);
+  for (const auto& [u, v] : edges) {
+    out.neighbours_[cursor[u]++] = v;
+    out.neighbours_[cursor[v]++] = u;
+  }
+  return out;
+}
+
+Adjacency Adjacency::of_edges_after(const Adjacency& earlier, std::size_t n,
+                                    std::span<const std::pair<NodeIndex, NodeIndex>> edges) {
+  KV_CHECK(n >= earlier.size());
+  KV_CHECK(earlier.neighbours_.size() + 2 * edges.size() <=
+           std::numeric_limits<std::uint32_t>::max());
+  std::vector<std::uint32_t> added(n, 0);
+  for (const auto& [u, v] : edges) {
+    ++added[u];
+    ++added[v];
+  }
+  Adjacency out;
+  out.offsets_.assign(n + 1, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t had = i < earlier.size() ? earlier[i].size() : 0;
+    out.offsets_[i + 1] = out.offsets_[i] + static_cast<std::uint32_t>(had) + added[i];
+  }
+  out.neighbours_.resize(out.offsets_[n]);
+  std::vector<std::uint32_t> cursor(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    cursor[i] = out.offsets_[i];
+    if (i < earlier.size()) {
+      const std::span<const NodeIndex> list = earlier[i];
+      std::copy(list.begin(), list.end(), out.neighbours_.begin() + cursor[i]);
+      cursor[i] += static_cast<std::uint32_t>(list.size());
+    }
+  }
   for (const auto& [u, v] : edges) {
     out.neighbours_[cursor[u]++] = v;
     out.neighbours_[cursor[v]++] = u;

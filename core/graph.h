@@ -91,9 +91,13 @@ class StringArena {
   // A copy of the concatenation of `parts`, stored contiguously.
   std::string_view add(std::initializer_list<std::string_view> parts);
   std::string_view add(std::string_view s) { return add({s}); }
+  // Keeps `other` alive as long as this arena, so views into it may stand
+  // beside views into this one.
+  void keep(std::shared_ptr<const StringArena> other) { kept_.push_back(std::move(other)); }
 
  private:
   static constexpr std::size_t kBlock = 256 * 1024;
+  std::vector<std::shared_ptr<const StringArena>> kept_;
   std::vector<std::unique_ptr<char[]>> blocks_;
   char* free_ = nullptr;
   std::size_t left_ = 0;
@@ -123,6 +127,10 @@ class Adjacency {
   // The lists of `n` nodes joined by `edges` (u, v), each edge adding v to
   // u's list and u to v's, in edge order.
   static Adjacency of_edges(std::size_t n, std::span<const std::pair<NodeIndex, NodeIndex>> edges);
+  // The lists of `n` nodes (n >= earlier.size()): earlier's, then `edges`
+  // added as of_edges adds them.
+  static Adjacency of_edges_after(const Adjacency& earlier, std::size_t n,
+                                  std::span<const std::pair<NodeIndex, NodeIndex>> edges);
 
   std::span<const NodeIndex> operator[](std::size_t i) const {
     return {neighbours_.data() + offsets_[i], neighbours_.data() + offsets_[i + 1]};
@@ -214,6 +222,10 @@ struct Graph {
   NodeIdTable node_index;
   std::size_t edge_count = 0;
   std::shared_ptr<const StringArena> strings;
+  // The community finder's edges (every edge, repeats included, in order),
+  // when the build was asked to keep them (build_with_concepts needs them);
+  // null otherwise.
+  std::shared_ptr<const std::vector<louvain::IdEdge>> community_edges;
 
   // Builds the graph of `input`. Never fails. Under ClusterEngine::Deterministic
   // the result depends only on the input; under ClusterEngine::LumenWeave the
@@ -225,7 +237,18 @@ struct Graph {
   // blocks, every node's block kUnassignedBlock, all else as built. Whatever
   // reads only the nodes, their keys and the adjacency can be built there.
   // An exception from `beside` is rethrown once neither runs.
-  static Graph build(const GraphInput& input, const std::function<void(const Graph&)>& beside);
+  // `keep_community_edges`: the result keeps community_edges.
+  static Graph build(const GraphInput& input, const std::function<void(const Graph&)>& beside,
+                     bool keep_community_edges = false);
+  // The graph build(input, beside, true) gives, for an input that only adds
+  // concept pairs to the one `earlier` was built from: the same records,
+  // links and texts, and concepts that continue its first
+  // `earlier_concepts`. The nodes and edges of the added pairs are added to
+  // copies of earlier's; the community finder runs over all edges as ever.
+  // REQUIRES: earlier.community_edges kept.
+  static Graph build_with_concepts(const Graph& earlier, const GraphInput& input,
+                                   std::size_t earlier_concepts,
+                                   const std::function<void(const Graph&)>& beside);
 
   // A graph made by hand (tests): the nodes' strings are copied into the
   // graph's arena, the lower-cased keys and the id table derived, and

@@ -428,6 +428,34 @@ TEST(GraphBuild, BesideTheCommunityFinderTheGraphLacksOnlyItsBlocks) {
   }
 }
 
+// Concept pairs added to a graph built with its community edges (as each
+// density round adds them), once or twice: the graph a build from scratch
+// gives, community edges included.
+TEST(GraphBuild, ConceptsAddedToAnEarlierGraphGiveTheGraphOfTheWhole) {
+  std::mt19937 rng(17);
+  for (int trial = 0; trial < 200; ++trial) {
+    SCOPED_TRACE(trial);
+    const Fixture whole = RandomFixture(rng, 1 + trial % 19, ClusterEngine::Deterministic);
+    const std::size_t n = whole.concepts.size();
+    const std::size_t cut1 = rng() % (n + 1);
+    const std::size_t cut2 = cut1 + rng() % (n - cut1 + 1);
+    Fixture part = whole;
+    part.concepts.resize(cut1);
+    Graph g = Graph::build(part.input(), nullptr, true);
+    for (const std::size_t cut : {cut2, n}) {
+      const std::size_t before = part.concepts.size();
+      part.concepts.assign(whole.concepts.begin(), whole.concepts.begin() + cut);
+      g = Graph::build_with_concepts(g, part.input(), before, nullptr);
+      const Graph want = Graph::build(part.input(), nullptr, true);
+      ExpectGraphInvariants(g);
+      ExpectSameGraph(g, want);
+      ASSERT_NE(g.community_edges, nullptr);
+      EXPECT_EQ(*g.community_edges, *want.community_edges);
+    }
+    if (HasFailure()) break;
+  }
+}
+
 TEST(GraphBuild, SameGraphOnOneThreadAndOnAll) {
   std::mt19937 rng(11);
   Fixture f = RandomFixture(rng, 3000, ClusterEngine::Deterministic);

@@ -1,6 +1,7 @@
 #include "core/memory.h"
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -43,6 +44,8 @@ void install(Memory& live, Memory& draft) noexcept {
   std::swap(live.concepts, draft.concepts);
   std::swap(live.texts, draft.texts);
   std::swap(live.graph, draft.graph);
+  // The memory keeps no community edges: they go with the draft.
+  std::swap(live.graph.community_edges, draft.graph.community_edges);
   std::swap(live.index, draft.index);
   std::swap(live.dense, draft.dense);
   while (!draft.embed_cache.empty()) {
@@ -201,9 +204,37 @@ IngestReport Memory::ingest_many(std::span<const IngestDocument> docs) {
 }
 
 void Memory::rebuild(const Memory* earlier) {
+  if (earlier == nullptr) earlier = !graph.nodes.empty() ? this : draft_of;
+  // A draft's graph keeps its community edges, for the density rounds'
+  // rebuilds (rebuild_with_concepts); the commit drops them.
+  rebuild_with(
+      [&](const std::function<void(const Graph&)>& beside) {
+        return Graph::build(graph_input(), beside, draft_of != nullptr);
+      },
+      earlier);
+}
+
+void Memory::rebuild_with_concepts(std::size_t earlier_concepts) {
+  if (graph.community_edges == nullptr) {
+    rebuild();
+    return;
+  }
+  // (The density round of bench/bench_ingest.py (d)'s "ingest_batch" of
+  // 100 000 passages with the default configuration, 146 pairs: 0.39-0.52 s
+  // for the "graph" figure of its rebuild timing line, against 0.67-0.81 s
+  // built from scratch.)
+  rebuild_with(
+      [&](const std::function<void(const Graph&)>& beside) {
+        return Graph::build_with_concepts(graph, graph_input(), earlier_concepts, beside);
+      },
+      this);
+}
+
+void Memory::rebuild_with(
+    const std::function<Graph(const std::function<void(const Graph&)>&)>& build_graph,
+    const Memory* earlier) {
   const bool timed = timing::enabled();
   const timing::Clock::time_point t0 = timing::Clock::now();
-  if (earlier == nullptr) earlier = !graph.nodes.empty() ? this : draft_of;
   // The index needs the graph but not its blocks, so it is built while the
   // community finder runs; only its block lists wait for the blocks. (At
   // 100 000 passages, bench/bench_ingest.py (d)'s corpus, in one process each
@@ -212,7 +243,7 @@ void Memory::rebuild(const Memory* earlier) {
   // 0.82-1.14 s.)
   Index built_index;
   timing::Clock::duration index_time{};
-  Graph built = Graph::build(graph_input(), [&](const Graph& unclustered) {
+  Graph built = build_graph([&](const Graph& unclustered) {
     const timing::Clock::time_point index_start = timing::Clock::now();
     // Building on the earlier index cuts the index time of a one-passage
     // ingest into 100 000 passages 11x (see core/index/reuse.cc).

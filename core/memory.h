@@ -5,6 +5,7 @@
 #define KELAVANT_CORE_MEMORY_H_
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -59,6 +60,8 @@ struct EmbedCacheEntry {
 // which every change of records, links or concepts ends with (clear() empties
 // them instead). Node indices in `dense` are positions in `graph.nodes`.
 // Cache entries survive rebuilds; set_embedder() and clear() empty the cache.
+// A draft's graph keeps its community edges (Graph::community_edges) for the
+// next rebuild of the change; the memory's own never does.
 //
 // Nothing here fails: document content never produces an error, and a failed
 // embedding only leaves vectors missing or outdated (no message); the next
@@ -109,6 +112,16 @@ struct Memory {
   // that of the memory the draft is to replace. Writes the "rebuild" timing
   // line when KELAVANT_TIMING is set.
   void rebuild(const Memory* earlier = nullptr);
+  // The same rebuild after concept pairs were appended (and nothing else
+  // changed) since the last one, which had the first `earlier_concepts`: in
+  // a draft, whose rebuilds keep the community edges, the graph is built on
+  // the current one (Graph::build_with_concepts); otherwise as rebuild().
+  void rebuild_with_concepts(std::size_t earlier_concepts);
+  // The rebuild behind both: the graph from build_graph(beside), the index
+  // built beside its community finder on `earlier`'s when given.
+  void rebuild_with(
+      const std::function<Graph(const std::function<void(const Graph&)>&)>& build_graph,
+      const Memory* earlier);
 
   // Brings `dense` and the cache up to date with `graph`: embeds, in one call,
   // the function nodes without a cache entry or whose embedding text changed.

@@ -523,7 +523,12 @@ TEST(MemoryChange, CommittedDraftEqualsTheChangeMadeInPlace) {
   // The draft finds the vectors of unchanged nodes in the memory's cache.
   EXPECT_EQ(staged_embedder->calls, in_place_embedder->calls);
   EXPECT_EQ(staged.atfs.size(), 2u);  // untouched until the commit
+  // The draft keeps its community edges for a further rebuild; the memory
+  // never does.
+  EXPECT_NE(change.draft().graph.community_edges, nullptr);
+  EXPECT_EQ(in_place.graph.community_edges, nullptr);
   change.commit();
+  EXPECT_EQ(staged.graph.community_edges, nullptr);
   EXPECT_EQ(&change.current(), &staged);  // the draft now holds what the memory held
   ExpectSameMemory(staged, in_place);
   ExpectCurrent(staged);
