@@ -13,7 +13,9 @@ resource.getrusage in that subprocess.
       beside the readers alone on 1 and all threads (textbench ingest), which
       shows what the memory's serial merge adds;
   (b) at 1 000, 10 000 and 100 000 passages: parse, graph, index and total
-      time and peak RSS, with growth ratios per 10x; beside them, on the same
+      time and peak RSS, with growth ratios per 10x (the index is built while
+      the graph's community finder runs: the graph figure includes it, the
+      index figure is its own time); beside them, on the same
       passages, the index build of bm25s and rank_bm25, and our community
       finder against networkx's Louvain on the engine's own edge list
       (reconstructed from a snapshot: record-data, access, event, link and
@@ -171,16 +173,16 @@ def cores_used(run: dict) -> dict:
     """Mean number of busy cores in each phase, from the child's CPU-time samples.
 
     The phases follow each other inside the call: reading the JSON text, then
-    parse+merge, graph and index (the reply is small); the first phase's length
-    is what the timing lines leave of the call's wall time.
+    parse+merge, then the graph, whose timing figure includes the index (built
+    while the community finder runs; the reply is small); the first phase's
+    length is what the timing lines leave of the call's wall time.
     """
     samples = run["samples"]
-    if len(samples) < 2 or "index" not in run:
+    if len(samples) < 2 or "graph" not in run:
         return {}
     end = run["end"]
-    bounds = {"index": (end - run["index"], end)}
-    bounds["graph"] = (bounds["index"][0] - run["graph"], bounds["index"][0])
-    bounds["parse"] = (bounds["graph"][0] - run["parse"], bounds["graph"][0])
+    bounds = {"graph+index": (end - run["graph"], end)}
+    bounds["parse"] = (bounds["graph+index"][0] - run["parse"], bounds["graph+index"][0])
     bounds["read"] = (run["start"], bounds["parse"][0])
 
     def cpu_at(x):

@@ -310,8 +310,8 @@ class Builder {
 
   void lowercase_keys() { set_lowercase_keys(g_, *arena_, lowercase_from_); }
 
-  // Starts from `earlier`, the graph of this input with only its first
-  // `concepts` pairs: its nodes (their blocks unassigned), id table, keys
+  // Starts from `earlier`, the graph of this input as it was before concept
+  // pairs were appended: its nodes (their blocks unassigned), id table, keys
   // and community edges are copied, its strings kept.
   void start_from(const Graph& earlier) {
     KV_CHECK(earlier.community_edges != nullptr);
