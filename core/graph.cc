@@ -148,7 +148,8 @@ class Builder {
   // id strings: the records' own fields, the links to records, the concept
   // pairs. REQUIRES: every record interned.
   void add_edges() {
-    const std::size_t records = g_.nodes.size();  // the records' nodes come first
+    records_ = g_.nodes.size();  // the records' nodes come first
+    const std::size_t records = records_;
     // The far ends' ids are hashed on the pool, and each one's slot is asked
     // for a few edges ahead of its lookup. With the records' texts looked up
     // on the pool (Graph::build), Graph::build spends 0.06 s less CPU time
@@ -167,7 +168,7 @@ class Builder {
       });
     }
     KV_CHECK(e == hashes.size());
-    const std::size_t field_edges = ends_.size();
+    field_edges_ = ends_.size();
     for (const IdPair& link : input_.links) {
       if (link.first == link.second) continue;
       // A link counts only when its target is a record: a node among the first.
@@ -179,7 +180,19 @@ class Builder {
       const NodeIndex u = intern(kFunctionPrefix, pair.first);
       ends_.emplace_back(u, intern(kConceptPrefix, pair.second));
     }
+  }
 
+  // The graph's edges from the edges added (add_edges or add_concept_edges),
+  // each distinct one once, and the adjacency. Reads the edges and writes
+  // only the edge count and the adjacency, so the community finder may read
+  // the edges meanwhile.
+  void keep_edges() {
+    if (earlier_ != nullptr) {
+      keep_concept_edges();
+      return;
+    }
+    const std::size_t records = records_;
+    const std::size_t field_edges = field_edges_;
     // An edge of a record's own fields joins its function node to a node of
     // another level, so it can only repeat an edge of the same record node;
     // the link edges (two function nodes) and concept edges (a function and a
@@ -327,12 +340,19 @@ class Builder {
   // The edges of the concept pairs from `from` on, as add_edges adds them
   // after those before, onto `earlier`'s (see start_from).
   void add_concept_edges(const Graph& earlier, std::size_t from) {
-    const std::size_t earlier_nodes = earlier.nodes.size();
-    const std::size_t first = ends_.size();
+    earlier_ = &earlier;
+    first_concept_edge_ = ends_.size();
     for (const IdPair& pair : input_.concepts.subspan(from)) {
       const NodeIndex u = intern(kFunctionPrefix, pair.first);
       ends_.emplace_back(u, intern(kConceptPrefix, pair.second));
     }
+  }
+
+  // keep_edges after add_concept_edges.
+  void keep_concept_edges() {
+    const Graph& earlier = *earlier_;
+    const std::size_t earlier_nodes = earlier.nodes.size();
+    const std::size_t first = first_concept_edge_;
     // A concept edge can only repeat a concept edge: one of earlier's
     // (found in its lists) or one added here.
     EdgeSet seen(ends_.size() - first);
@@ -443,6 +463,12 @@ class Builder {
   std::string spelled_;
   // The first node whose lower-cased keys are still to be made.
   std::size_t lowercase_from_ = 0;
+  // After add_edges: the records' nodes and the fields' edges (the first).
+  std::size_t records_ = 0;
+  std::size_t field_edges_ = 0;
+  // After add_concept_edges: the graph built on and its first added edge.
+  const Graph* earlier_ = nullptr;
+  std::size_t first_concept_edge_ = 0;
 };
 
 }  // namespace
@@ -525,11 +551,11 @@ std::vector<Edge> all_edges(const GraphInput& input) {
 
 namespace {
 
-// The rest of a build from `builder`, all its edges added: the lower-cased
-// keys, the communities (with beside(graph) run meanwhile), the blocks.
+// The rest of a build from `builder`, all its edges added: the distinct
+// edges and the lower-cased keys, the communities (with beside(graph) run
+// meanwhile), the blocks.
 Graph finish(Builder& builder, const GraphInput& input,
              const std::function<void(const Graph&)>& beside, bool keep_community_edges) {
-  builder.lowercase_keys();
   CommunityList communities;
   auto find_communities = [&] {
     if (input.cluster_engine == ClusterEngine::Deterministic) {
@@ -545,10 +571,17 @@ Graph finish(Builder& builder, const GraphInput& input,
     }
   };
   if (beside) {
-    // The community finder runs on one thread, so whatever is built beside it
-    // costs little more than itself.
-    par::invoke(find_communities, [&] { beside(builder.graph()); });
+    // The community finder needs only the edges added, and runs on one
+    // thread, so what is built beside it (the distinct edges, the keys, and
+    // then `beside`'s work) costs little more than itself.
+    par::invoke(find_communities, [&] {
+      builder.keep_edges();
+      builder.lowercase_keys();
+      beside(builder.graph());
+    });
   } else {
+    builder.keep_edges();
+    builder.lowercase_keys();
     find_communities();
   }
   builder.add_blocks(communities);
