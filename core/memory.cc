@@ -1,7 +1,6 @@
 #include "core/memory.h"
 
 #include <algorithm>
-#include <functional>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -205,13 +204,7 @@ IngestReport Memory::ingest_many(std::span<const IngestDocument> docs) {
 
 void Memory::rebuild(const Memory* earlier) {
   if (earlier == nullptr) earlier = !graph.nodes.empty() ? this : draft_of;
-  // A draft's graph keeps its community edges, for the density rounds'
-  // rebuilds (rebuild_with_concepts); the commit drops them.
-  rebuild_with(
-      [&](const std::function<void(const Graph&)>& beside) {
-        return Graph::build(graph_input(), beside, draft_of != nullptr);
-      },
-      earlier);
+  rebuild_on(earlier, std::nullopt);
 }
 
 void Memory::rebuild_with_concepts(std::size_t earlier_concepts) {
@@ -223,16 +216,10 @@ void Memory::rebuild_with_concepts(std::size_t earlier_concepts) {
   // 100 000 passages with the default configuration, 146 pairs: 0.39-0.52 s
   // for the "graph" figure of its rebuild timing line, against 0.67-0.81 s
   // built from scratch.)
-  rebuild_with(
-      [&](const std::function<void(const Graph&)>& beside) {
-        return Graph::build_with_concepts(graph, graph_input(), earlier_concepts, beside);
-      },
-      this);
+  rebuild_on(this, earlier_concepts);
 }
 
-void Memory::rebuild_with(
-    const std::function<Graph(const std::function<void(const Graph&)>&)>& build_graph,
-    const Memory* earlier) {
+void Memory::rebuild_on(const Memory* earlier, std::optional<std::size_t> earlier_concepts) {
   const bool timed = timing::enabled();
   const timing::Clock::time_point t0 = timing::Clock::now();
   // The index needs the graph but not its blocks, so it is built while the
@@ -243,7 +230,7 @@ void Memory::rebuild_with(
   // 0.82-1.14 s.)
   Index built_index;
   timing::Clock::duration index_time{};
-  Graph built = build_graph([&](const Graph& unclustered) {
+  auto build_index = [&](const Graph& unclustered) {
     const timing::Clock::time_point index_start = timing::Clock::now();
     // Building on the earlier index cuts the index time of a one-passage
     // ingest into 100 000 passages 11x (see core/index/reuse.cc).
@@ -251,7 +238,12 @@ void Memory::rebuild_with(
                       ? Index::build(unclustered, earlier->graph, earlier->index)
                       : Index::build(unclustered);
     index_time = timing::Clock::now() - index_start;
-  });
+  };
+  // A draft's graph keeps its community edges, for the density rounds'
+  // rebuilds (rebuild_with_concepts); the commit drops them.
+  Graph built = earlier_concepts ? Graph::build_with_concepts(graph, graph_input(),
+                                                              *earlier_concepts, build_index)
+                                 : Graph::build(graph_input(), build_index, draft_of != nullptr);
   const timing::Clock::time_point t1 = timing::Clock::now();
   built_index.lookup.list_blocks(built);
   const timing::Clock::time_point t2 = timing::Clock::now();

@@ -5,7 +5,6 @@
 #define KELAVANT_CORE_MEMORY_H_
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -117,11 +116,6 @@ struct Memory {
   // a draft, whose rebuilds keep the community edges, the graph is built on
   // the current one (Graph::build_with_concepts); otherwise as rebuild().
   void rebuild_with_concepts(std::size_t earlier_concepts);
-  // The rebuild behind both: the graph from build_graph(beside), the index
-  // built beside its community finder on `earlier`'s when given.
-  void rebuild_with(
-      const std::function<Graph(const std::function<void(const Graph&)>&)>& build_graph,
-      const Memory* earlier);
 
   // Brings `dense` and the cache up to date with `graph`: embeds, in one call,
   // the function nodes without a cache entry or whose embedding text changed.
@@ -151,6 +145,12 @@ struct Memory {
   void own_records();
   // Gives lent records, pairs and texts back as they were lent. Cannot fail.
   void give_back_records() noexcept;
+
+ private:
+  // The rebuild behind both: the graph built anew, or on the current one
+  // with the concept pairs from `earlier_concepts` on added; the index built
+  // beside its community finder, on `earlier`'s when given.
+  void rebuild_on(const Memory* earlier, std::optional<std::size_t> earlier_concepts);
 };
 
 // A change of the memory that happens whole or not at all. The first call of
