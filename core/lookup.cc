@@ -409,8 +409,7 @@ QueryLookup QueryLookup::build(const Graph& graph) {
   build_trigrams(graph, out);
   build_tie_rank(graph, out);
   build_hub_order(graph, out);
-  build_listed(graph, out);
-  build_block_texts(graph, out);
+  out.list_blocks(graph);
   return out;
 }
 
@@ -459,8 +458,7 @@ QueryLookup QueryLookup::build(const Graph& graph, const Graph& earlier_graph,
     out.hub_order = merge_order(std::move(kept_hubs), std::move(other_hubs),
                                 [&](NodeIndex a, NodeIndex b) { return hub_before(graph, a, b); });
   }
-  build_listed(graph, out);
-  build_block_texts(graph, out);
+  out.list_blocks(graph);
   return out;
 }
 

@@ -134,12 +134,12 @@ struct QueryLookup {
   static QueryLookup build(const Graph& graph, const Graph& earlier_graph,
                            const QueryLookup& earlier, std::span<const NodeIndex> earlier_of);
 
-  // Both builds list the blocks of `graph` (listed, block_texts) only when it
-  // has them; a lookup built on the graph before its blocks were found (see
-  // Graph::build with a `beside`) gets its block lists here, from the graph
-  // complete, and is then what a build on that graph gives. REQUIRES: no
-  // block listed yet; `graph` is the one the lookup was built from, with its
-  // blocks.
+  // Lists the blocks of `graph` (listed, block_texts), as both builds end;
+  // a graph without blocks lists none. A lookup built on the graph before
+  // its blocks were found (see Graph::build with a `beside`) gets its block
+  // lists here, from the graph complete, and is then what a build on that
+  // graph gives. REQUIRES: no block listed yet; `graph` is the one the
+  // lookup was built from.
   void list_blocks(const Graph& graph);
 
   // The indices, ascending, of the nodes whose lower-cased id or label
