@@ -11,6 +11,7 @@ is not available.
 from __future__ import annotations
 
 import json
+import pathlib
 import subprocess
 
 import pytest
@@ -311,10 +312,13 @@ def test_learned_votes_override_the_model(backend, tmp_path):
     before = backend.call("decide", state="w9 w10", questions=PAIR)
     # The graph favours later markers: the model says w1.
     assert before["answers"]["q"]["choice"] == "w1"
-    learned = backend.call("learn", states=CATS, questions=PAIR,
-                           labels=[{"q": "w0"}] * len(CATS))
-    assert learned == {"stored": {"q": 8}, "trust": {"q": 0.0}}
-    assert backend.call("stats")["experience_cases"] == 8
+    # Ten cases of the state labelled w0 and ten of another labelled w1: each
+    # case's neighbours name its label, where one label alone scores half.
+    states = ["w9 w10"] * 10 + ["w2"] * 10
+    learned = backend.call("learn", states=states, questions=PAIR,
+                           labels=[{"q": "w0"}] * 10 + [{"q": "w1"}] * 10)
+    assert learned == {"stored": {"q": 20}, "trust": {"q": 1.0}}
+    assert backend.call("stats")["experience_cases"] == 20
     after = backend.call("decide", state="w9 w10", questions=PAIR)["answers"]["q"]
     assert after["choice"] == "w0"
     assert after["vant"]["experience"] == {"neighbors": 8, "memory_top": 0, "memory_top_p": 1.0,
@@ -324,6 +328,22 @@ def test_learned_votes_override_the_model(backend, tmp_path):
     assert backend.call("stats")["experience_cases"] == 0
     again = backend.call("decide", state="w9 w10", questions=PAIR)["answers"]["q"]
     assert again["vant"]["cached"] is True and again["choice"] == "w1"
+
+
+@pytest.mark.parametrize("labels", [["w0"] * 8, ["w0"] * 7 + ["w1"]],
+                         ids=["one label", "seven and one"])
+def test_a_vote_no_better_than_the_most_frequent_label_never_overrides(backend, tmp_path, labels):
+    # The model prefers w1 by far; every stored case of other states agrees
+    # on w0, as always answering w0 would: the memory tells the states
+    # nothing, and the model's answer stands.
+    load(backend, tmp_path)
+    options = {"experience_below_margin": 0.0}
+    learned = backend.call("learn", states=CATS, questions=PAIR, labels=[{"q": l} for l in labels])
+    assert learned["trust"] == {"q": 0.0}
+    for state in ("w9 w10", "zzzz qqqq", CATS[0]):
+        answer = backend.call("decide", state=state, questions=PAIR, options=options)["answers"]["q"]
+        assert answer["choice"] == "w1", state
+        assert answer["vant"]["experience"]["override"] is False, state
 
 
 def test_calibration_lets_the_better_memory_decide_first(backend, tmp_path):
@@ -353,16 +373,22 @@ def test_embed_returns_the_raw_pooled_vectors(backend, tmp_path):
     assert backend.call("embed", states=[], questions=QUESTIONS) == []
 
 
+# What a user is told to do, named in the README: the model table's "pooled" row.
+NO_POOLED = ("model error: this model export has no `pooled` output; add a `pooled` output "
+             "(float32, [rows, size]) to the ONNX graph, as the README's decision-model table "
+             "describes")
+
+
 def test_a_model_without_pooled_output(backend, tmp_path):
     load(backend, tmp_path, variant="no_pooled")
     with pytest.raises(ValueError) as e:
         backend.call("embed", states=["w1"], questions=PAIR)
-    assert str(e.value) == ("model error: this model export has no `pooled` output; "
-                            "re-run research/export_onnx")
+    assert str(e.value) == NO_POOLED
     with pytest.raises(ValueError) as e:
         backend.call("learn", states=["w1"], questions=PAIR, labels=[{"q": "w0"}])
-    assert str(e.value) == ("model error: this model export has no `pooled` output; "
-                            "re-run research/export_onnx or load an embedder")
+    assert str(e.value) == NO_POOLED + ", or load an embedder"
+    readme = (pathlib.Path(__file__).resolve().parents[1] / "README.md").read_text(encoding="utf-8")
+    assert '| output | "pooled" (optional) | float32 | [rows, size]' in readme
     assert backend.call("stats")["experience_cases"] == 0
     assert backend.call("decide", state="w1", questions=PAIR)["answers"]["q"]["choice"] == "w1"
 

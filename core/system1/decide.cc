@@ -121,7 +121,7 @@ std::optional<double> System1::trust_of(const std::string& key) const {
 std::optional<double> System1::loo_accuracy_of(const std::string& key) const {
   std::shared_lock lock(loo_mu_);
   auto it = loo_accuracy_.find(key);
-  return it == loo_accuracy_.end() ? std::nullopt : std::optional<double>(it->second);
+  return it == loo_accuracy_.end() ? std::nullopt : std::optional<double>(it->second.accuracy);
 }
 
 std::optional<Selection> System1::selection_of(const std::string& key) const {
@@ -182,7 +182,10 @@ std::vector<decide::QuestionContext> System1::question_contexts(
     std::shared_lock lock(loo_mu_);
     for (std::size_t i = 0; i < k.size(); ++i) {
       auto it = loo_accuracy_.find(k[i]);
-      out[i].loo_accuracy = it == loo_accuracy_.end() ? 0.0 : it->second;
+      if (it != loo_accuracy_.end()) {
+        out[i].loo_accuracy = it->second.accuracy;
+        out[i].loo_base_rate = it->second.base_rate;
+      }
     }
   }
   return out;

@@ -142,6 +142,11 @@ std::vector<std::uint64_t> votes_excluding(std::span<const float> query,
 double loo_vote_accuracy(std::span<const ExperienceCase> cases, std::size_t class_count,
                          std::uint64_t k);
 
+// The share of the cases whose label is the most frequent one (labels below
+// max(class_count, 1) only): what always answering that label scores. 0.0
+// without cases.
+double label_share(std::span<const ExperienceCase> cases, std::size_t class_count);
+
 // How much better than always answering the most frequent label the
 // 8-neighbour vote at temperature 0.2 does, in [0, 1]; 0.0 for fewer than 4
 // cases or a single label.
@@ -193,6 +198,14 @@ struct Selection {
 
 using ExperienceList = std::vector<ExperienceCase>;
 
+// What learning keeps of a list for the vote override: the leave-one-out
+// accuracy of its plain 8-neighbour vote, and the share of its most frequent
+// label (decide::label_share), which that accuracy must beat.
+struct LooVote {
+  double accuracy = 0.0;
+  double base_rate = 0.0;
+};
+
 namespace decide {
 
 // What a decision call looks up once per question in the stored maps.
@@ -204,7 +217,12 @@ struct QuestionContext {
   // Present only when the calibrated memory beats the model by
   // experience_memory_first_margin.
   std::optional<Selection> selection;
+  // The stored leave-one-out vote accuracy and the share of the list's most
+  // frequent label: the vote overrides the model only when the first beats
+  // the second, for a vote that does no better than always answering that
+  // label (every vote of a list of one label) tells the states nothing.
   double loo_accuracy = 0.0;
+  double loo_base_rate = 0.0;
   // Names the stored list `experience` (0 when there is none): every list
   // stored gets a serial of its own, so a list replaced by other cases,
   // even as many, has another.
@@ -503,7 +521,7 @@ class System1 {
   std::unordered_map<std::string, double> trust_;  // guarded by trust_mu_
 
   mutable std::shared_mutex loo_mu_;
-  std::unordered_map<std::string, double> loo_accuracy_;  // guarded by loo_mu_
+  std::unordered_map<std::string, LooVote> loo_accuracy_;  // guarded by loo_mu_
 
   mutable std::shared_mutex selections_mu_;
   std::unordered_map<std::string, Selection> selections_;  // guarded by selections_mu_

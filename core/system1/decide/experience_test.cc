@@ -190,6 +190,27 @@ TEST(LooVoteAccuracyTest, HeldOutPlainVote) {
   }
 }
 
+TEST(LabelShareTest, ShareOfTheMostFrequentLabel) {
+  struct Case {
+    std::string name;
+    std::vector<ExperienceCase> cases;
+    std::size_t classes;
+    double want;
+  } cases[] = {
+      {"no cases", {}, 2, 0.0},
+      {"one label", copies({1.0f, 0.0f}, {8}), 2, 1.0},
+      {"seven and one", copies({1.0f, 0.0f}, {7, 1}), 2, 0.875},
+      {"even", copies({1.0f, 0.0f}, {10, 10}), 2, 0.5},
+      // A label at or above the class count is no class: it counts in the
+      // cases, not in any label's share.
+      {"a label beyond the classes", copies({1.0f, 0.0f}, {1, 3}), 1, 0.25},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_DOUBLE_EQ(decide::label_share(c.cases, c.classes), c.want);
+  }
+}
+
 TEST(MemoryTrustTest, BetterThanTheBaseRate) {
   struct Case {
     std::string name;

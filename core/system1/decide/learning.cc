@@ -33,10 +33,13 @@ namespace {
 // Neighbours of the stored leave-one-out vote accuracy.
 constexpr std::uint64_t kLooK = 8;
 
+// The start of both texts stays as it is: callers match it.
 constexpr const char* kNoPooledLearn =
-    "this model export has no `pooled` output; re-run research/export_onnx or load an embedder";
+    "this model export has no `pooled` output; add a `pooled` output (float32, [rows, size]) "
+    "to the ONNX graph, as the README's decision-model table describes, or load an embedder";
 constexpr const char* kNoPooledEmbed =
-    "this model export has no `pooled` output; re-run research/export_onnx";
+    "this model export has no `pooled` output; add a `pooled` output (float32, [rows, size]) "
+    "to the ONNX graph, as the README's decision-model table describes";
 
 // Stores every entry of `entries` in `map`: the nodes of keys new to `map` are
 // moved across, the other values assigned. Allocates nothing when `map` has
@@ -129,7 +132,7 @@ std::vector<ExperienceList> new_cases(std::span<const LabelledPair> pairs,
 struct System1::LearnedLists {
   std::unordered_map<std::string, StoredExperience> lists;
   std::unordered_map<std::string, double> trusts;
-  std::unordered_map<std::string, double> loos;
+  std::unordered_map<std::string, LooVote> loos;
   std::uint64_t serial = 0;
   json::Value reply;
 };
@@ -185,7 +188,8 @@ System1::LearnedLists System1::grown_lists(std::span<const Question> questions,
     list->insert(list->end(), fresh[q].begin(), fresh[q].end());
     const std::size_t classes = questions[q].option_count();
     const double trust = decide::memory_trust(*list, classes);
-    const double loo = decide::loo_vote_accuracy(*list, classes, kLooK);
+    const LooVote loo{decide::loo_vote_accuracy(*list, classes, kLooK),
+                      decide::label_share(*list, classes)};
     stored.set(questions[q].id, static_cast<std::uint64_t>(list->size()));
     trust_reply.set(questions[q].id, system1::round4(trust));
     out.lists.insert_or_assign(key, StoredExperience{std::move(list), ++out.serial});

@@ -39,6 +39,26 @@ std::string same_labels(std::size_t n, std::string_view id, std::string_view lab
   return out + "]";
 }
 
+// Eight cats labelled w0, then eight dogs labelled w1: the vote of a case's
+// neighbours names its own animal's label, far better than always answering
+// one label (half the cases).
+constexpr std::string_view kCatsAndDogs =
+    R"(["cat one", "cat two", "cat three", "cat four", "cat five", "cat six", "cat seven",)"
+    R"( "cat eight", "dog one", "dog two", "dog three", "dog four", "dog five", "dog six",)"
+    R"( "dog seven", "dog eight"])";
+
+// The labels of question "q" for runs of states: `count` states labelled
+// `label`, run after run.
+std::string runs_of_labels(std::vector<std::pair<std::string_view, std::size_t>> runs) {
+  std::string out = "[";
+  for (const auto& [label, count] : runs) {
+    for (std::size_t i = 0; i < count; ++i) {
+      out += (out.size() > 1 ? "," : "") + std::string(R"({"q":")") + std::string(label) + "\"}";
+    }
+  }
+  return out + "]";
+}
+
 TEST_F(System1Test, LearnedVotesOverrideTheModel) {
   Build();
   const std::string qs = questions_of({{"q", choice_def(2)}});
@@ -48,12 +68,12 @@ TEST_F(System1Test, LearnedVotesOverrideTheModel) {
   off.experience_k = 0;
   DecideOne(R"("cat nine")", qs, "q", off);
 
-  EXPECT_EQ(json::write(Learn(kCats, qs, same_labels(8, "q", "\"w0\""))),
-            R"({"stored":{"q":8},"trust":{"q":0.0}})");
-  EXPECT_EQ(system1_->experience_size(), 8u);
+  EXPECT_EQ(json::write(Learn(kCatsAndDogs, qs, runs_of_labels({{"w0", 8}, {"w1", 8}}))),
+            R"({"stored":{"q":16},"trust":{"q":1.0}})");
+  EXPECT_EQ(system1_->experience_size(), 16u);
   const std::string key = decide::experience_key("pooled", sequence::write_py(J(choice_def(2))));
   EXPECT_EQ(system1_->loo_accuracy_of(key), 1.0);
-  EXPECT_EQ(system1_->trust_of(key), 0.0);
+  EXPECT_EQ(system1_->trust_of(key), 1.0);
 
   const json::Value after = DecideOne(R"("cat nine")", qs, "q");
   EXPECT_EQ(*after.find("choice"), json::Value("w0"));
@@ -84,20 +104,59 @@ TEST_F(System1Test, LearnedVotesOverrideTheModel) {
 
   DecideOptions auto_trust = mix_only;
   auto_trust.experience_auto_trust = true;
-  const json::Value untrusted = DecideOne(R"("cat nine")", qs, "q", auto_trust);
-  EXPECT_EQ(*untrusted.find("vant")->find("experience")->find("effective_weight"),
-            json::Value(0.0));
-  EXPECT_EQ(*untrusted.find("choice"), json::Value("w1"));
+  const json::Value trusted = DecideOne(R"("cat nine")", qs, "q", auto_trust);
+  EXPECT_EQ(*trusted.find("vant")->find("experience")->find("effective_weight"), json::Value(2.0));
+}
+
+// A memory whose vote does no better than always answering its most frequent
+// label tells the states nothing: it never overrides the model, however many
+// neighbours agree; it is still mixed in below the margin.
+TEST_F(System1Test, AVoteNoBetterThanTheBaseRateLeavesTheModel) {
+  struct Case {
+    std::string name;
+    std::string labels;
+    double loo;
+  } cases[] = {
+      {"one label", runs_of_labels({{"w0", 8}}), 1.0},
+      {"seven of one label, one of another", runs_of_labels({{"w0", 7}, {"w1", 1}}), 0.875},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Build();
+    const std::string qs = questions_of({{"q", choice_def(2)}});
+    Learn(kCats, qs, c.labels);
+    const std::string key = decide::experience_key("pooled", sequence::write_py(J(choice_def(2))));
+    EXPECT_EQ(system1_->loo_accuracy_of(key), c.loo);
+    EXPECT_EQ(system1_->trust_of(key), 0.0);
+
+    DecideOptions no_mixing;
+    no_mixing.experience_below_margin = 0.0;
+    const json::Value a = DecideOne(R"("cat nine")", qs, "q", no_mixing);
+    EXPECT_EQ(*a.find("choice"), json::Value("w1"));
+    EXPECT_EQ(*a.find("vant")->find("experience")->find("override"), json::Value(false));
+
+    // Mixing is not gated by the base rate; under experience_auto_trust the
+    // trust of such a memory, 0, gives it no weight.
+    const json::Value mixed = DecideOne(R"("cat nine")", qs, "q");
+    EXPECT_EQ(*mixed.find("choice"), json::Value("w0"));
+    EXPECT_EQ(*mixed.find("vant")->find("experience")->find("override"), json::Value(false));
+    DecideOptions auto_trust;
+    auto_trust.experience_auto_trust = true;
+    const json::Value untrusted = DecideOne(R"("cat nine")", qs, "q", auto_trust);
+    EXPECT_EQ(*untrusted.find("vant")->find("experience")->find("effective_weight"),
+              json::Value(0.0));
+    EXPECT_EQ(*untrusted.find("choice"), json::Value("w1"));
+  }
 }
 
 TEST_F(System1Test, TournamentWithExperience) {
   Build();
   const std::string qs = questions_of({{"q", choice_def(40)}});
-  Learn(kCats, qs, same_labels(8, "q", "\"w0\""));
+  Learn(kCatsAndDogs, qs, runs_of_labels({{"w0", 8}, {"w1", 8}}));
   const json::Value a = DecideOne(R"("cat nine")", qs, "q");
-  // Round 1: the query row and three groups; the experience's best class
-  // joins the nine finalists; the vote decides.
-  EXPECT_EQ(RowsPerCall(), (std::vector<std::size_t>{8, 4, 2}));
+  // After learning's one call: round 1, the query row and three groups; the
+  // experience's best class joins the nine finalists; the vote decides.
+  EXPECT_EQ(RowsPerCall(), (std::vector<std::size_t>{16, 4, 2}));
   EXPECT_EQ(json::write(*a.find("vant")->find("shortlist")),
             labels_of({0, 11, 12, 13, 25, 26, 27, 37, 38, 39}));
   EXPECT_EQ(*a.find("choice"), json::Value("w0"));
@@ -318,8 +377,9 @@ TEST_F(System1Test, LearningWithoutPooledOutputFails) {
       system1_->learn(states_of(R"(["cat"])"), J(qs), states_of(R"([{"q": "w0"}])"));
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().text(),
-            "model error: this model export has no `pooled` output; re-run research/export_onnx "
-            "or load an embedder");
+            "model error: this model export has no `pooled` output; add a `pooled` output "
+            "(float32, [rows, size]) to the ONNX graph, as the README's decision-model table "
+            "describes, or load an embedder");
   EXPECT_EQ(system1_->experience_size(), 0u);
   EXPECT_TRUE(system1_->learn(states_of(R"(["cat"])"), J(qs), states_of("[{}]")).ok());
 }
@@ -422,7 +482,9 @@ TEST_F(System1Test, EmbedNeedsAPooledOutput) {
   Result<json::Value> got = system1_->embed(states_of(R"(["cat"])"), J(qs));
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().text(),
-            "model error: this model export has no `pooled` output; re-run research/export_onnx");
+            "model error: this model export has no `pooled` output; add a `pooled` output "
+            "(float32, [rows, size]) to the ONNX graph, as the README's decision-model table "
+            "describes");
   EXPECT_TRUE(system1_->embed({}, J(qs)).ok());
 }
 

@@ -30,6 +30,7 @@ TEST(CloseJobTest, MixesOverridesAndLetsTheMemoryDecide) {
     std::vector<std::size_t> candidates;
     bool overridden = false;
     bool memory_first = false;
+    double base_rate = 0.0;
   } cases[] = {
       {"mixed below the margin",
        {0.6, 0.4},
@@ -109,6 +110,34 @@ TEST(CloseJobTest, MixesOverridesAndLetsTheMemoryDecide) {
        0.5,
        {0.6, 0.4},
        {0, 1}},
+      {"override needs a vote better than the most frequent label",
+       {0.6, 0.4},
+       {0, 1},
+       2,
+       {},
+       std::vector<std::uint64_t>{1, 7},
+       {},
+       2.0,
+       0.875,
+       {0.6, 0.4},
+       {0, 1},
+       false,
+       false,
+       0.875},
+      {"override by a vote just better than the most frequent label",
+       {0.6, 0.4},
+       {0, 1},
+       2,
+       {},
+       std::vector<std::uint64_t>{1, 7},
+       {},
+       2.0,
+       0.875,
+       {0.125, 0.875},
+       {0, 1},
+       true,
+       false,
+       0.75},
       {"override needs agreeing votes",
        {0.6, 0.4},
        {0, 1},
@@ -155,6 +184,7 @@ TEST(CloseJobTest, MixesOverridesAndLetsTheMemoryDecide) {
     decide::QuestionContext context;
     context.weight = c.weight;
     context.loo_accuracy = c.loo;
+    context.loo_base_rate = c.base_rate;
     decide::close_job(job, c.p, c.g, c.n, context, DecideOptions{});
     ASSERT_TRUE(job.final_probs.has_value());
     ASSERT_EQ(job.final_probs->size(), c.want.size());
