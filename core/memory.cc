@@ -112,6 +112,18 @@ void settle_passages(const Memory& stored, std::span<Ingested> parsed,
   ingest::settle_passage_ids(parsed, sources, records);
 }
 
+// Whether texts.reserve(n) would rehash `texts`, which reorders the keys it
+// lists (a snapshot's "texts" among them). The bucket count that reserve
+// picks depends on the map only through its size and load factor, and never
+// leaves too few buckets for one more element: an empty map asked for room
+// for max(n, size + 1) picks the same count.
+bool reserve_rehashes(const TextMap& texts, std::size_t n) {
+  TextMap probe;
+  probe.max_load_factor(texts.max_load_factor());
+  probe.reserve(std::max(n, texts.size() + 1));
+  return probe.bucket_count() != texts.bucket_count();
+}
+
 }  // namespace
 
 IngestReport Memory::ingest_many(std::span<const IngestDocument> docs) {
@@ -144,7 +156,11 @@ IngestReport Memory::ingest_many(std::span<const IngestDocument> docs) {
   for (const Ingested& one : parsed) new_texts += one.texts.size();
   if (lent) {
     // Lent records can take appended records and the texts of new ids; a
-    // batch that drops or replaces anything works on copies.
+    // batch that drops or replaces anything works on copies. So does one
+    // whose texts would rehash the lent map: erasing the added texts again
+    // would not give its order back. A copy lists its keys in the same order
+    // and rehashes as the lent map would, so a change that commits lists
+    // them as it would have without the copy.
     auto text_stored = [&] {
       return std::ranges::any_of(parsed, [&](const Ingested& one) {
         return std::ranges::any_of(one.texts,
@@ -154,7 +170,7 @@ IngestReport Memory::ingest_many(std::span<const IngestDocument> docs) {
     if (std::ranges::any_of(atfs, [&](const Atf& atf) { return redefined(atf.id); }) ||
         std::ranges::any_of(links, [&](const IdPair& p) { return redefined(p.first); }) ||
         std::ranges::any_of(concepts, [&](const IdPair& p) { return redefined(p.first); }) ||
-        text_stored()) {
+        text_stored() || reserve_rehashes(texts, texts.size() + new_texts)) {
       own_records();
     } else {
       lent->added_texts.reserve(lent->added_texts.size() + new_texts);

@@ -84,8 +84,10 @@ struct Memory {
   // Set only in a draft that holds the records, pairs and texts of the
   // memory it is to replace, lent for the change instead of copied (see
   // MemoryChange). While they are lent, the draft may only append records
-  // and pairs and add the texts of ids the texts lack; any other change of
-  // them calls own_records() first.
+  // and pairs and add the texts of ids the texts lack, as long as the texts
+  // map does not rehash (the order it lists its keys in would not come back
+  // when the added texts are erased); any other change of them calls
+  // own_records() first.
   struct Lent {
     Memory* owner;
     // The lengths of the lent lists, and the ids of the texts added since.

@@ -596,6 +596,48 @@ TEST(MemoryChange, DroppedDraftLeavesTheMemoryAsItWas) {
   ExpectSameMemory(m, before);
 }
 
+// The keys of the texts in the order the map lists them, as a snapshot's
+// "texts" does.
+std::vector<std::string> TextKeys(const Memory& m) {
+  std::vector<std::string> out;
+  for (const auto& [id, text] : m.texts) out.push_back(id);
+  return out;
+}
+
+std::vector<std::string> Notes(std::size_t from, std::size_t count) {
+  std::vector<std::string> out;
+  for (std::size_t i = from; i < from + count; ++i) {
+    out.push_back("Passage number " + std::to_string(i) + " here.");
+  }
+  return out;
+}
+
+// A dropped change gives the texts back listing their keys in the order they
+// had, whether or not the new texts would have made the map grow, and also
+// when the map has far more room than it needs (a reserve would shrink it).
+TEST(MemoryChange, ADroppedDraftGivesTheTextsBackInTheirOrder) {
+  for (std::size_t stored : {1, 2, 5, 12, 13, 29, 30, 97, 250}) {
+    for (std::size_t added : {1, 2, 3, 8, 40}) {
+      for (bool roomy : {false, true}) {
+        SCOPED_TRACE(std::to_string(stored) + " stored, " + std::to_string(added) + " added" +
+                     (roomy ? ", roomy" : ""));
+        Memory m;
+        IngestNotes(m, Notes(0, stored));
+        if (roomy) m.texts.reserve(8 * stored + 64);
+        const std::vector<std::string> keys = TextKeys(m);
+        const std::size_t buckets = m.texts.bucket_count();
+        {
+          MemoryChange change(m);
+          IngestNotes(change.draft(), Notes(stored, added));
+          ASSERT_EQ(change.current().texts.size(), stored + added);
+        }
+        EXPECT_EQ(TextKeys(m), keys);
+        EXPECT_EQ(m.texts.bucket_count(), buckets);
+      }
+    }
+  }
+}
+
 TEST(SetEmbedder, ReembedsEverythingEvenForTheSameEmbedder) {
   Memory m;
   auto fake = std::make_shared<FakeEmbedder>();

@@ -55,9 +55,8 @@ def vm(key):
 
 
 def memory(e):
-    snap = json.loads(e.call_json("snapshot", ""))
-    snap["texts"] = dict(snap["texts"])
-    return snap
+    # The text itself: a failed change must give back the order of "texts" too.
+    return e.call_json("snapshot", "")
 
 
 case = json.loads(sys.argv[1])
@@ -134,6 +133,65 @@ def test_running_out_of_memory_raises_memory_error_and_changes_nothing(name):
         assert r["outcome"] in ("ok", "MemoryError"), (f, r)
         assert r["outcome"] == "ok" or r["unchanged"], (f, r)
     assert "MemoryError" in [r["outcome"] for r in results]
+
+
+ORDER_CHILD = r"""
+import json, resource, sys
+from kelavant import Engine
+
+
+def vm_size():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmSize:"):
+                return int(line.split()[1]) * 1024
+
+
+stored, added = int(sys.argv[1]), int(sys.argv[2])
+e = Engine(json.dumps({"auto_density": False}))
+for i in range(stored):
+    e.call_json("ingest", json.dumps({"format": "text", "text": f"Passage number {i} here.",
+                                      "source": "notes"}))
+text = "\n\n".join(f"Passage number {i} here." for i in range(stored, stored + added))
+args = json.dumps({"format": "text", "text": text, "source": "more"})
+before = e.call_json("snapshot", "")
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+margin, failed, changed = 0, 0, []
+while True:
+    resource.setrlimit(resource.RLIMIT_AS, (vm_size() + margin, hard))
+    try:
+        e.call_json("ingest", args)
+        ok = True
+    except MemoryError:
+        ok = False
+    resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+    if ok:
+        break
+    failed += 1
+    if e.call_json("snapshot", "") != before:
+        changed.append(margin)
+    margin += 4096
+print(json.dumps({"failed": failed, "changed": changed}))
+"""
+
+
+def test_a_failed_ingest_gives_back_the_order_of_the_texts():
+    # An ingest of new passages tried under an address-space limit that rises
+    # by a page per try until it succeeds: after every failed try the
+    # snapshot is the same text as before, keys of "texts" in their order,
+    # also where the new texts would have made the texts map grow.
+    def child(case):
+        proc = subprocess.run([sys.executable, "-c", ORDER_CHILD, *map(str, case)],
+                              capture_output=True, text=True, timeout=600)
+        assert proc.returncode == 0, f"child ended with {proc.returncode}: {proc.stderr[-3000:]}"
+        return json.loads(proc.stdout.strip().splitlines()[-1])
+
+    cases = [(stored, added) for stored in (2, 13, 100, 1000) for added in (1, 3, 20)]
+    with ThreadPoolExecutor(max_workers=4) as pool:
+        results = list(pool.map(child, cases))
+    for case, result in zip(cases, results):
+        assert result["changed"] == [], (case, result)
+    assert sum(r["failed"] for r in results) > 0
 
 
 FIRST_ENGINE = r"""
@@ -318,7 +376,8 @@ def engine(setup):
 
 def state(e):
     snap = call(e, "snapshot", {})
-    snap["texts"] = sorted(snap["texts"].items())
+    # In the order the snapshot lists them: a failed change gives that back too.
+    snap["texts"] = list(snap["texts"].items())
     # The probes after the stats: "decide" counts in them.
     return [snap, call(e, "stats", {})] + [call(e, method, args) for method, args in case["probes"]]
 
