@@ -8,7 +8,10 @@
 // interpreter lock back is interpreter_lock.cc's.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+#include <pthread.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -16,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "core/engine.h"
@@ -169,12 +173,80 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return self;
 }
 
+// Freeing an engine takes as long as its memory is large (about a second
+// at 1 000 000 passages), so it is done without the interpreter lock, as
+// calls are, and the host's other threads go on meanwhile. Once the
+// interpreter has begun to exit, engines are freed with the lock held: a
+// daemon thread that let the lock go could still be freeing while the
+// process ends. The exit waits for frees already under way.
+//
+// `g_exiting` is set by an atexit callback (at_exit); `g_freeing` counts the
+// frees running without the lock. Both are read and changed with the
+// interpreter lock held, but for the count's decrement at the end of a free,
+// so a free either sees the flag or is counted before the exit reads the
+// count. No other lock: a forked child must not find one held by a thread it
+// does not have.
+std::atomic<bool> g_exiting{false};
+std::atomic<int> g_freeing{0};
+
+void free_engine(Vant* vant) noexcept {
+  // Destruction frees memory and the engine's references to the models;
+  // nothing in it throws.
+  delete vant;
+}
+
 void engine_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
-  delete reinterpret_cast<EngineObject*>(self)->vant;
+  Vant* vant = reinterpret_cast<EngineObject*>(self)->vant;
+  if (g_exiting.load()) {
+    free_engine(vant);
+  } else {
+    g_freeing.fetch_add(1);
+    PyThreadState* state = kelavant::binding::release_lock();
+    free_engine(vant);
+    g_freeing.fetch_sub(1);
+    kelavant::binding::take_lock_back(state);
+  }
   auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
   free_fn(self);
   Py_DECREF(type);
+}
+
+// Registered with atexit: later engines are freed with the interpreter lock
+// held, and the frees running without it end first (they need no lock to
+// end, so waiting with it held is safe).
+PyObject* at_exit(PyObject*, PyObject*) {
+  g_exiting.store(true);
+  while (g_freeing.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  Py_RETURN_NONE;
+}
+
+PyMethodDef kAtExit = {"_free_engines_with_the_lock", at_exit, METH_NOARGS, nullptr};
+
+// A forked child has only the thread that forked: a free that another
+// thread was running is not running there, and the child's exit must not
+// wait for it.
+void after_fork_in_child() { g_freeing.store(0); }
+
+// Registers at_exit with atexit, and the fork handler, once per process.
+int register_exit_and_fork_handlers() {
+  static bool registered = false;
+  if (registered) return 0;
+  PyObject* callback = PyCFunction_NewEx(&kAtExit, nullptr, nullptr);
+  if (callback == nullptr) return -1;
+  PyObject* atexit = PyImport_ImportModule("atexit");
+  PyObject* done =
+      atexit == nullptr ? nullptr : PyObject_CallMethod(atexit, "register", "O", callback);
+  Py_XDECREF(atexit);
+  Py_DECREF(callback);
+  if (done == nullptr) return -1;
+  Py_DECREF(done);
+  if (pthread_atfork(nullptr, nullptr, after_fork_in_child) != 0) {
+    PyErr_SetString(PyExc_RuntimeError, "kelavant: cannot register a fork handler");
+    return -1;
+  }
+  registered = true;
+  return 0;
 }
 
 // The two arguments of a call_json that passes keywords or a count other than
@@ -223,6 +295,10 @@ PyObject* call_json_with(PyObject* self, PyObject* method_obj, PyObject* args_ob
   }
 
   Vant* vant = reinterpret_cast<EngineObject*>(self)->vant;
+  // The call holds the engine itself: a daemon thread's call that the
+  // interpreter's exit cuts short (its thread ends when it asks for the lock
+  // back) leaves the engine alive rather than freed under another caller.
+  Py_INCREF(self);
   const Outcome outcome = unlocked([&]() -> Outcome {
     if (std::optional<std::string> reply = vant->call_from_text(method, args_json)) {
       return {Outcome::Kind::kOk, std::move(*reply)};
@@ -234,6 +310,7 @@ PyObject* call_json_with(PyObject* self, PyObject* method_obj, PyObject* args_ob
     if (!reply.ok()) return {Outcome::Kind::kValueError, reply.error().text()};
     return {Outcome::Kind::kOk, std::move(reply).value()};
   });
+  Py_DECREF(self);
   if (outcome.kind != Outcome::Kind::kOk) return raise(outcome);
   return PyUnicode_FromStringAndSize(outcome.text.data(),
                                      static_cast<Py_ssize_t>(outcome.text.size()));
@@ -309,6 +386,7 @@ int module_exec(PyObject* module) {
     if (g_engine_type == nullptr) return -1;
   }
   if (fault_type() == nullptr) return -1;
+  if (register_exit_and_fork_handlers() < 0) return -1;
   if (add_exported(module, "Engine", g_engine_type) < 0) return -1;
   // pyproject.toml's, passed in by the build.
   PyObject* version = PyUnicode_FromString(KELAVANT_VERSION);

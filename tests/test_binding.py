@@ -1,10 +1,13 @@
 """The Python surface of kelavant._kelavant: module, Engine, call_json, configuration."""
 
 import ast
+import gc
 import inspect
 import json
 import pathlib
 import re
+import subprocess
+import sys
 import threading
 import time
 import tomllib
@@ -348,3 +351,162 @@ def test_callers_that_come_and_go_take_turns_with_the_lock():
 
     run([steady] * 6 + [one_call] * 12 + [python_between] * 3 + [builder] * 2)
     run([steady])
+
+
+# ---- freeing an engine ------------------------------------------------------
+# An engine is freed without the interpreter lock, like a call, so that the
+# host's other threads go on while a large memory is let go (bench/bench_drop.py
+# measures the pause). These are the places where a free happens late.
+
+NOTES = """
+import json
+docs = [{"format": "text", "text": f"alpha{i} beta{i % 97} gamma.", "source": f"d{i}"}
+        for i in range(COUNT)]
+
+def filled(n):
+    e = Engine('{"auto_density": false}')
+    e.call_json("ingest_batch", json.dumps({"docs": docs[:n]}))
+    return e
+"""
+
+AT_EXIT = """
+import threading
+from kelavant import Engine
+""" + NOTES.replace("COUNT", "20000") + """
+shared = filled(5000)
+ready = threading.Barrier(5)
+
+def caller():
+    ready.wait()
+    while True:
+        shared.call_json("query", '{"q": "alpha7 beta3"}')
+
+def dropper():
+    ready.wait()
+    while True:
+        e = filled(3000)
+        del e
+
+for target in (caller, caller, dropper, dropper):
+    threading.Thread(target=target, daemon=True).start()
+ready.wait()
+kept = filled(20000)  # freed by the interpreter's exit, in the module's globals
+print("exiting", flush=True)
+"""
+
+
+def test_other_threads_run_while_an_engine_is_freed():
+    # A thread spins on a counter while the main thread deletes the last
+    # reference to a large engine. Nothing between reading the counter and
+    # the deletion, or between the deletion and reading it again, lets the
+    # interpreter switch threads, so the counter moves only if the free let
+    # the lock go.
+    docs = [{"format": "text", "text": f"alpha{i} beta{i % 97} gamma.", "source": f"d{i}"}
+            for i in range(100000)]
+    e = Engine('{"auto_density": false}')
+    e.call_json("ingest_batch", json.dumps({"docs": docs}))
+    del docs
+    count = [0]
+    stop = threading.Event()
+
+    def spin():
+        while not stop.is_set():
+            count[0] += 1
+
+    spinner = threading.Thread(target=spin)
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-5)
+    spinner.start()
+    try:
+        time.sleep(0.01)
+        before = count[0]
+        del e
+        after = count[0]
+    finally:
+        stop.set()
+        spinner.join()
+        sys.setswitchinterval(interval)
+    assert after > before
+
+
+def run_script(script):
+    proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                          timeout=300)
+    return proc.returncode, proc.stdout, proc.stderr
+
+
+def test_the_interpreter_exits_while_daemon_threads_call_and_free_engines():
+    # Daemon threads still calling one engine and building and freeing others
+    # when the interpreter exits, which frees a large engine of its own.
+    for _ in range(4):
+        code, out, err = run_script(AT_EXIT)
+        assert (code, out) == (0, "exiting\n"), err[-3000:]
+
+
+FORK = """
+import os, sys, threading, time
+from kelavant import Engine
+""" + NOTES.replace("COUNT", "100000") + """
+big = filled(100000)
+small = filled(100)
+
+def drop():
+    global big
+    del big
+
+t = threading.Thread(target=drop)
+t.start()
+time.sleep(0.02)
+pid = os.fork()
+if pid == 0:
+    # The child: the parent's thread that was freeing is not here. Freeing an
+    # engine and the interpreter's exit go on without it.
+    del small
+    sys.exit(7)
+t.join()
+_, status = os.waitpid(pid, 0)
+print(os.waitstatus_to_exitcode(status), flush=True)
+"""
+
+
+def test_a_forked_child_frees_engines_and_exits_while_the_parent_was_freeing():
+    code, out, err = run_script(FORK)
+    assert (code, out) == (0, "7\n"), err[-3000:]
+
+
+def test_an_engine_in_a_cycle_is_freed_by_the_garbage_collector_while_others_call():
+    class Holder:
+        pass
+
+    shared = Engine()
+    shared.call_json("ingest", json.dumps({"format": "text", "text": "Alpha beta. Gamma delta."}))
+    expected = shared.call_json("query", '{"q": "gamma"}')
+    stop = threading.Event()
+    errors = []
+
+    def caller():
+        try:
+            while not stop.is_set():
+                assert shared.call_json("query", '{"q": "gamma"}') == expected
+                # Cycles of this thread's own, so that collections start here too.
+                h = Holder()
+                h.me = h
+        except BaseException as ex:  # pragma: no cover - reported below
+            errors.append(ex)
+
+    threads = [threading.Thread(target=caller) for _ in range(4)]
+    for t in threads:
+        t.start()
+    try:
+        for i in range(30):
+            h = Holder()
+            h.me = h
+            h.engine = Engine()
+            h.engine.call_json("ingest", json.dumps({"format": "text", "text": f"Note {i}."}))
+            del h
+            gc.collect()
+    finally:
+        stop.set()
+        for t in threads:
+            t.join()
+    assert not errors
