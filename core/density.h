@@ -4,10 +4,12 @@
 // and that each can be found again by a query for its rarest word (a probe);
 // density::ensure raises a failing memory's density by appending concept
 // pairs (ATF id, term) and rebuilding, in rounds. Neither fails. measure only
-// reads (the caller holds at least the memory read lock); ensure changes the
-// memory in place (the caller holds the memory write lock for the whole
-// call). Both run their per-record loops on the data-parallel pool with
-// results in record order, so nothing depends on the schedule.
+// reads (the caller holds at least the memory read lock); ensure stages its
+// pairs and rebuilds in a MemoryChange, so that the memory changes whole or
+// not at all, and commits it at the end, or, given the change, leaves that to
+// its caller; the caller holds the memory write lock for the whole call. Both
+// run their per-record loops on the data-parallel pool with results in record
+// order, so nothing depends on the schedule.
 #ifndef KELAVANT_CORE_DENSITY_H_
 #define KELAVANT_CORE_DENSITY_H_
 

@@ -245,9 +245,11 @@ Result<IngestDocument> ingest_doc(const Value& args) {
 //
 // Every command is one row of a table: its name, the reader of its arguments
 // and its operation. The reader checks the arguments in the order the
-// protocol fixes (the decision-model commands check that a model is loaded
-// among them) and gives them as one record; the operation runs only when the
-// reader succeeds, so a command failing on an argument changes nothing.
+// protocol fixes and gives them as one record; the operation runs only when
+// the reader succeeds, so a command failing on an argument changes nothing.
+// Most decision-model commands check that a model is loaded among their
+// arguments; "decide_with_memory" looks the model up after its retrieval, in
+// its operation, and "decide_defaults" needs none.
 
 namespace {
 

@@ -1,9 +1,11 @@
 // The memory's graph of prefixed nodes and its blocks.
 //
-// A Graph is built whole from the memory's records, link pairs, concept pairs
-// and texts by Graph::build, and never changes afterwards: the memory replaces
-// it on every rebuild. It holds no lock; readers share it under the memory
-// read lock of the engine.
+// A Graph is built from the memory's records, link pairs, concept pairs and
+// texts by Graph::build, or by Graph::build_with_concepts on the graph built
+// before concept pairs were appended. What a build runs beside the community
+// finder sees the graph before its blocks are found; once built it never
+// changes: the memory replaces it on every rebuild. It holds no lock; readers
+// share it under the memory read lock of the engine.
 #ifndef KELAVANT_CORE_GRAPH_H_
 #define KELAVANT_CORE_GRAPH_H_
 

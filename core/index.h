@@ -1,10 +1,14 @@
 // The memory's lexical index: BM25 over the words and over the stems of every
 // graph node, and a trigram map over the indexed words for fuzzy matching.
 //
-// An Index is built whole from a Graph by Index::build and never changes
-// afterwards; the memory replaces it on every rebuild. It owns all its strings
-// and keeps no reference to the Graph. It holds no lock: any number of
-// searches may read it at once under the memory read lock of the engine.
+// An Index is built from a Graph by Index::build, from scratch or on the
+// index of an earlier graph. The graph need not have its blocks yet: the
+// memory builds the index beside the community finder, on the graph without
+// them, and then adds the lookup's block lists (QueryLookup::list_blocks).
+// From then on it never changes; the memory replaces it on every rebuild. It
+// owns all its strings and keeps no reference to the Graph. It holds no lock:
+// any number of searches may read it at once under the memory read lock of
+// the engine.
 // No operation fails; a word, stem or trigram that is not indexed simply
 // contributes nothing.
 #ifndef KELAVANT_CORE_INDEX_H_
@@ -91,15 +95,19 @@ struct Index {
   // The graph-only lookups of the staged query, built with the index.
   QueryLookup lookup;
 
-  // Builds the index of `graph`. The per-node work, the vocabulary sort and the
-  // trigram sets run on the data-parallel pool; the merging is sequential, so
-  // the result does not depend on the thread count.
+  // Builds the index of `graph`. The per-node analysis, the merging of its
+  // words and stems, the key sort and the trigram sets run on the
+  // data-parallel pool, the words beside the stems and the lookup. The work is
+  // cut into chunks of a fixed size, not one per thread, and each key's values
+  // are merged in chunk order, so the result does not depend on the thread
+  // count or the schedule.
   static Index build(const Graph& graph);
   // The same index, built from `earlier` (the index of `earlier_graph`): the
   // nodes whose id, label and text `earlier_graph` holds unchanged keep their
   // words, stems and length from it and only the others are analysed; the
   // kept words keep their trigram lists. Field for field equal to
-  // build(graph). Builds from scratch when most nodes are new.
+  // build(graph). Builds from scratch when either graph is empty or more
+  // than half of `graph`'s nodes are new or changed.
   static Index build(const Graph& graph, const Graph& earlier_graph, const Index& earlier);
 
   // Score arrays for the calls of query_with, shared by copies of the index.

@@ -3,12 +3,17 @@
 // lower-cased node keys for the substring stage, the hub order, and the
 // listed members of every block.
 //
-// A QueryLookup is built whole from a Graph by QueryLookup::build (Index::build
-// builds one beside the index) and never changes afterwards. It holds node and
-// block indices only, no strings and no reference to the graph, so operations
-// that need the keys take the graph it was built from. It holds no lock: any
-// number of queries may read it at once under the memory read lock of the
-// engine. Nothing here fails. Every operation runs on the calling thread.
+// A QueryLookup is built from a Graph by QueryLookup::build, from scratch or on
+// the lookup of an earlier graph; Index::build builds it with the index
+// (beside the words and stems when the index is built from scratch). A
+// lookup built on the graph before its blocks were found gets its block
+// lists from list_blocks once they are; from then on it never changes. It
+// holds node and block indices only, no strings and no reference to the
+// graph, so operations that need the keys take the graph it was built from.
+// It holds no lock: any number of queries may read it at once under the
+// memory read lock of the engine. Nothing here fails. The builds and
+// list_blocks use the data-parallel pool; the operations a query calls run
+// on the calling thread.
 #ifndef KELAVANT_CORE_LOOKUP_H_
 #define KELAVANT_CORE_LOOKUP_H_
 

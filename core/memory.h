@@ -109,9 +109,11 @@ struct Memory {
   // Rebuilds graph, index and dense vectors from the current records. The
   // index is built on an earlier one (Index::build over an earlier graph):
   // that of `earlier` when given (its graph and index must stay unchanged
-  // for the call), else this memory's own, or in a draft's first rebuild
-  // that of the memory the draft is to replace. Writes the "rebuild" timing
-  // line when KELAVANT_TIMING is set.
+  // for the call), else this memory's own, or, while this memory's graph is
+  // empty (a draft's first rebuild), that of the memory the draft is to
+  // replace. It is built from scratch when there is none or its graph is
+  // empty, and when more than half of the new graph's nodes are new or
+  // changed. Writes the "rebuild" timing line when KELAVANT_TIMING is set.
   void rebuild(const Memory* earlier = nullptr);
   // The same rebuild after concept pairs were appended (and nothing else
   // changed) since the last one, which had the first `earlier_concepts`: in

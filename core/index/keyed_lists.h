@@ -1,8 +1,9 @@
 // KeyedLists: string keys to lists of values in one array, the read-only form
 // the index keeps its postings and trigram lists in.
 //
-// Built whole from a map and never changed afterwards, so any number of
-// threads may read one at once. Copies share the arena of the keys.
+// Built whole, from maps of lists or from lists already laid out in key
+// order, and never changed afterwards, so any number of threads may read one
+// at once. Copies share the arena of the keys.
 #ifndef KELAVANT_CORE_INDEX_KEYED_LISTS_H_
 #define KELAVANT_CORE_INDEX_KEYED_LISTS_H_
 
