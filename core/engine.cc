@@ -523,8 +523,17 @@ Result<json::Value> Vant::dispatch(std::string_view method, const json::Value& a
   using O = Operations;
   // The commands, the most frequent first: the one list of them, whose names
   // the tests and the reply digest read from these rows (tests/
-  // engine_commands.py). A command added here fails the tests until the
-  // README, the lock table of doc/architecture.md and the digest know it.
+  // engine_commands.py, which says how each place is checked). A command is
+  // its operation in `Operations`, its argument reader and its row here; a
+  // row added here fails the tests until every other place knows the command:
+  // the README's command tables and its "Threads" lists (or the commands
+  // tests/test_readme.py says those leave out), the lock table of
+  // doc/architecture.md, the `Literal` of python/kelavant/_kelavant.pyi, the
+  // digest's fixtures (scripts/reply_digest.py), the dispatch test's table in
+  // engine_test.cc, and the steps, reading calls or left-out commands of
+  // tests/test_rebuild_differential.py. A command that changes the memory or
+  // a model also wants its cases in tests/test_out_of_memory.py, which no
+  // test checks.
   static constexpr Command kCommands[] = {
       {"query", read_then_operate<query_args, O::query>},
       {"lumenweave_search", read_then_operate<q_arg, O::lumenweave_search>},

@@ -167,7 +167,9 @@ TEST(Dispatch, ArgumentsAreCheckedBeforeAnythingChanges) {
 // Every command through call() on one engine and call_text() on another, in
 // the same order: the texts are the compact form of the values (the commands
 // that change state, "query" and "snapshot" write theirs themselves), and a
-// failing command fails with the first argument check its order reaches.
+// failing command fails with the first argument check its order reaches. The
+// rows name every command of the engine's table (tests/test_engine_commands.py
+// checks it), and any other name only with the unknown-method error.
 TEST(Dispatch, TextIsTheReplyAndChecksKeepTheirOrder) {
   struct Row {
     const char* method;
@@ -198,6 +200,8 @@ TEST(Dispatch, TextIsTheReplyAndChecksKeepTheirOrder) {
       {"decide_with_memory", R"({"state":1,"questions":{},"style":"x"})",
        R"(invalid input: unknown grounding style "x" (passages | labelled | object))"},
       {"learn", R"({"states":[],"labels":1})", "invalid input: 'labels' must be an array"},
+      {"embed", R"({"states":1})", "invalid input: 'states' must be an array"},
+      {"embed", R"({"states":[]})", "model not loaded: call load_ruvo first"},
       {"predict", "{}", "model not loaded: call load_ruvo first"},
       {"forget", "{}", "model not loaded: call load_ruvo first"},
       {"embed_text", R"({"texts":["a"]})", "model error: no embedder loaded: call load_embedder"},

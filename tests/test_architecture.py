@@ -8,7 +8,7 @@ any module."""
 import pathlib
 import re
 
-from engine_commands import command_names
+from engine_commands import check_names, command_names
 
 TOP = pathlib.Path(__file__).resolve().parents[1]
 INCLUDE = re.compile(r'^#include "((?:core|python)/[^"]+)"', re.MULTILINE)
@@ -75,5 +75,6 @@ def test_the_lock_table_names_every_command_of_the_engine_once():
     for line in section.splitlines():
         if line.startswith('| "'):
             names += re.findall(r'"([^"]+)"', line.split("|")[1])
+    check_names("doc/architecture.md's lock table", names)
     assert len(set(names)) == len(names), names
     assert sorted(names) == sorted(command_names())

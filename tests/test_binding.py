@@ -5,7 +5,6 @@ import gc
 import inspect
 import json
 import pathlib
-import re
 import subprocess
 import sys
 import threading
@@ -15,6 +14,7 @@ import tomllib
 import pytest
 
 import kelavant
+from engine_commands import check_names, command_names
 from kelavant import _kelavant
 from kelavant._kelavant import Engine
 
@@ -63,17 +63,14 @@ def test_module_surface():
 
 
 def test_the_stub_offers_exactly_the_engine_commands():
-    # The names of the engine's command table, in core/engine.cc.
-    table = re.search(r"kCommands\[\] = \{(.*?)\n  \};", (TOP / "core/engine.cc").read_text(),
-                      re.S)
-    commands = re.findall(r'\{"(\w+)", read_then_operate<', table.group(1))
-    assert commands
+    commands = command_names()
     stub = ast.parse((TOP / "python/kelavant/_kelavant.pyi").read_text())
     call_json = next(node for node in ast.walk(stub)
                      if isinstance(node, ast.FunctionDef) and node.name == "call_json")
     method = next(a for a in call_json.args.args if a.arg == "method").annotation
     assert isinstance(method, ast.Subscript) and ast.unparse(method.value) == "Literal"
     offered = [ast.literal_eval(e) for e in method.slice.elts]
+    check_names("python/kelavant/_kelavant.pyi's Literal of call_json's method", offered)
     assert sorted(offered) == sorted(commands)
 
 

@@ -18,7 +18,7 @@ import pytest
 
 import ort_models as om
 import ruvo_models as rm
-from engine_commands import command_names
+from engine_commands import check_names, command_names
 from kelavant import Engine
 
 TOP = pathlib.Path(__file__).resolve().parents[1]
@@ -165,6 +165,7 @@ def test_the_fault_snippet_catches_the_engine_fault_and_nothing_else():
 def test_the_command_tables_name_every_command_of_the_engine_once():
     rows = table_rows(section("Memory")) + table_rows(section("Models and decisions"))
     names = [row[0].strip('"') for row in rows]
+    check_names('README.md\'s tables "Memory" and "Models and decisions"', names)
     assert len(set(names)) == len(names), names
     assert sorted(names) == sorted(command_names())
     engine = Engine()
@@ -175,6 +176,43 @@ def test_the_command_tables_name_every_command_of_the_engine_once():
             assert not str(err).startswith("invalid input: unknown method"), name
     with pytest.raises(ValueError, match="^invalid input: unknown method 'Query'$"):
         engine.call_json("Query", "{}")
+
+
+# The commands that "Threads" names in neither of its lists: the decision-model
+# commands and "embed_text", which run on a model slot (the section speaks of
+# them only as decisions and loads), and "decide_defaults", which needs neither
+# the memory nor a model.
+THREADS_LEFT_OUT = ("decide", "decide_batch", "decide_with_memory", "decide_defaults", "learn",
+                    "embed", "predict", "forget", "embed_text", "load_ruvo")
+
+
+def lock_rows() -> dict[str, str]:
+    """Command -> its locks, from the lock table of doc/architecture.md."""
+    text = (TOP / "doc" / "architecture.md").read_text(encoding="utf-8")
+    rows = {}
+    for line in text.split("## Locks", 1)[1].split("\n## ", 1)[0].splitlines():
+        if line.startswith('| "'):
+            _, names, locks, *_ = line.split("|")
+            rows.update(dict.fromkeys(re.findall(r'"([^"]+)"', names), locks))
+    return rows
+
+
+def test_the_threads_section_names_every_reading_and_changing_command():
+    text = " ".join(section("Threads").split())
+    lists = [re.search(r"Reading commands \(([^)]*)\) run in parallel", text),
+             re.search(r"the ones that change the memory \(([^)]*)\) run alone", text)]
+    assert all(lists), 'README.md\'s "Threads" has no list of reading or of changing commands'
+    reading, changing = (re.findall(r'"([^"]+)"', found.group(1)) for found in lists)
+    check_names('README.md\'s "Threads" (its reading and changing commands, and '
+                "THREADS_LEFT_OUT of tests/test_readme.py)", reading + changing, THREADS_LEFT_OUT)
+    # As the lock table has them (tests/test_architecture.py checks that it has
+    # every command): a changing command takes the memory write lock, a reading
+    # one only read locks.
+    locks = lock_rows()
+    writers = [c for c, held in locks.items() if "memory write lock" in held]
+    assert sorted(c for c in changing if c in locks) == sorted(writers), (changing, writers)
+    for command in set(reading) & set(locks):
+        assert "memory read lock" in locks[command] and "write" not in locks[command], command
 
 
 def test_the_decide_options_table_is_decide_defaults():

@@ -20,6 +20,9 @@ are compared under the rules of scripts/reply_digest.py, which set aside what fo
 that clusterer's randomly seeded hash maps; a snapshot's "texts" is compared as a map.
 A mismatch fails with the seed, the step, the command whose replies differ, where they
 part, and the steps so far.
+
+Every command of the engine's table is a step, a reading call, or one of NOT_SENT, with
+the reason; a command added to the table fails here until it is one of them.
 """
 
 from __future__ import annotations
@@ -33,6 +36,7 @@ import re
 import ort_models as om
 import pytest
 
+from engine_commands import check_names
 from kelavant import Engine
 
 _spec = importlib.util.spec_from_file_location(
@@ -185,6 +189,23 @@ def probes(rng: random.Random, snapshot: dict) -> list:
     return calls
 
 
+# The commands of the engine's table that the runs send neither as a step nor as a
+# reading call, and why.
+NOT_SENT = {
+    "load_embedder": "sets the embedder, which a run loads, or not, before its first step",
+    "decide_with_memory": "needs a decision model; its retrieval is that of \"context\"",
+    "decide": "reads the decision model, not the memory",
+    "decide_batch": "reads the decision model, not the memory",
+    "predict": "reads the decision model, not the memory",
+    "embed": "reads the decision model, not the memory",
+    "learn": "changes the decision model's experience, not the memory",
+    "forget": "changes the decision model's experience, not the memory",
+    "load_ruvo": "sets the decision model, not the memory",
+    "embed_text": "reads the embedder, not the memory",
+    "decide_defaults": "reads neither the memory nor a model",
+}
+
+
 def normalised(command: str, args, reply: str, lumen_weave: bool) -> str:
     """The reply as the comparison sees it."""
     if command == "lumenweave_search":
@@ -302,6 +323,15 @@ def embedder_dir(tmp_path_factory):
     if ORT_LIB is None:
         return None
     return om.make_embedder_dir(tmp_path_factory.mktemp("embedder"), max_seq_length=64)["dir"]
+
+
+def test_every_command_of_the_engine_is_sent_or_left_out():
+    run = Run(0, None)
+    steps = {run.step()[0] for _ in range(400)}
+    reads = {command for command, _ in probes(random.Random(0), json.loads(run.snapshots[0]))}
+    assert not steps & reads, steps & reads
+    check_names("tests/test_rebuild_differential.py (the commands of Run.step and of probes, "
+                "and NOT_SENT)", sorted(steps | reads), NOT_SENT)
 
 
 @pytest.mark.parametrize("seed", SEEDS)

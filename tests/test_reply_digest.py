@@ -18,9 +18,10 @@ def load_digest():
 
 def test_the_digest_has_fixtures_for_every_command_of_the_engine():
     digest = load_digest()
+    # First the script's own refusal, which names the commands it lacks.
+    digest.check_fixtures(digest.COMMANDS)
     assert digest.COMMANDS == tuple(sorted(command_names()))
     assert digest.fixture_gaps(digest.COMMANDS) == ([], [])
-    digest.check_fixtures(digest.COMMANDS)
 
 
 @pytest.mark.parametrize("commands, named", [
