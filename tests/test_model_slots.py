@@ -105,6 +105,22 @@ def test_grounding_under_input_needs_an_object_or_array_state(ruvo_dir):
         assert list(r)[-1] == "memory"
 
 
+def test_passages_put_a_state_that_is_not_an_object_under_input(ruvo_dir):
+    # The answer cache is keyed by the decided state's text, so an answer is
+    # served from it exactly when the grounded state is the one decided before.
+    e = Engine()
+    load_ruvo(e, ruvo_dir)
+    call(e, "ingest", format="text", text="w1 w2 are the billing words.")
+    [hit] = call(e, "query", q="w1 w2")["hits"]
+    for state, grounded in [("w1 w2", {"passage": hit["text"], "input": "w1 w2"}),
+                            ({"a": "w1 w2", "passage": "x"}, {"passage": hit["text"], "a": "w1 w2"})]:
+        first = call(e, "decide", state=grounded, questions=QUESTIONS)
+        assert first["answers"]["holds"]["vant"]["cached"] is False
+        r = call(e, "decide_with_memory", state=state, questions=QUESTIONS, style="passages")
+        assert r["memory"]["used"] is True
+        assert r["answers"]["holds"]["vant"]["cached"] is True, state
+
+
 def test_embedder_before_the_decision_model(ruvo_dir, tmp_path):
     d = om.make_embedder_dir(tmp_path / "emb")
     e = Engine()
