@@ -142,9 +142,10 @@ std::vector<std::uint64_t> votes_excluding(std::span<const float> query,
 double loo_vote_accuracy(std::span<const ExperienceCase> cases, std::size_t class_count,
                          std::uint64_t k);
 
-// The share of the cases whose label is the most frequent one (labels below
-// max(class_count, 1) only): what always answering that label scores. 0.0
-// without cases.
+// The share of the leave-one-out sample's cases (loo_sample) whose label is
+// the most frequent one among them (labels below max(class_count, 1) only):
+// what always answering that label scores where loo_vote_accuracy measures
+// the vote. 0.0 without cases.
 double label_share(std::span<const ExperienceCase> cases, std::size_t class_count);
 
 // How much better than always answering the most frequent label the

@@ -224,21 +224,27 @@ double loo_vote_accuracy(std::span<const ExperienceCase> cases, std::size_t clas
 }
 
 double label_share(std::span<const ExperienceCase> cases, std::size_t class_count) {
-  if (cases.empty()) return 0.0;
+  const std::vector<std::size_t> sample = loo_sample(cases.size());
+  if (sample.empty()) return 0.0;
   const std::size_t classes = std::max<std::size_t>(class_count, 1);
   std::vector<std::size_t> per_label(classes, 0);
-  for (const ExperienceCase& c : cases) {
-    if (c.label < classes) ++per_label[c.label];
+  for (std::size_t s : sample) {
+    if (cases[s].label < classes) ++per_label[cases[s].label];
   }
   return static_cast<double>(*std::max_element(per_label.begin(), per_label.end())) /
-         static_cast<double>(cases.size());
+         static_cast<double>(sample.size());
 }
 
 double memory_trust(std::span<const ExperienceCase> cases, std::size_t class_count) {
   const std::size_t n = cases.size();
   if (n < 4) return 0.0;
   const std::size_t classes = std::max<std::size_t>(class_count, 1);
-  const double base = label_share(cases, class_count);
+  std::vector<std::size_t> per_label(classes, 0);
+  for (const ExperienceCase& c : cases) {
+    if (c.label < classes) ++per_label[c.label];
+  }
+  const double base = static_cast<double>(*std::max_element(per_label.begin(), per_label.end())) /
+                      static_cast<double>(n);
   if (base >= 1.0) return 0.0;
 
   const std::vector<std::size_t> sample = loo_sample(n);

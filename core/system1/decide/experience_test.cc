@@ -204,6 +204,10 @@ TEST(LabelShareTest, ShareOfTheMostFrequentLabel) {
       // A label at or above the class count is no class: it counts in the
       // cases, not in any label's share.
       {"a label beyond the classes", copies({1.0f, 0.0f}, {1, 3}), 1, 0.25},
+      // Over the cases held out, as the vote is measured: 2000 of 2001, the
+      // last (the one of another label) never among them.
+      {"the held-out sample", copies({1.0f, 0.0f}, {2000, 1}), 2, 1.0},
+      {"a spread sample", copies({1.0f, 0.0f}, {2001, 1999}), 2, 1001.0 / 2000.0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

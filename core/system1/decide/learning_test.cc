@@ -112,22 +112,33 @@ TEST_F(System1Test, LearnedVotesOverrideTheModel) {
 // label tells the states nothing: it never overrides the model, however many
 // neighbours agree; it is still mixed in below the margin.
 TEST_F(System1Test, AVoteNoBetterThanTheBaseRateLeavesTheModel) {
+  // 2000 cats, then a dog: the vote is measured on the first 2000 cases held
+  // out, all cats labelled w0, and so is the share it must beat.
+  std::string many = "[";
+  for (int i = 0; i < 2000; ++i) many += "\"cat " + std::to_string(i) + "\",";
+  many += "\"dog one\"]";
   struct Case {
     std::string name;
+    std::string states;
     std::string labels;
     double loo;
+    // Trust weighs the held-out vote against the share of all the cases.
+    double trust;
   } cases[] = {
-      {"one label", runs_of_labels({{"w0", 8}}), 1.0},
-      {"seven of one label, one of another", runs_of_labels({{"w0", 7}, {"w1", 1}}), 0.875},
+      {"one label", std::string(kCats), runs_of_labels({{"w0", 8}}), 1.0, 0.0},
+      {"seven of one label, one of another", std::string(kCats),
+       runs_of_labels({{"w0", 7}, {"w1", 1}}), 0.875, 0.0},
+      {"one of another label past the held-out cases", many,
+       runs_of_labels({{"w0", 2000}, {"w1", 1}}), 1.0, 1.0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Build();
     const std::string qs = questions_of({{"q", choice_def(2)}});
-    Learn(kCats, qs, c.labels);
+    Learn(c.states, qs, c.labels);
     const std::string key = decide::experience_key("pooled", sequence::write_py(J(choice_def(2))));
     EXPECT_EQ(system1_->loo_accuracy_of(key), c.loo);
-    EXPECT_EQ(system1_->trust_of(key), 0.0);
+    EXPECT_EQ(system1_->trust_of(key), c.trust);
 
     DecideOptions no_mixing;
     no_mixing.experience_below_margin = 0.0;
@@ -140,12 +151,14 @@ TEST_F(System1Test, AVoteNoBetterThanTheBaseRateLeavesTheModel) {
     const json::Value mixed = DecideOne(R"("cat nine")", qs, "q");
     EXPECT_EQ(*mixed.find("choice"), json::Value("w0"));
     EXPECT_EQ(*mixed.find("vant")->find("experience")->find("override"), json::Value(false));
-    DecideOptions auto_trust;
-    auto_trust.experience_auto_trust = true;
-    const json::Value untrusted = DecideOne(R"("cat nine")", qs, "q", auto_trust);
-    EXPECT_EQ(*untrusted.find("vant")->find("experience")->find("effective_weight"),
-              json::Value(0.0));
-    EXPECT_EQ(*untrusted.find("choice"), json::Value("w1"));
+    if (c.trust == 0.0) {
+      DecideOptions auto_trust;
+      auto_trust.experience_auto_trust = true;
+      const json::Value untrusted = DecideOne(R"("cat nine")", qs, "q", auto_trust);
+      EXPECT_EQ(*untrusted.find("vant")->find("experience")->find("effective_weight"),
+                json::Value(0.0));
+      EXPECT_EQ(*untrusted.find("choice"), json::Value("w1"));
+    }
   }
 }
 
