@@ -175,18 +175,24 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 // Freeing an engine takes as long as its memory is large (about a second
 // at 1 000 000 passages), so it is done without the interpreter lock, as
-// calls are, and the host's other threads go on meanwhile. Once the
-// interpreter has begun to exit, engines are freed with the lock held: a
-// daemon thread that let the lock go could still be freeing while the
-// process ends. The exit waits for frees already under way.
+// calls are, and the host's other threads go on meanwhile. Two frees keep the
+// lock:
+// - once the interpreter has begun to exit: a daemon thread that let the
+//   lock go could still be freeing while the process ends. The exit waits
+//   for the frees already under way.
+// - inside a garbage-collection pass: the collector stays marked busy while
+//   its thread lets the lock go, and a fork or the interpreter's exit in
+//   that time would leave it so for good (a child that never collects, or
+//   finalizers skipped at exit).
 //
-// `g_exiting` is set by an atexit callback (at_exit); `g_freeing` counts the
-// frees running without the lock. Both are read and changed with the
-// interpreter lock held, but for the count's decrement at the end of a free,
-// so a free either sees the flag or is counted before the exit reads the
-// count. No other lock: a forked child must not find one held by a thread it
-// does not have.
+// `g_exiting` is set by an atexit callback (at_exit), `g_collecting` by a
+// gc.callbacks entry (on_gc_phase), and `g_freeing` counts the deallocations
+// that let the lock go and have not returned. All three are read and changed
+// with the interpreter lock held, so a free either sees the exit's flag or is
+// counted before the exit reads the count. No other lock: a forked child must
+// not find one held by a thread it does not have.
 std::atomic<bool> g_exiting{false};
+std::atomic<bool> g_collecting{false};
 std::atomic<int> g_freeing{0};
 
 void free_engine(Vant* vant) noexcept {
@@ -198,49 +204,82 @@ void free_engine(Vant* vant) noexcept {
 void engine_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   Vant* vant = reinterpret_cast<EngineObject*>(self)->vant;
-  if (g_exiting.load()) {
+  const bool unlocked_free = !g_exiting.load() && !g_collecting.load();
+  if (!unlocked_free) {
     free_engine(vant);
   } else {
     g_freeing.fetch_add(1);
     PyThreadState* state = kelavant::binding::release_lock();
     free_engine(vant);
-    g_freeing.fetch_sub(1);
     kelavant::binding::take_lock_back(state);
   }
   auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
   free_fn(self);
   Py_DECREF(type);
+  if (unlocked_free) g_freeing.fetch_sub(1);
 }
 
 // Registered with atexit: later engines are freed with the interpreter lock
-// held, and the frees running without it end first (they need no lock to
-// end, so waiting with it held is safe).
+// held, and the deallocations that let it go end first. They need the lock
+// back to end, so the wait lets it go between its looks.
 PyObject* at_exit(PyObject*, PyObject*) {
   g_exiting.store(true);
-  while (g_freeing.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (g_freeing.load() != 0) {
+    PyThreadState* state = PyEval_SaveThread();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    PyEval_RestoreThread(state);
+  }
+  Py_RETURN_NONE;
+}
+
+// Appended to gc.callbacks: called with ("start" or "stop", info) around
+// every collection.
+PyObject* on_gc_phase(PyObject*, PyObject* args) {
+  PyObject* phase = nullptr;
+  PyObject* info = nullptr;
+  if (!PyArg_UnpackTuple(args, "on_gc_phase", 2, 2, &phase, &info)) return nullptr;
+  const int start = PyUnicode_Check(phase) ? PyUnicode_CompareWithASCIIString(phase, "start") : 1;
+  g_collecting.store(start == 0);
   Py_RETURN_NONE;
 }
 
 PyMethodDef kAtExit = {"_free_engines_with_the_lock", at_exit, METH_NOARGS, nullptr};
+PyMethodDef kOnGcPhase = {"_free_engines_with_the_lock_in_collections", on_gc_phase, METH_VARARGS,
+                          nullptr};
 
 // A forked child has only the thread that forked: a free that another
 // thread was running is not running there, and the child's exit must not
 // wait for it.
 void after_fork_in_child() { g_freeing.store(0); }
 
-// Registers at_exit with atexit, and the fork handler, once per process.
-int register_exit_and_fork_handlers() {
-  static bool registered = false;
-  if (registered) return 0;
-  PyObject* callback = PyCFunction_NewEx(&kAtExit, nullptr, nullptr);
-  if (callback == nullptr) return -1;
-  PyObject* atexit = PyImport_ImportModule("atexit");
-  PyObject* done =
-      atexit == nullptr ? nullptr : PyObject_CallMethod(atexit, "register", "O", callback);
-  Py_XDECREF(atexit);
-  Py_DECREF(callback);
+// Calls `module.attribute.method(function)` for a new C function of `def`;
+// 0, or -1 with the exception set.
+int hand_over(const char* module, const char* attribute, const char* method, PyMethodDef* def) {
+  PyObject* function = PyCFunction_NewEx(def, nullptr, nullptr);
+  if (function == nullptr) return -1;
+  PyObject* owner = PyImport_ImportModule(module);
+  if (owner != nullptr && attribute != nullptr) {
+    PyObject* inner = PyObject_GetAttrString(owner, attribute);
+    Py_DECREF(owner);
+    owner = inner;
+  }
+  PyObject* done = owner == nullptr ? nullptr : PyObject_CallMethod(owner, method, "O", function);
+  Py_XDECREF(owner);
+  Py_DECREF(function);
   if (done == nullptr) return -1;
   Py_DECREF(done);
+  return 0;
+}
+
+// Registers at_exit with atexit, on_gc_phase with gc.callbacks and the fork
+// handler, once per process.
+int register_exit_gc_and_fork_handlers() {
+  static bool registered = false;
+  if (registered) return 0;
+  if (hand_over("atexit", nullptr, "register", &kAtExit) < 0 ||
+      hand_over("gc", "callbacks", "append", &kOnGcPhase) < 0) {
+    return -1;
+  }
   if (pthread_atfork(nullptr, nullptr, after_fork_in_child) != 0) {
     PyErr_SetString(PyExc_RuntimeError, "kelavant: cannot register a fork handler");
     return -1;
@@ -295,9 +334,8 @@ PyObject* call_json_with(PyObject* self, PyObject* method_obj, PyObject* args_ob
   }
 
   Vant* vant = reinterpret_cast<EngineObject*>(self)->vant;
-  // The call holds the engine itself: a daemon thread's call that the
-  // interpreter's exit cuts short (its thread ends when it asks for the lock
-  // back) leaves the engine alive rather than freed under another caller.
+  // The call holds a reference of its own, so that the engine outlives it
+  // whatever becomes of the caller's (a C caller's may be borrowed).
   Py_INCREF(self);
   const Outcome outcome = unlocked([&]() -> Outcome {
     if (std::optional<std::string> reply = vant->call_from_text(method, args_json)) {
@@ -386,7 +424,7 @@ int module_exec(PyObject* module) {
     if (g_engine_type == nullptr) return -1;
   }
   if (fault_type() == nullptr) return -1;
-  if (register_exit_and_fork_handlers() < 0) return -1;
+  if (register_exit_gc_and_fork_handlers() < 0) return -1;
   if (add_exported(module, "Engine", g_engine_type) < 0) return -1;
   // pyproject.toml's, passed in by the build.
   PyObject* version = PyUnicode_FromString(KELAVANT_VERSION);

@@ -426,9 +426,42 @@ def test_other_threads_run_while_an_engine_is_freed():
     assert after > before
 
 
+# Whether a thread spinning on a counter runs while `body` runs on this
+# thread. With a switch interval of a second, the interpreter hands the lock
+# to the spinner only when this thread lets it go, not between bytecodes (the
+# spinner starts waiting for the lock afresh once start() returns, and body
+# takes far less than a second).
+SPINNER = """
+import sys, threading
+
+def spinner_moves(body):
+    count = [0]
+    stop = threading.Event()
+
+    def spin():
+        while not stop.is_set():
+            count[0] += 1
+
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1.0)
+    spinner = threading.Thread(target=spin, daemon=True)
+    spinner.start()
+    try:
+        before = count[0]
+        body()
+        after = count[0]
+    finally:
+        sys.setswitchinterval(interval)
+        stop.set()
+        spinner.join()
+    return after != before
+"""
+exec(SPINNER)
+
+
 def run_script(script):
     proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                          timeout=300)
+                          timeout=120)
     return proc.returncode, proc.stdout, proc.stderr
 
 
@@ -471,10 +504,98 @@ def test_a_forked_child_frees_engines_and_exits_while_the_parent_was_freeing():
     assert (code, out) == (0, "7\n"), err[-3000:]
 
 
-def test_an_engine_in_a_cycle_is_freed_by_the_garbage_collector_while_others_call():
-    class Holder:
-        pass
+LATE_AT_EXIT = SPINNER + """
+import atexit
 
+def late():
+    # Registered before the package is imported, so it runs after the
+    # package's own exit callback: from then on engines keep the lock.
+    global big
+    def drop():
+        global big
+        del big
+    print("released" if spinner_moves(drop) else "kept", flush=True)
+
+atexit.register(late)
+from kelavant import Engine
+""" + NOTES.replace("COUNT", "20000") + """
+big = filled(20000)
+"""
+
+
+def test_an_engine_freed_once_the_interpreter_exits_keeps_the_lock():
+    code, out, err = run_script(LATE_AT_EXIT)
+    assert (code, out) == (0, "kept\n"), err[-3000:]
+
+
+class Holder:
+    pass
+
+
+def test_an_engine_freed_in_a_collection_keeps_the_lock():
+    # The collector is marked busy until its pass ends: a pass that let the
+    # lock go would leave a fork made meanwhile a child that never collects.
+    h = Holder()
+    h.me = h
+    h.engine = Engine('{"auto_density": false}')
+    docs = [{"format": "text", "text": f"alpha{i} beta{i % 97}.", "source": f"d{i}"}
+            for i in range(20000)]
+    h.engine.call_json("ingest_batch", json.dumps({"docs": docs}))
+    del h
+    enabled = gc.isenabled()
+    gc.disable()
+    try:
+        assert not spinner_moves(gc.collect)
+    finally:
+        if enabled:
+            gc.enable()
+    # The same engine outside a collection lets the lock go.
+    e = Engine('{"auto_density": false}')
+    e.call_json("ingest_batch", json.dumps({"docs": docs}))
+
+    def drop():
+        nonlocal e
+        del e
+
+    assert spinner_moves(drop)
+
+
+FORK_IN_COLLECTION = """
+import gc, os, threading, time
+from kelavant import Engine
+""" + NOTES.replace("COUNT", "100000") + """
+
+class Holder:
+    pass
+
+h = Holder()
+h.me = h
+h.engine = filled(100000)
+del h
+gc.disable()
+collector = threading.Thread(target=gc.collect)
+collector.start()
+time.sleep(0.02)
+pid = os.fork()
+if pid == 0:
+    # The child collects as ever, whenever the fork came in the parent's pass.
+    gc.enable()
+    x = Holder()
+    x.me = x
+    del x
+    os._exit(0 if gc.collect() >= 1 else 3)
+collector.join()
+_, status = os.waitpid(pid, 0)
+print(os.waitstatus_to_exitcode(status), flush=True)
+"""
+
+
+def test_a_child_forked_while_a_collection_frees_an_engine_collects():
+    code, out, err = run_script(FORK_IN_COLLECTION)
+    assert (code, out) == (0, "0\n"), err[-3000:]
+
+
+def test_an_engine_in_a_cycle_is_freed_by_the_garbage_collector_while_others_call():
     shared = Engine()
     shared.call_json("ingest", json.dumps({"format": "text", "text": "Alpha beta. Gamma delta."}))
     expected = shared.call_json("query", '{"q": "gamma"}')
