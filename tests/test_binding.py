@@ -392,40 +392,6 @@ print("exiting", flush=True)
 """
 
 
-def test_other_threads_run_while_an_engine_is_freed():
-    # A thread spins on a counter while the main thread deletes the last
-    # reference to a large engine. Nothing between reading the counter and
-    # the deletion, or between the deletion and reading it again, lets the
-    # interpreter switch threads, so the counter moves only if the free let
-    # the lock go.
-    docs = [{"format": "text", "text": f"alpha{i} beta{i % 97} gamma.", "source": f"d{i}"}
-            for i in range(100000)]
-    e = Engine('{"auto_density": false}')
-    e.call_json("ingest_batch", json.dumps({"docs": docs}))
-    del docs
-    count = [0]
-    stop = threading.Event()
-
-    def spin():
-        while not stop.is_set():
-            count[0] += 1
-
-    spinner = threading.Thread(target=spin)
-    interval = sys.getswitchinterval()
-    sys.setswitchinterval(1e-5)
-    spinner.start()
-    try:
-        time.sleep(0.01)
-        before = count[0]
-        del e
-        after = count[0]
-    finally:
-        stop.set()
-        spinner.join()
-        sys.setswitchinterval(interval)
-    assert after > before
-
-
 # Whether a thread spinning on a counter runs while `body` runs on this
 # thread. With a switch interval of a second, the interpreter hands the lock
 # to the spinner only when this thread lets it go, not between bytecodes (the
@@ -457,6 +423,20 @@ def spinner_moves(body):
     return after != before
 """
 exec(SPINNER)
+
+
+def test_other_threads_run_while_an_engine_is_freed():
+    docs = [{"format": "text", "text": f"alpha{i} beta{i % 97} gamma.", "source": f"d{i}"}
+            for i in range(100000)]
+    e = Engine('{"auto_density": false}')
+    e.call_json("ingest_batch", json.dumps({"docs": docs}))
+    del docs
+
+    def drop():
+        nonlocal e
+        del e
+
+    assert spinner_moves(drop)
 
 
 def run_script(script):

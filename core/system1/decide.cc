@@ -182,10 +182,7 @@ std::vector<decide::QuestionContext> System1::question_contexts(
     std::shared_lock lock(loo_mu_);
     for (std::size_t i = 0; i < k.size(); ++i) {
       auto it = loo_accuracy_.find(k[i]);
-      if (it != loo_accuracy_.end()) {
-        out[i].loo_accuracy = it->second.accuracy;
-        out[i].loo_base_rate = it->second.base_rate;
-      }
+      if (it != loo_accuracy_.end()) out[i].loo = it->second;
     }
   }
   return out;

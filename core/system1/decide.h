@@ -218,12 +218,11 @@ struct QuestionContext {
   // Present only when the calibrated memory beats the model by
   // experience_memory_first_margin.
   std::optional<Selection> selection;
-  // The stored leave-one-out vote accuracy and the share of the list's most
-  // frequent label: the vote overrides the model only when the first beats
-  // the second, for a vote that does no better than always answering that
-  // label (every vote of a list of one label) tells the states nothing.
-  double loo_accuracy = 0.0;
-  double loo_base_rate = 0.0;
+  // What learning stored for the list (zeros when nothing is stored): the
+  // vote overrides the model only when its accuracy beats the base rate, for
+  // a vote that does no better than always answering the most frequent label
+  // (every vote of a list of one label) tells the states nothing.
+  LooVote loo;
   // Names the stored list `experience` (0 when there is none): every list
   // stored gets a serial of its own, so a list replaced by other cases,
   // even as many, has another.

@@ -70,8 +70,8 @@ std::string cache_context(const Question& question, const QuestionContext& conte
     };
     field("|mem=", std::to_string(context.experience_serial));
     field(",", bits(context.weight));
-    field(",", bits(context.loo_accuracy));
-    field(",", bits(context.loo_base_rate));
+    field(",", bits(context.loo.accuracy));
+    field(",", bits(context.loo.base_rate));
     if (const std::optional<Selection>& sel = context.selection) {
       field(",", bits(sel->ruvo_accuracy));
       field(",", std::to_string(sel->ruvo_cases));

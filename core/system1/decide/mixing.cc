@@ -55,8 +55,8 @@ void close_job(Job& job, std::span<const double> p, std::span<const std::size_t>
     std::sort(candidates.begin(), candidates.end());
     job.memory_first = true;
   } else if (options.experience_override_agree != 0 &&
-             context.loo_accuracy >= options.experience_override_min_trust &&
-             context.loo_accuracy > context.loo_base_rate && job.votes && !job.votes->empty() &&
+             context.loo.accuracy >= options.experience_override_min_trust &&
+             context.loo.accuracy > context.loo.base_rate && job.votes && !job.votes->empty() &&
              *std::max_element(job.votes->begin(), job.votes->end()) >=
                  options.experience_override_agree) {
     const std::vector<std::uint64_t>& votes = *job.votes;

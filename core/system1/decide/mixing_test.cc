@@ -183,8 +183,7 @@ TEST(CloseJobTest, MixesOverridesAndLetsTheMemoryDecide) {
     job.memory = c.memory;
     decide::QuestionContext context;
     context.weight = c.weight;
-    context.loo_accuracy = c.loo;
-    context.loo_base_rate = c.base_rate;
+    context.loo = {c.loo, c.base_rate};
     decide::close_job(job, c.p, c.g, c.n, context, DecideOptions{});
     ASSERT_TRUE(job.final_probs.has_value());
     ASSERT_EQ(job.final_probs->size(), c.want.size());
