@@ -738,8 +738,8 @@ json::Value Vant::snapshot() const {
 }
 
 Result<json::Value> Vant::restore(const json::Value& snapshot, ReplyText text) {
-  static const Value kEmptyArray{json::Array()};
-  static const Value kEmptyObject{json::Object()};
+  static const Value& kEmptyArray = *new Value(json::Array());  // never destroyed
+  static const Value& kEmptyObject = *new Value(json::Object());
   // Checked before anything is read: a snapshot sent as text, or one of a
   // format this engine does not know, must not pass for an empty memory.
   if (!snapshot.is_object()) return VantError::InvalidInput("snapshot must be a JSON object");

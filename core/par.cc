@@ -22,10 +22,12 @@ std::mutex& arena_mutex() {
   return mu;
 }
 
-// Arenas replaced by set_threads_for_testing stay alive until the process
-// ends: a thread may still hold a reference returned by arena().
+// Every arena made stays alive for the life of the process, the list too,
+// which is never destroyed: a thread may still hold a reference returned by
+// arena() after set_threads_for_testing replaced it, or be running a loop in
+// it while the process exits and runs static destructors.
 std::vector<std::unique_ptr<tbb::task_arena>>& arenas() {
-  static std::vector<std::unique_ptr<tbb::task_arena>> all;
+  static auto& all = *new std::vector<std::unique_ptr<tbb::task_arena>>();
   return all;
 }
 

@@ -73,7 +73,9 @@ struct StopwordIndex {
 }  // namespace
 
 bool is_stopword(std::string_view word) {
-  static const StopwordIndex index;
+  // Never destroyed: a call on another thread may still look words up while
+  // the process exits and runs static destructors.
+  static const StopwordIndex& index = *new StopwordIndex();
   if (word.empty() || static_cast<unsigned char>(word[0]) >= 0x80) return false;
   for (std::string_view s : index.by_first[static_cast<unsigned char>(word[0])]) {
     if (s == word) return true;

@@ -2,10 +2,14 @@
 // engine, on CPython's stable ABI.
 //
 // The layer is thin: it checks the arguments, releases the interpreter lock
-// for all of the engine's work, and turns the outcome into a
-// str or an exception once the lock is held again. It keeps no state of its
-// own besides the type object and the fault exception type; how it takes the
-// interpreter lock back is interpreter_lock.cc's.
+// for all of the engine's work, and turns the outcome into a str or an
+// exception once the lock is held again. Besides the type object and the
+// fault exception type, its state is what a host's whole life asks of it:
+// whether the interpreter is exiting and on which thread, whether a garbage
+// collection is running, and how much engine work is under way with the lock
+// let go, kept by the atexit, gc.callbacks and fork handlers it registers at
+// import (see run_engine and engine_dealloc). How it takes the interpreter
+// lock back is interpreter_lock.cc's.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 #include <pthread.h>
@@ -94,12 +98,44 @@ Outcome guarded(F&& body) {
   }
 }
 
-// Runs `body` (see guarded) without the interpreter lock.
+// The interpreter's exit. Once it has begun, daemon threads may still be
+// inside calls with the interpreter lock let go, and C's exit() then runs
+// the static destructors of this library and of the libraries it uses
+// (oneTBB, ICU, ONNX Runtime) while they work. This library's own statics
+// are never destroyed; for the others the exit waits: at_exit (an atexit
+// callback) sets `g_exiting` and waits until `g_under_way`, the engine work
+// under way with the lock let go (calls, constructions and frees), is done.
+// From then on the engine runs only on the exiting thread (the atexit
+// callbacks and finalizers after this one), with the lock held, so that the
+// exit goes on only once that work returns. Work that another thread asks
+// for then does not start: that thread lets the lock go and waits for the
+// process to end (once the interpreter has finalized it could not take the
+// lock back anyway). All three are read and changed with the interpreter
+// lock held, so work either sees the exit's flag or is counted before the
+// exit reads the count.
+std::atomic<bool> g_exiting{false};
+std::atomic<int> g_under_way{0};
+pthread_t g_exit_thread{};  // set with g_exiting, before it
+
+// Lets the interpreter lock go and waits for the process to end.
+[[noreturn]] void wait_for_the_end() {
+  PyEval_SaveThread();
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+// Runs `body` (see guarded) without the interpreter lock, or, once the
+// interpreter exits, with it on the exiting thread and not at all on others.
 template <class F>
-Outcome unlocked(F&& body) {
+Outcome run_engine(F&& body) {
+  if (g_exiting.load()) {
+    if (!pthread_equal(pthread_self(), g_exit_thread)) wait_for_the_end();
+    return guarded(std::forward<F>(body));
+  }
+  g_under_way.fetch_add(1);
   PyThreadState* state = kelavant::binding::release_lock();
   Outcome outcome = guarded(std::forward<F>(body));
   kelavant::binding::take_lock_back(state);
+  g_under_way.fetch_sub(1);
   return outcome;
 }
 
@@ -158,7 +194,7 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   }
 
   std::unique_ptr<Vant> vant;
-  const Outcome outcome = unlocked([&]() -> Outcome {
+  const Outcome outcome = run_engine([&]() -> Outcome {
     Result<std::unique_ptr<Vant>> built = Vant::from_json(config);
     if (!built.ok()) return {Outcome::Kind::kValueError, built.error().text()};
     vant = std::move(built).value();
@@ -177,23 +213,16 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 // at 1 000 000 passages), so it is done without the interpreter lock, as
 // calls are, and the host's other threads go on meanwhile. Two frees keep the
 // lock:
-// - once the interpreter has begun to exit: a daemon thread that let the
-//   lock go could still be freeing while the process ends. The exit waits
-//   for the frees already under way.
+// - once the interpreter has begun to exit (see run_engine).
 // - inside a garbage-collection pass: the collector stays marked busy while
 //   its thread lets the lock go, and a fork or the interpreter's exit in
 //   that time would leave it so for good (a child that never collects, or
 //   finalizers skipped at exit).
 //
-// `g_exiting` is set by an atexit callback (at_exit), `g_collecting` by a
-// gc.callbacks entry (on_gc_phase), and `g_freeing` counts the deallocations
-// that let the lock go and have not returned. All three are read and changed
-// with the interpreter lock held, so a free either sees the exit's flag or is
-// counted before the exit reads the count. No other lock: a forked child must
+// `g_collecting` is set by a gc.callbacks entry (on_gc_phase). Read and
+// changed with the interpreter lock held. No other lock: a forked child must
 // not find one held by a thread it does not have.
-std::atomic<bool> g_exiting{false};
 std::atomic<bool> g_collecting{false};
-std::atomic<int> g_freeing{0};
 
 void free_engine(Vant* vant) noexcept {
   // Destruction frees memory and the engine's references to the models;
@@ -204,27 +233,27 @@ void free_engine(Vant* vant) noexcept {
 void engine_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   Vant* vant = reinterpret_cast<EngineObject*>(self)->vant;
-  const bool unlocked_free = !g_exiting.load() && !g_collecting.load();
-  if (!unlocked_free) {
+  if (g_collecting.load()) {
     free_engine(vant);
   } else {
-    g_freeing.fetch_add(1);
-    PyThreadState* state = kelavant::binding::release_lock();
-    free_engine(vant);
-    kelavant::binding::take_lock_back(state);
+    run_engine([vant]() -> Outcome {
+      free_engine(vant);
+      return {};
+    });
   }
   auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
   free_fn(self);
   Py_DECREF(type);
-  if (unlocked_free) g_freeing.fetch_sub(1);
 }
 
-// Registered with atexit: later engines are freed with the interpreter lock
-// held, and the deallocations that let it go end first. They need the lock
-// back to end, so the wait lets it go between its looks.
+// Registered with atexit: from here on the engine's work stays on the
+// exiting thread or does not start (run_engine), and the work under way ends
+// first. It needs the lock back to end, so the wait lets it go between its
+// looks.
 PyObject* at_exit(PyObject*, PyObject*) {
+  g_exit_thread = pthread_self();
   g_exiting.store(true);
-  while (g_freeing.load() != 0) {
+  while (g_under_way.load() != 0) {
     PyThreadState* state = PyEval_SaveThread();
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     PyEval_RestoreThread(state);
@@ -247,10 +276,10 @@ PyMethodDef kAtExit = {"_free_engines_with_the_lock", at_exit, METH_NOARGS, null
 PyMethodDef kOnGcPhase = {"_free_engines_with_the_lock_in_collections", on_gc_phase, METH_VARARGS,
                           nullptr};
 
-// A forked child has only the thread that forked: a free that another
-// thread was running is not running there, and the child's exit must not
-// wait for it.
-void after_fork_in_child() { g_freeing.store(0); }
+// A forked child has only the thread that forked: work that another thread
+// was running is not running there, and the child's exit must not wait for
+// it.
+void after_fork_in_child() { g_under_way.store(0); }
 
 // Calls `module.attribute.method(function)` for a new C function of `def`;
 // 0, or -1 with the exception set.
@@ -337,7 +366,7 @@ PyObject* call_json_with(PyObject* self, PyObject* method_obj, PyObject* args_ob
   // The call holds a reference of its own, so that the engine outlives it
   // whatever becomes of the caller's (a C caller's may be borrowed).
   Py_INCREF(self);
-  const Outcome outcome = unlocked([&]() -> Outcome {
+  const Outcome outcome = run_engine([&]() -> Outcome {
     if (std::optional<std::string> reply = vant->call_from_text(method, args_json)) {
       return {Outcome::Kind::kOk, std::move(*reply)};
     }

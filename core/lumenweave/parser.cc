@@ -67,9 +67,11 @@ namespace {
 using text::join;
 
 // The Unicode form of the entity-tag pattern. Compiling it at every call would
-// be allowed; caching keeps its white-space class and saves the compile.
+// be allowed; caching keeps its white-space class and saves the compile. Never
+// destroyed, as every static a call reaches: a call may still be matching on
+// another thread while the process exits and runs static destructors.
 const Regex& markdown_tag_re() {
-  static const Regex re(entity_tag_pattern(kUnicodeWhiteSpaceClass));
+  static const Regex& re = *new Regex(entity_tag_pattern(kUnicodeWhiteSpaceClass));
   return re;
 }
 
@@ -83,7 +85,8 @@ std::string entity_tag_pattern(std::string_view white_space_class) {
 }
 
 const Regex& entity_tag_re() {
-  static const Regex re(entity_tag_pattern(kAsciiWhiteSpaceClass));
+  static const Regex& re =
+      *new Regex(entity_tag_pattern(kAsciiWhiteSpaceClass));  // never destroyed
   return re;
 }
 
@@ -160,7 +163,7 @@ std::vector<Atf> parse_markdown(std::string_view text) {
 namespace kelavant::json {
 
 Result<Atf> Reader<Atf>::read(const Value& v, const ReadContext& ctx) {
-  static const StructReader<Atf> kReader =
+  static const StructReader<Atf>& kReader = *new StructReader<Atf>(std::move(  // never destroyed
       StructReader<Atf>("struct Atf")
           .required(kAtfId, &Atf::id)
           .required(kAtfAction, &Atf::action)
@@ -168,7 +171,7 @@ Result<Atf> Reader<Atf>::read(const Value& v, const ReadContext& ctx) {
           .required(kAtfLogic, &Atf::logic)
           .required(kAtfDataConnections, &Atf::data_connections)
           .required(kAtfAccess, &Atf::access)
-          .required(kAtfEvents, &Atf::events);
+          .required(kAtfEvents, &Atf::events)));
   return kReader.read(v, ctx);
 }
 

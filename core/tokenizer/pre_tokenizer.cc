@@ -471,12 +471,12 @@ void split_by_matches(const Split& s, const std::vector<Match>& matches, SplitBe
 }
 
 const std::string& byte_char(unsigned char b) {
-  static const std::array<std::string, 256> table = [] {
-    std::array<std::string, 256> t;
+  static const std::array<std::string, 256>& table = *[] {  // never destroyed
+    auto* t = new std::array<std::string, 256>();
     char32_t next = 256;
     for (int v = 0; v < 256; ++v) {
       const bool printable = (v >= 0x21 && v <= 0x7E) || (v >= 0xA1 && v <= 0xAC) || v >= 0xAE;
-      chars::append(t[v], printable ? static_cast<char32_t>(v) : next++);
+      chars::append((*t)[v], printable ? static_cast<char32_t>(v) : next++);
     }
     return t;
   }();
