@@ -2,13 +2,14 @@
 // (-Wthread-safety, on in every clang build): a member declared
 // KV_GUARDED_BY(mu) is read only while `mu` is held by a ReadLock or a
 // WriteLock and written only under a WriteLock, and a function declared
-// KV_REQUIRES(mu) is called only with `mu` write-locked. libstdc++'s
-// std::shared_mutex carries no such marks, hence this wrapper; other
-// compilers read the marks as nothing.
+// KV_REQUIRES(mu) is called only with `mu` write-locked. Other compilers read
+// the marks as nothing.
 #ifndef KELAVANT_CORE_ENGINE_LOCKS_H_
 #define KELAVANT_CORE_ENGINE_LOCKS_H_
 
-#include <shared_mutex>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
 
 #if defined(__clang__)
 #define KV_THREAD_ANNOTATION(x) __attribute__((x))
@@ -20,15 +21,39 @@
 
 namespace kelavant::engine {
 
+// A reader-writer lock in which a writer that asks waits only for the readers
+// already holding the lock: readers that ask after it wait behind it, and it
+// lets them all in together when it is done, before the next writer. Readers
+// hold it together; writers one at a time. glibc's std::shared_mutex lets new
+// readers pass a waiting writer, so readers that overlap without a gap (a
+// few threads making long reads back to back) held a change off for as long
+// as they kept on.
+//
+// Not recursive: a thread that holds it for reading and asks again while a
+// writer waits waits for that writer, which waits for the thread. No engine
+// path takes a lock it holds. A forked child must not find it held by a
+// thread it does not have, as with any lock.
 class KV_THREAD_ANNOTATION(capability("mutex")) SharedMutex {
  public:
-  void lock() KV_THREAD_ANNOTATION(acquire_capability()) { mu_.lock(); }
-  void unlock() KV_THREAD_ANNOTATION(release_capability()) { mu_.unlock(); }
-  void lock_shared() KV_THREAD_ANNOTATION(acquire_shared_capability()) { mu_.lock_shared(); }
-  void unlock_shared() KV_THREAD_ANNOTATION(release_shared_capability()) { mu_.unlock_shared(); }
+  void lock() KV_THREAD_ANNOTATION(acquire_capability());
+  void unlock() KV_THREAD_ANNOTATION(release_capability());
+  void lock_shared() KV_THREAD_ANNOTATION(acquire_shared_capability());
+  void unlock_shared() KV_THREAD_ANNOTATION(release_shared_capability());
+
+  // How many threads wait in lock() and in lock_shared() now: for tests, which
+  // wait for a thread to have asked before they go on.
+  int writers_waiting_for_testing() const;
+  int readers_waiting_for_testing() const;
 
  private:
-  std::shared_mutex mu_;
+  mutable std::mutex mu_;
+  std::condition_variable readers_cv_;  // readers waiting for a writer to let them in
+  std::condition_variable writers_cv_;  // writers waiting for the lock to be free
+  int readers_ = 0;                     // holding it, or let in and on their way
+  bool writing_ = false;
+  int writers_waiting_ = 0;
+  int readers_waiting_ = 0;
+  std::uint64_t grants_ = 0;  // how many times a writer let the waiting readers in
 };
 
 // Holds `mu` for reading from construction to destruction.
