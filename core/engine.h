@@ -79,8 +79,10 @@ class Vant {
   // and checked in each command's fixed order before the operation runs, so a
   // command failing on an argument changes nothing. A command that changes
   // state builds its reply before it changes anything, so one that fails (an
-  // allocation failure included) changes nothing either. Takes no lock itself;
-  // each operation takes the locks it needs.
+  // allocation failure included) changes nothing either, with one exception:
+  // "learn" with "calibrate" stores its cases before it calibrates, and keeps
+  // them when the calibration fails. Takes no lock itself; each operation
+  // takes the locks it needs.
   Result<json::Value> call(std::string_view method, const json::Value& args);
   // The reply of call() as compact JSON text, the same bytes json::write gives
   // for it; "query" and "snapshot" are written directly from the memory. The

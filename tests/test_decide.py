@@ -346,6 +346,27 @@ def test_a_vote_no_better_than_the_most_frequent_label_never_overrides(backend, 
         assert answer["vant"]["experience"]["override"] is False, state
 
 
+@pytest.mark.parametrize("options, choice, weight", [({}, "w0", 2.0),
+                                                     ({"experience_auto_trust": True}, "w1", 0.0)],
+                         ids=["auto trust off", "auto trust on"])
+def test_a_memory_of_one_label_takes_over_the_mixed_answers_unless_trust_weighs_it(
+        backend, tmp_path, options, choice, weight):
+    # The model's margin here is below "experience_below_margin", so its
+    # answers are mixed; the vote, all w0, has no similarity floor.
+    load(backend, tmp_path)
+    learned = backend.call("learn", states=CATS, questions=PAIR, labels=[{"q": "w0"}] * len(CATS))
+    assert learned["trust"] == {"q": 0.0}
+    for state in ("w9 w10", "zzzz qqqq", CATS[0]):
+        model = backend.call("decide", state=state, questions=PAIR,
+                             options={"experience_k": 0})["answers"]["q"]
+        p = sorted(model["probabilities"].values())
+        assert model["choice"] == "w1" and p[-1] - p[-2] < 0.5, state
+        answer = backend.call("decide", state=state, questions=PAIR, options=options)["answers"]["q"]
+        assert answer["choice"] == choice, state
+        experience = answer["vant"]["experience"]
+        assert experience["effective_weight"] == weight and experience["override"] is False, state
+
+
 def test_calibration_lets_the_better_memory_decide_first(backend, tmp_path):
     load(backend, tmp_path)
     reply = backend.call("learn", states=CATS, questions=PAIR,

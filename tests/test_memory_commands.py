@@ -335,6 +335,10 @@ def test_context_traverse_and_lumenweave(engine):
 
     found = call(engine, "lumenweave_search", {"q": "invoice"})
     assert isinstance(found, list)
+    # "" matches every block: together they hold every record (each has an edge here).
+    held = {node["id"] for block in call(engine, "lumenweave_search", {"q": ""})
+            for node in block["nodes"]}
+    assert {"F_" + atf["id"] for atf in call(engine, "snapshot")["atfs"]} <= held
     assert isinstance(call(Engine(), "lumenweave_search", {"q": "x"}), list)
 
 

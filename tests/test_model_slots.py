@@ -112,11 +112,15 @@ def test_passages_put_a_state_that_is_not_an_object_under_input(ruvo_dir):
     load_ruvo(e, ruvo_dir)
     call(e, "ingest", format="text", text="w1 w2 are the billing words.")
     [hit] = call(e, "query", q="w1 w2")["hits"]
-    for state, grounded in [("w1 w2", {"passage": hit["text"], "input": "w1 w2"}),
-                            ({"a": "w1 w2", "passage": "x"}, {"passage": hit["text"], "a": "w1 w2"})]:
+    # The last row: the first text is taken whole, however short "max_chars".
+    for state, max_chars, grounded in [
+            ("w1 w2", 1200, {"passage": hit["text"], "input": "w1 w2"}),
+            ({"a": "w1 w2", "passage": "x"}, 1200, {"passage": hit["text"], "a": "w1 w2"}),
+            ("w2 w1", 5, {"passage": hit["text"], "input": "w2 w1"})]:
         first = call(e, "decide", state=grounded, questions=QUESTIONS)
         assert first["answers"]["holds"]["vant"]["cached"] is False
-        r = call(e, "decide_with_memory", state=state, questions=QUESTIONS, style="passages")
+        r = call(e, "decide_with_memory", state=state, questions=QUESTIONS, style="passages",
+                 max_chars=max_chars)
         assert r["memory"]["used"] is True
         assert r["answers"]["holds"]["vant"]["cached"] is True, state
 

@@ -13,6 +13,7 @@ import pathlib
 import re
 import subprocess
 import sys
+import typing
 
 import pytest
 
@@ -213,6 +214,50 @@ def test_the_threads_section_names_every_reading_and_changing_command():
     assert sorted(c for c in changing if c in locks) == sorted(writers), (changing, writers)
     for command in set(reading) & set(locks):
         assert "memory read lock" in locks[command] and "write" not in locks[command], command
+
+
+def run_snippet(code: str) -> dict:
+    """The names a README snippet defines, run after the imports it assumes."""
+    scope: dict = {}
+    exec(compile("import json\nfrom kelavant import Engine\n" + code, "README", "exec"), scope)
+    return scope
+
+
+def typed_call() -> str:
+    """The typed `call` helper the README's "Commands" shows."""
+    snippets = [c for c in indented_code(section("Commands")) if "def call(" in c]
+    assert len(snippets) == 1
+    return snippets[0]
+
+
+def test_the_typed_call_passes_mypy_strict_where_the_natural_types_fail(tmp_path):
+    pytest.importorskip("mypy")
+    stated = re.search(r"`method` is a `Literal` of the (\d+) command names",
+                       " ".join(section("Commands").split()))
+    assert stated and int(stated.group(1)) == len(command_names())
+    helper = typed_call()
+    names = typing.get_args(run_snippet(helper)["Method"])
+    check_names("the README's typed `call` (its Method)", names,
+                [c for c in command_names() if c not in names])
+    # "The example's `call`": the commands the example sends through its call.
+    sent = set(re.findall(r'\bcall\((?:engine|fresh), "(\w+)"', "\n".join(python_blocks())))
+    assert sent == set(names)
+    head = "import json\nfrom typing import LiteralString\n\nfrom kelavant import Engine\n\n"
+    sends = "".join(f'call(Engine(), "{name}")\n' for name in names)
+    cases = {  # file: (program, passes mypy --strict)
+        "typed": (helper + sends, True),
+        "unlisted": (helper + 'call(Engine(), "snapshot")\n', False),
+        "misspelt": ('Engine().call_json("Query", "")\n', False),
+        "as_str": (helper.replace("method: Method", "method: str"), False),
+        "as_literal_string": (helper.replace("method: Method", "method: LiteralString"), False),
+    }
+    for name, (program, _) in cases.items():
+        (tmp_path / f"{name}.py").write_text(head + program, encoding="utf-8")
+    done = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental",
+                           *(f"{name}.py" for name in cases)], cwd=tmp_path,
+                          capture_output=True, text=True, timeout=600)
+    failing = set(re.findall(r"^(\w+)\.py:\d+: error", done.stdout, re.M))
+    assert failing == {name for name, (_, passes) in cases.items() if not passes}, done.stdout
 
 
 def test_the_decide_options_table_is_decide_defaults():
