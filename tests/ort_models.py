@@ -49,10 +49,12 @@ def tool(name: str) -> str | None:
 
 
 def clean_env(**overrides: str | None) -> dict[str, str]:
-    """The current environment without the ONNX Runtime variables, then `overrides`
+    """The current environment without the ONNX Runtime variables but discovery
+    through this interpreter (as tests/conftest.py sets it), then `overrides`
     (a value of None removes the variable)."""
     env = {k: v for k, v in os.environ.items()
            if k not in ("ORT_DYLIB_PATH", "VANT_PYTHON", "ORT_LOG")}
+    env["VANT_PYTHON"] = sys.executable
     for k, v in overrides.items():
         if v is None:
             env.pop(k, None)

@@ -395,32 +395,40 @@ print("exiting", flush=True)
 # Whether a thread spinning on a counter runs while `body` runs on this
 # thread. With a switch interval of a second, the interpreter hands the lock
 # to the spinner only when this thread lets it go, not between bytecodes (the
-# spinner starts waiting for the lock afresh once start() returns, and body
-# takes far less than a second).
+# spinner starts waiting for the lock afresh each time this thread takes it
+# back, as when start() returns, and body takes far less than a second).
 SPINNER = """
 import sys, threading
 
-def spinner_moves(body):
-    count = [0]
-    stop = threading.Event()
+class Spinner:
+    def __init__(self):
+        self.count = 0
+        self.stop = threading.Event()
+        self.interval = sys.getswitchinterval()
+        sys.setswitchinterval(1.0)
+        self.thread = threading.Thread(target=self.spin, daemon=True)
+        self.thread.start()
 
-    def spin():
-        while not stop.is_set():
-            count[0] += 1
+    def spin(self):
+        while not self.stop.is_set():
+            self.count += 1
 
-    interval = sys.getswitchinterval()
-    sys.setswitchinterval(1.0)
-    spinner = threading.Thread(target=spin, daemon=True)
-    spinner.start()
-    try:
-        before = count[0]
+    def moves(self, body):
+        before = self.count
         body()
-        after = count[0]
+        return self.count != before
+
+    def close(self):
+        sys.setswitchinterval(self.interval)
+        self.stop.set()
+        self.thread.join()
+
+def spinner_moves(body):
+    spinner = Spinner()
+    try:
+        return spinner.moves(body)
     finally:
-        sys.setswitchinterval(interval)
-        stop.set()
-        spinner.join()
-    return after != before
+        spinner.close()
 """
 exec(SPINNER)
 
@@ -485,27 +493,32 @@ def test_a_forked_child_frees_engines_and_exits_while_the_parent_was_freeing():
 
 
 LATE_AT_EXIT = SPINNER + """
-import atexit
+import atexit, time
 
 def late():
     # Registered before the package is imported, so it runs after the
-    # package's own exit callback: from then on engines keep the lock.
+    # package's own exit callback: from then on engines keep the lock. The
+    # spinner was started before the exit (3.12 starts no thread from here);
+    # the sleep first shows that it still runs when the lock is let go, and
+    # leaves it waiting afresh for the engine's turn.
     global big
     def drop():
         global big
         del big
-    print("released" if spinner_moves(drop) else "kept", flush=True)
+    moves = [spinner.moves(lambda: time.sleep(0.01)), spinner.moves(drop)]
+    print(*("released" if m else "kept" for m in moves), flush=True)
 
 atexit.register(late)
 from kelavant import Engine
 """ + NOTES.replace("COUNT", "20000") + """
 big = filled(20000)
+spinner = Spinner()
 """
 
 
 def test_an_engine_freed_once_the_interpreter_exits_keeps_the_lock():
     code, out, err = run_script(LATE_AT_EXIT)
-    assert (code, out) == (0, "kept\n"), err[-3000:]
+    assert (code, out) == (0, "released kept\n"), err[-3000:]
 
 
 class Holder:

@@ -12,6 +12,7 @@ import json
 import os
 import pathlib
 import shutil
+import sys
 import threading
 
 import numpy as np
@@ -298,10 +299,15 @@ def test_discovery_through_the_interpreter(tmp_path):
     assert "complaint" not in stderr
 
 
-def test_discovery_with_the_real_interpreter():
-    # python3 of this run knows the onnxruntime package; its directory holds
-    # two names that pass the name test, and the runtime itself is chosen.
-    (got,), _ = om.run_embed_tool([{"op": "library_path"}], env=om.clean_env())
+def test_discovery_with_the_real_interpreter(tmp_path):
+    # Without VANT_PYTHON, the python3 on PATH is asked: here this run's, which
+    # knows the onnxruntime package; its directory holds two names that pass
+    # the name test, and the runtime itself is chosen.
+    python3 = tmp_path / "python3"
+    python3.write_text(f'#!/bin/sh\nexec \'{sys.executable}\' "$@"\n')
+    python3.chmod(0o755)
+    env = om.clean_env(VANT_PYTHON=None, PATH=f"{tmp_path}:{os.environ['PATH']}")
+    (got,), _ = om.run_embed_tool([{"op": "library_path"}], env=env)
     assert got == {"path": LIB}
 
 

@@ -1,8 +1,11 @@
-from typing import Final, Literal
+from typing import Final, Literal, final
 
-__all__: list[str]
+__all__ = ["Engine", "__version__"]
 __version__: Final[str]
 
+# The type takes no subclass. Being final, it is a disjoint base (PEP 800)
+# without the mark, which stubtest refuses beside @final.
+@final
 class Engine:
     """An engine built from JSON configuration, driven by JSON commands."""
 
