@@ -7,6 +7,7 @@
 #ifndef KELAVANT_CORE_ENGINE_LOCKS_H_
 #define KELAVANT_CORE_ENGINE_LOCKS_H_
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -29,6 +30,12 @@ namespace kelavant::engine {
 // few threads making long reads back to back) held a change off for as long
 // as they kept on.
 //
+// A reader that finds no writer waiting or writing takes and lets go of the
+// lock with one atomic operation on `state_`, as glibc's does; the rest goes
+// through `mu_`. `python bench/bench_query.py --threads`, 8 threads querying
+// 100 000 passages back to back, in one run: 165 000 queries/s so, 105 000
+// with every reader going through `mu_`, 157 000 with std::shared_mutex.
+//
 // Not recursive: a thread that holds it for reading and asks again while a
 // writer waits waits for that writer, which waits for the thread. No engine
 // path takes a lock it holds. A forked child must not find it held by a
@@ -46,11 +53,19 @@ class KV_THREAD_ANNOTATION(capability("mutex")) SharedMutex {
   int readers_waiting_for_testing() const;
 
  private:
+  // `state_`: the readers holding the lock (or let in and on their way) in
+  // the low bits, and kClosed while a writer waits or writes, when readers
+  // must ask through `mu_`. kClosed is set and cleared under `mu_` only.
+  static constexpr std::uint64_t kClosed = std::uint64_t{1} << 32;
+  static constexpr std::uint64_t kReaders = kClosed - 1;
+
+  void lock_shared_slowly();
+
+  std::atomic<std::uint64_t> state_{0};
   mutable std::mutex mu_;
   std::condition_variable readers_cv_;  // readers waiting for a writer to let them in
   std::condition_variable writers_cv_;  // writers waiting for the lock to be free
-  int readers_ = 0;                     // holding it, or let in and on their way
-  bool writing_ = false;
+  bool writing_ = false;                // guarded by mu_, as the three below
   int writers_waiting_ = 0;
   int readers_waiting_ = 0;
   std::uint64_t grants_ = 0;  // how many times a writer let the waiting readers in
