@@ -5,11 +5,10 @@
 // for all of the engine's work, and turns the outcome into a str or an
 // exception once the lock is held again. Besides the type object and the
 // fault exception type, its state is what a host's whole life asks of it:
-// whether the interpreter is exiting and on which thread, whether a garbage
-// collection is running, and how much engine work is under way with the lock
-// let go, kept by the atexit, gc.callbacks and fork handlers it registers at
-// import (see run_engine and engine_dealloc). How it takes the interpreter
-// lock back is interpreter_lock.cc's.
+// whether the interpreter is exiting, whether a garbage collection is
+// running, and how much engine work is under way with the lock let go, kept
+// by the atexit, gc.callbacks and fork handlers it registers at import (see
+// run_engine). How it takes the interpreter lock back is interpreter_lock.cc's.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 #include <pthread.h>
@@ -98,39 +97,35 @@ Outcome guarded(F&& body) {
   }
 }
 
-// The interpreter's exit. Once it has begun, daemon threads may still be
-// inside calls with the interpreter lock let go, and C's exit() then runs
-// the static destructors of this library and of the libraries it uses
-// (oneTBB, ICU, ONNX Runtime) while they work. This library's own statics
-// are never destroyed; for the others the exit waits: at_exit (an atexit
-// callback) sets `g_exiting` and waits until `g_under_way`, the engine work
-// under way with the lock let go (calls, constructions and frees), is done.
-// From then on the engine runs only on the exiting thread (the atexit
-// callbacks and finalizers after this one), with the lock held, so that the
-// exit goes on only once that work returns. Work that another thread asks
-// for then does not start: that thread lets the lock go and waits for the
-// process to end (once the interpreter has finalized it could not take the
-// lock back anyway). All three are read and changed with the interpreter
-// lock held, so work either sees the exit's flag or is counted before the
-// exit reads the count.
+// The engine's work runs with the interpreter lock let go, except in two
+// places where it keeps it:
+// - once the interpreter has begun to exit. Daemon threads may still be
+//   inside calls with the lock let go, and C's exit() then runs the static
+//   destructors of this library and of the libraries it uses (oneTBB, ICU,
+//   ONNX Runtime) while they work. This library's own statics are never
+//   destroyed; for the others the exit waits: at_exit (an atexit callback)
+//   sets `g_exiting` and waits until `g_under_way`, the engine work under
+//   way with the lock let go (calls, constructions and frees), is done. From
+//   then on work keeps the lock, on whatever thread asks for it (later
+//   atexit callbacks, finalizers, daemon threads until the interpreter stops
+//   them), so that none runs while the exit goes on.
+// - inside a garbage-collection pass: the collector stays marked busy while
+//   its thread lets the lock go, and a fork or the interpreter's exit in that
+//   time would leave it so for good (a child that never collects, or
+//   finalizers skipped at exit).
+// `g_collecting` is set by a gc.callbacks entry (on_gc_phase). All three are
+// read and changed with the interpreter lock held, so work either sees the
+// exit's flag or is counted before the exit reads the count. No other lock:
+// a forked child must not find one held by a thread it does not have.
 std::atomic<bool> g_exiting{false};
+std::atomic<bool> g_collecting{false};
 std::atomic<int> g_under_way{0};
-pthread_t g_exit_thread{};  // set with g_exiting, before it
 
-// Lets the interpreter lock go and waits for the process to end.
-[[noreturn]] void wait_for_the_end() {
-  PyEval_SaveThread();
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
-}
-
-// Runs `body` (see guarded) without the interpreter lock, or, once the
-// interpreter exits, with it on the exiting thread and not at all on others.
+// Runs `body` (see guarded) without the interpreter lock, or with it once
+// the interpreter exits and inside a collection.
 template <class F>
 Outcome run_engine(F&& body) {
-  if (g_exiting.load()) {
-    if (!pthread_equal(pthread_self(), g_exit_thread)) wait_for_the_end();
-    return guarded(std::forward<F>(body));
-  }
+  if (g_exiting.load() || g_collecting.load()) return guarded(std::forward<F>(body));
   g_under_way.fetch_add(1);
   PyThreadState* state = kelavant::binding::release_lock();
   Outcome outcome = guarded(std::forward<F>(body));
@@ -211,47 +206,26 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 // Freeing an engine takes as long as its memory is large (about a second
 // at 1 000 000 passages), so it is done without the interpreter lock, as
-// calls are, and the host's other threads go on meanwhile. Two frees keep the
-// lock:
-// - once the interpreter has begun to exit (see run_engine).
-// - inside a garbage-collection pass: the collector stays marked busy while
-//   its thread lets the lock go, and a fork or the interpreter's exit in
-//   that time would leave it so for good (a child that never collects, or
-//   finalizers skipped at exit).
-//
-// `g_collecting` is set by a gc.callbacks entry (on_gc_phase). Read and
-// changed with the interpreter lock held. No other lock: a forked child must
-// not find one held by a thread it does not have.
-std::atomic<bool> g_collecting{false};
-
-void free_engine(Vant* vant) noexcept {
-  // Destruction frees memory and the engine's references to the models;
-  // nothing in it throws.
-  delete vant;
-}
-
+// calls are, and the host's other threads go on meanwhile; it keeps the lock
+// where calls do (run_engine).
 void engine_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   Vant* vant = reinterpret_cast<EngineObject*>(self)->vant;
-  if (g_collecting.load()) {
-    free_engine(vant);
-  } else {
-    run_engine([vant]() -> Outcome {
-      free_engine(vant);
-      return {};
-    });
-  }
+  run_engine([vant]() -> Outcome {
+    // Destruction frees memory and the engine's references to the models;
+    // nothing in it throws.
+    delete vant;
+    return {};
+  });
   auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
   free_fn(self);
   Py_DECREF(type);
 }
 
-// Registered with atexit: from here on the engine's work stays on the
-// exiting thread or does not start (run_engine), and the work under way ends
-// first. It needs the lock back to end, so the wait lets it go between its
-// looks.
+// Registered with atexit: from here on the engine's work keeps the
+// interpreter lock (run_engine), and the work under way ends first. It needs
+// the lock back to end, so the wait lets it go between its looks.
 PyObject* at_exit(PyObject*, PyObject*) {
-  g_exit_thread = pthread_self();
   g_exiting.store(true);
   while (g_under_way.load() != 0) {
     PyThreadState* state = PyEval_SaveThread();
@@ -272,9 +246,8 @@ PyObject* on_gc_phase(PyObject*, PyObject* args) {
   Py_RETURN_NONE;
 }
 
-PyMethodDef kAtExit = {"_free_engines_with_the_lock", at_exit, METH_NOARGS, nullptr};
-PyMethodDef kOnGcPhase = {"_free_engines_with_the_lock_in_collections", on_gc_phase, METH_VARARGS,
-                          nullptr};
+PyMethodDef kAtExit = {"_end_engine_work_before_the_exit", at_exit, METH_NOARGS, nullptr};
+PyMethodDef kOnGcPhase = {"_keep_the_lock_in_collections", on_gc_phase, METH_VARARGS, nullptr};
 
 // A forked child has only the thread that forked: work that another thread
 // was running is not running there, and the child's exit must not wait for

@@ -122,12 +122,19 @@ def model_dir(tmp_path_factory):
                             cfg={"max_len": 64, "encoder": "ModernBERT-base"})
 
 
+def joined(name: str, value: str, separator: str) -> str:
+    """The environment variable `name` with `value` added after what it holds."""
+    held = os.environ.get(name)
+    return f"{held}{separator}{value}" if held else value
+
+
 def exit_status(script: str, library: pathlib.Path) -> tuple[int, str]:
     env = dict(os.environ,
-               GLIBC_TUNABLES="glibc.malloc.tcache_count=0:glibc.malloc.arena_max=1",
-               LD_PRELOAD=str(library))
+               GLIBC_TUNABLES=joined("GLIBC_TUNABLES",
+                                     "glibc.malloc.tcache_count=0:glibc.malloc.arena_max=1", ":"),
+               LD_PRELOAD=joined("LD_PRELOAD", str(library), " "))
     proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                          env=env, timeout=300)
+                          env=env, timeout=120)
     return proc.returncode, proc.stderr
 
 
@@ -147,3 +154,109 @@ def test_the_interpreter_exits_with_the_hosts_status_while_threads_are_inside_ca
     for code, err in outcomes:
         assert code == 3, err[-3000:]
         assert "kelavant:" not in err, err[-3000:]
+
+
+# What a host does once the exit has begun, each with the lines it must print
+# and its exit status. Callbacks registered before `kelavant` is imported run
+# after the package's own: by then the calls under way have returned, and
+# engines still work from any thread, one call at a time.
+AFTER_THE_EXIT_BEGAN = {
+    "a call under way returns before the exit goes on": (r"""
+import atexit, json, sys, threading, time
+# The thread that returns from its call keeps the interpreter lock until it
+# sleeps, not a switch interval only: it notes the return before the exit
+# goes on.
+sys.setswitchinterval(10.0)
+returned = []
+atexit.register(lambda: print("returned" if returned else "cut short", flush=True))
+from kelavant import Engine
+batch = json.dumps({"docs": [{"format": "text", "text": f"alpha{i} beta{i % 97} gamma.",
+                              "source": f"d{i}"} for i in range(60000)]})
+def ingest():
+    Engine('{"auto_density": false}').call_json("ingest_batch", batch)
+    returned.append(True)
+    time.sleep(100)
+threading.Thread(target=ingest, daemon=True).start()
+time.sleep(0.2)
+sys.exit(3)
+""", ["returned"], 3),
+    "an atexit callback waits for a daemon thread's call": (r"""
+import atexit, queue, threading, sys
+jobs = queue.Queue()
+def save():
+    done = threading.Event()
+    jobs.put(done)
+    done.wait()
+    print("saved", flush=True)
+atexit.register(save)
+from kelavant import Engine
+engine = Engine('{"auto_density": false}')
+engine.call_json("ingest", '{"text": "alpha beta gamma", "format": "text"}')
+def worker():
+    while True:
+        done = jobs.get()
+        engine.call_json("snapshot", "{}")
+        done.set()
+threading.Thread(target=worker, daemon=True).start()
+sys.exit(0)
+""", ["saved"], 0),
+    "daemon threads log through a handler that calls the engine": (r"""
+import json, logging, sys, threading, time
+from kelavant import Engine
+engine = Engine('{"auto_density": false}')
+class KeptInMemory(logging.Handler):
+    def emit(self, record):  # logging holds the handler's lock around emit
+        engine.call_json("ingest", json.dumps({"text": record.getMessage(), "format": "text"}))
+log = logging.getLogger("app")
+log.addHandler(KeptInMemory())
+log.setLevel(logging.INFO)
+def worker(i):
+    n = 0
+    while True:
+        n += 1
+        log.info("worker %d step %d alpha beta", i, n)
+for i in range(2):
+    threading.Thread(target=worker, args=(i,), daemon=True).start()
+time.sleep(0.3)
+print("exiting", flush=True)
+sys.exit(0)
+""", ["exiting"], 0),
+    "a finalizer calls the engine in a daemon thread's collection": (r"""
+import atexit, gc, sys, threading, time
+gc.disable()
+class Cyclic:
+    def __init__(self, name):
+        self.me = self
+        self.name = name
+    def __del__(self):
+        print("finalized", self.name, flush=True)
+go = threading.Event()
+def late():
+    go.set()
+    time.sleep(0.5)
+    Cyclic("by the exit")  # garbage that only the exit's collection frees
+atexit.register(late)
+from kelavant import Engine
+engine = Engine("")
+class Calls:
+    def __init__(self):
+        self.me = self
+    def __del__(self):
+        engine.call_json("stats", "{}")
+def collect():
+    go.wait()
+    Calls()
+    gc.collect()  # the finalizer calls the engine on this thread, inside the pass
+    print("collected", flush=True)
+threading.Thread(target=collect, daemon=True).start()
+sys.exit(0)
+""", ["collected", "finalized by the exit"], 0),
+}
+
+
+@pytest.mark.parametrize("case", list(AFTER_THE_EXIT_BEGAN))
+def test_what_a_host_does_once_the_exit_has_begun(case):
+    script, lines, status = AFTER_THE_EXIT_BEGAN[case]
+    proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                          timeout=120)
+    assert (proc.returncode, proc.stdout.splitlines()) == (status, lines), proc.stderr[-3000:]

@@ -31,7 +31,7 @@ namespace kelavant::engine {
 // as they kept on.
 //
 // A reader that finds no writer waiting or writing takes and lets go of the
-// lock with one atomic operation on `state_`, as glibc's does; the rest goes
+// lock with a compare-and-swap on `state_`, as glibc's does; the rest goes
 // through `mu_`. `python bench/bench_query.py --threads`, 8 threads querying
 // 100 000 passages back to back, in one run: 165 000 queries/s so, 105 000
 // with every reader going through `mu_`, 157 000 with std::shared_mutex.
@@ -39,7 +39,10 @@ namespace kelavant::engine {
 // Not recursive: a thread that holds it for reading and asks again while a
 // writer waits waits for that writer, which waits for the thread. No engine
 // path takes a lock it holds. A forked child must not find it held by a
-// thread it does not have, as with any lock.
+// thread it does not have, as with any lock. Lifetime: the functions touch
+// the object after they let the lock go (to wake a waiter), so it is
+// destroyed only once no thread is inside one of them, as the engine's are:
+// with their engine, which no call holds any more.
 class KV_THREAD_ANNOTATION(capability("mutex")) SharedMutex {
  public:
   void lock() KV_THREAD_ANNOTATION(acquire_capability());
