@@ -66,13 +66,13 @@ start, before = time.perf_counter(), sum(calls)
 for i in range(repeat):
     for name, e in (("quiet", quiet), ("busy", busy)):
         args = json.dumps({"format": "text", "text": f"one more note {name} {i}", "source": f"n{i}"})
-        done = threading.Event()
         t0 = time.perf_counter()
-        changer = threading.Thread(target=lambda: (e.call_json("ingest", args), done.set()))
+        changer = threading.Thread(target=e.call_json, args=("ingest", args))
         changer.start()
         # A change that the readers hold off is let through after `cap`
         # seconds by stopping them; it then counts as the cap.
-        if not done.wait(cap):
+        changer.join(cap)
+        if changer.is_alive():
             stop.set()
         changer.join()
         times[name].append(min(time.perf_counter() - t0, cap))
