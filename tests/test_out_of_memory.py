@@ -212,12 +212,14 @@ try:
 except MemoryError:
     outcome = "MemoryError"
 resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
-threads = len(os.listdir("/proc/self/task"))
+# The threads that start from here, by id: a thread joined just before (the
+# pool's start probes threads) can still be listed for a moment.
+threads = set(os.listdir("/proc/self/task"))
 if outcome == "built":
     docs = [{"format": "text", "text": f"alpha{i} beta{i % 97}", "source": f"doc{i}"} for i in range(5000)]
     atfs = json.loads(e.call_json("ingest_batch", json.dumps({"docs": docs})))["ingest"]["atfs_total"]
     assert atfs == 5000, atfs
-print(outcome, len(os.listdir("/proc/self/task")) - threads)
+print(outcome, len(set(os.listdir("/proc/self/task")) - threads))
 """
 
 
